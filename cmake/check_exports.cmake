@@ -1,0 +1,23 @@
+# cmake -DLIBRARY=<shared library> -DEXPECTED=<list file> -P check_exports.cmake
+# Fails unless the library's dynamic symbol table defines exactly the listed names.
+find_program(NM nm REQUIRED)
+execute_process(COMMAND ${NM} -D --defined-only --format=posix "${LIBRARY}"
+                OUTPUT_VARIABLE table RESULT_VARIABLE rc)
+if(NOT rc EQUAL 0)
+  message(FATAL_ERROR "nm failed on ${LIBRARY}")
+endif()
+string(REPLACE "\n" ";" lines "${table}")
+set(actual "")
+foreach(line IN LISTS lines)
+  string(REGEX MATCH "^[^ ]+" name "${line}")
+  if(name)
+    list(APPEND actual "${name}")
+  endif()
+endforeach()
+file(STRINGS "${EXPECTED}" expected REGEX "^[A-Za-z_][A-Za-z0-9_]*$")
+list(SORT actual)
+list(SORT expected)
+if(NOT actual STREQUAL expected)
+  message(FATAL_ERROR "exported: ${actual}\nexpected: ${expected}")
+endif()
+message(STATUS "exports match: ${actual}")

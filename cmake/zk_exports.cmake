@@ -1,0 +1,14 @@
+# zk_limit_exports(<target> <list file>)
+# Lets a shared library export exactly the names in <list file> (one per line) and
+# nothing else, whatever the compiler instantiates.
+function(zk_limit_exports target list_file)
+  file(STRINGS "${list_file}" names REGEX "^[A-Za-z_][A-Za-z0-9_]*$")
+  if(WIN32)
+    return()  # on Windows only __declspec(dllexport) names are exported
+  endif()
+  set(script "${CMAKE_CURRENT_BINARY_DIR}/${target}.map")
+  list(JOIN names ";\n    " body)
+  file(WRITE "${script}" "{\n  global:\n    ${body};\n  local:\n    *;\n};\n")
+  target_link_options(${target} PRIVATE "LINKER:--version-script=${script}" "LINKER:--no-undefined")
+  set_property(TARGET ${target} APPEND PROPERTY LINK_DEPENDS "${script}" "${list_file}")
+endfunction()

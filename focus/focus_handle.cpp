@@ -1,0 +1,64 @@
+#include "focus_handle.hpp"
+
+#include <array>
+
+#include "serial_link/clock.hpp"
+#include "serial_link/frame.hpp"
+#include "serial_link/polling_window.hpp"
+#include "texts.hpp"
+
+namespace {
+constexpr int ack_polls = 30;
+constexpr std::uint32_t ack_pause_ms = 50;
+}  // namespace
+
+std::int32_t focus_handle::send_command(std::uint8_t code, const std::uint8_t* payload, std::uint64_t size) {
+    if (!port.is_open()) {
+        last_error = zorvane::text::port_not_open;
+        return -5;
+    }
+    serial_link::link_frame frame;
+    frame.header = zorvane::focus_frame_header;
+    frame.direction = serial_link::link_direction_host;
+    frame.length = static_cast<std::uint8_t>(size & 0xFFU);
+    frame.command = code;
+    if (payload != nullptr && size != 0) {
+        frame.payload.assign(payload, payload + size);
+    }
+    const auto bytes = serial_link::link_build_frame(frame);
+    // Purged right before the write, so a late answer to an earlier command cannot be
+    // taken for this one's.
+    port.purge_input();
+    const auto written = port.write(bytes.data(), static_cast<std::uint32_t>(bytes.size()));
+    if (written.count == 0) {
+        // Nothing went out: waiting could only end in a time-out, and reporting 0 would
+        // read as an acceptance.
+        last_error = zorvane::text::send_failed;
+        return -6;
+    }
+    return static_cast<std::int32_t>(written.count);
+}
+
+std::int32_t focus_handle::walk_frames(int polls, std::uint32_t pause_ms, const zorvane::frame_test& test) {
+    const serial_link::polling_window window(port);
+    std::array<std::uint8_t, zorvane::walk_read_capacity> read_array{};
+    serial_link::link_frame scratch;
+    for (int poll = 0; poll < polls; ++poll) {
+        serial_link::sleep_ms(pause_ms);
+        const auto got = port.read(read_array.data(), static_cast<std::uint32_t>(read_array.size()));
+        if (auto verdict = zorvane::walk_read(std::span(read_array.data(), got.count), scratch, test)) {
+            return *verdict;
+        }
+    }
+    return -8;
+}
+
+std::int32_t focus_handle::wait_ack() { return walk_frames(ack_polls, ack_pause_ms, zorvane::ack_test); }
+
+std::int32_t focus_handle::command(std::uint8_t code, std::span<const std::uint8_t> payload) {
+    const std::int32_t sent = send_command(code, payload.data(), payload.size());
+    if (sent <= 0) {
+        return sent;
+    }
+    return wait_ack();
+}

@@ -1,0 +1,35 @@
+// The controller handle: its port, its error text, the send step and the frame walk.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+
+#include "frame_walk.hpp"
+#include "serial_link/serial_port.hpp"
+
+// Global, so that it is the struct the public header declares.
+struct focus_handle {
+    serial_link::serial_port port;
+    std::string last_error;
+
+    // Builds one frame (header 0x5A, host direction), discards the receive queue and writes
+    // the frame. The number of bytes written; -5 when the port is not open; -6 with
+    // "串口发送失败" when the write moved no byte.
+    std::int32_t send_command(std::uint8_t code, const std::uint8_t* payload, std::uint64_t size);
+
+    // `polls` times: pause, one non-blocking read, walk its frames. The first result the
+    // test finishes with, or -8. The port's time-outs are back before it returns.
+    std::int32_t walk_frames(int polls, std::uint32_t pause_ms, const zorvane::frame_test& test);
+
+    // 30 polls of 50 ms for the acknowledgement: 0, -6 or -8.
+    std::int32_t wait_ack();
+
+    // A command export's body: send, and when something was written, wait for the
+    // acknowledgement.
+    std::int32_t command(std::uint8_t code, std::span<const std::uint8_t> payload);
+};
+
+namespace zorvane {
+inline constexpr std::uint8_t focus_frame_header = 0x5A;
+}  // namespace zorvane

@@ -1,0 +1,126 @@
+/* zorvane.h: host interface of the laser autofocus controller library.
+ *
+ * The library drives one controller per handle over a serial port (115200 baud, 8 data
+ * bits, no parity, one stop bit). Every call is synchronous and runs on the caller's
+ * thread; the library starts no thread and keeps no state outside its handles.
+ *
+ * Results: 0 success; -1 null handle or record; -5 port not open ("串口未打开");
+ * -6 refused, failed or not sent (see the function); -8 no answer in time.
+ * Failures that a host should see explained also replace the text that focus_get_error
+ * returns. A success never clears that text.
+ *
+ * Not sent: when a command's write moves no byte at all (the port or its adapter has gone
+ * away), the call returns -6 with the text "串口发送失败" instead of waiting for an answer
+ * that cannot come. A write that moved at least one byte is followed by the usual wait.
+ *
+ * Running out of memory inside a call makes it return -6 and leaves the text unchanged;
+ * the port's time-outs are put back first.
+ *
+ * Threads: a handle is used by one thread at a time (its calls share the port, its
+ * time-outs and the error text); handles on different ports are independent.
+ *
+ * Platform notes:
+ *  - Windows: the port name is passed to CreateFileA unchanged ("COM3", or "\\\\.\\COM10"
+ *    for ports above COM9). The port is opened without sharing.
+ *  - POSIX: the name must be a terminal device ("/dev/ttyUSB0"); anything else is refused.
+ *    The port is held exclusively (flock and TIOCEXCL). The line is set to raw binary mode,
+ *    which includes switching XON/XOFF software flow control off so that the bytes 0x11 and
+ *    0x13 pass; hardware flow control is left as the port had it.
+ */
+#ifndef ZORVANE_H
+#define ZORVANE_H
+
+#include <stdint.h>
+
+#if defined(_WIN32)
+#if defined(ZORVANE_BUILD)
+#define ZORVANE_API __declspec(dllexport)
+#else
+#define ZORVANE_API __declspec(dllimport)
+#endif
+#elif defined(ZORVANE_BUILD)
+#define ZORVANE_API __attribute__((visibility("default")))
+#else
+#define ZORVANE_API
+#endif
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Opaque handle of one open controller. */
+typedef struct focus_handle focus_handle_t;
+
+#pragma pack(push, 1)
+
+/* Time synchronisation record for focus_sync_time_set. The four words reach the
+ * controller in this order, each low byte first; the library gives them no meaning. */
+typedef struct focus_sync_time {
+    uint16_t word0;
+    uint16_t word2;
+    uint16_t word4;
+    uint16_t word6;
+} focus_sync_time;
+
+#pragma pack(pop)
+
+#ifdef __cplusplus
+static_assert(sizeof(focus_sync_time) == 8, "focus_sync_time is 8 bytes");
+#else
+_Static_assert(sizeof(focus_sync_time) == 8, "focus_sync_time is 8 bytes");
+#endif
+
+/* ---- Handle ------------------------------------------------------------------------ */
+
+/* Opens the controller's port. Returns null when the name is null, memory runs out or the
+ * port cannot be opened (missing, already in use); no error text is kept in that case. */
+ZORVANE_API focus_handle_t *focus_init(const char *port_name);
+
+/* Closes the port and frees the handle. Null is ignored. Texts returned by
+ * focus_get_error for this handle are invalid afterwards. */
+ZORVANE_API void focus_close(focus_handle_t *handle);
+
+/* The handle's last error text (UTF-8, NUL-terminated): empty while nothing has failed,
+ * "null handle" for a null handle. Valid until the text is next replaced or the handle
+ * is closed. */
+ZORVANE_API const char *focus_get_error(focus_handle_t *handle);
+
+/* ---- Commands ---------------------------------------------------------------------- */
+/* Each sends one frame (after discarding what the controller sent before), then polls for
+ * the controller's acknowledgement: 30 polls of 50 ms, so a silent controller gives -8
+ * about 1.5 s after the write (plus at most 500 ms + 10 ms per byte for the write).
+ *   0  acknowledged with status 1
+ *  -1  null handle (or null record)
+ *  -5  port not open; text "串口未打开"
+ *  -6  acknowledged with another status (text unchanged), or nothing could be written
+ *      (text "串口发送失败")
+ *  -8  no acknowledgement in time; text unchanged
+ * Arguments are sent as given; the controller alone decides whether to accept them. */
+
+ZORVANE_API int32_t focus_continuous_focus(focus_handle_t *handle);                 /* 0xA2 */
+ZORVANE_API int32_t focus_calib_mode(focus_handle_t *handle);                       /* 0xA3 */
+/* Payload a, b low, b high: no leading 0x01. */
+ZORVANE_API int32_t focus_calib_move(focus_handle_t *handle, uint8_t a, uint16_t b); /* 0xA4 */
+ZORVANE_API int32_t focus_calib_save(focus_handle_t *handle);                       /* 0xA5 */
+ZORVANE_API int32_t focus_laser_on(focus_handle_t *handle, uint8_t v);              /* 0xA6 */
+ZORVANE_API int32_t focus_laser_off(focus_handle_t *handle);                        /* 0xA7 */
+ZORVANE_API int32_t focus_laser_power(focus_handle_t *handle, uint8_t v);           /* 0xA8 */
+ZORVANE_API int32_t focus_single_range(focus_handle_t *handle);                     /* 0xA9 */
+ZORVANE_API int32_t focus_continuous_range(focus_handle_t *handle);                 /* 0xAA */
+/* Payload v alone: no leading 0x01. */
+ZORVANE_API int32_t focus_lift_control(focus_handle_t *handle, uint8_t v);          /* 0xAB */
+ZORVANE_API int32_t focus_ext_trigger_set(focus_handle_t *handle);                  /* 0xAC */
+ZORVANE_API int32_t focus_ext_trigger_fire(focus_handle_t *handle);                 /* 0xAD */
+ZORVANE_API int32_t focus_auto_descend(focus_handle_t *handle);                     /* 0xC1 */
+ZORVANE_API int32_t focus_fixed_cycle(focus_handle_t *handle, uint16_t a, uint16_t b); /* 0xC2 */
+/* Reads the record once during the call; -1 for a null record, nothing sent. */
+ZORVANE_API int32_t focus_sync_time_set(focus_handle_t *handle, const focus_sync_time *time); /* 0xC6 */
+/* Returns the acknowledgement's result only; nothing else of the answer reaches the host. */
+ZORVANE_API int32_t focus_sync_time_get(focus_handle_t *handle);                    /* 0xC7 */
+ZORVANE_API int32_t focus_power_off(focus_handle_t *handle);                        /* 0xD1 */
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* ZORVANE_H */
