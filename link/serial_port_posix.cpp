@@ -198,11 +198,10 @@ io_result serial_port::read(std::uint8_t* buffer, std::uint32_t capacity) noexce
         if (n < 0 && errno == EINTR) {
             continue;
         }
-        if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
-            return {false, 0};  // a failed read reports nothing, whatever it had gathered
-        }
-        if (n == 0) {
-            break;  // end of file: the other end hung up
+        // An error, or end of file (the line hung up; a live terminal with nothing to give
+        // says EAGAIN): a failed read reports nothing, whatever it had gathered.
+        if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) {
+            return {false, 0};
         }
         if (immediate) {
             break;

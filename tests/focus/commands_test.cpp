@@ -1,1 +1,201 @@
+// The command exports end to end: the controller is played on a virtual serial line.
 #include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <string>
+
+#include "focus_handle.hpp"
+#include "virtual_serial_line.hpp"
+#include "zorvane.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using zk_test::bytes;
+using zk_test::device_frame;
+using zk_test::hex;
+using zk_test::virtual_serial_line;
+using clock_type = std::chrono::steady_clock;
+
+bytes ack(std::uint8_t status) { return device_frame(0x5A, 0x00, 0xA7, {0x01, status, 0x00}); }
+bytes host_frame(std::uint8_t code, const bytes& payload) { return device_frame(0x5A, 0x01, code, payload); }
+
+long long ms_since(clock_type::time_point start) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(clock_type::now() - start).count();
+}
+
+class FocusCommands : public ::testing::Test {
+protected:
+    void SetUp() override {
+        handle = focus_init(line.port_name().c_str());
+        ASSERT_NE(handle, nullptr);
+    }
+    void TearDown() override { focus_close(handle); }
+
+    virtual_serial_line line;
+    focus_handle_t* handle = nullptr;
+};
+
+struct command_row {
+    const char* label;
+    std::function<int32_t(focus_handle_t*)> call;
+    bytes wire;
+};
+
+std::vector<command_row> command_table() {
+    const focus_sync_time time{0x1234, 0x5678, 0x9ABC, 0xDEF0};
+    return {
+        {"continuous focus", focus_continuous_focus, hex("5A 01 01 A2 01 94 91")},
+        {"calib mode", focus_calib_mode, host_frame(0xA3, {0x01})},
+        {"calib move", [](auto* h) { return focus_calib_move(h, 0x02, 0x1234); }, hex("5A 01 03 A4 02 34 12 B0 E9")},
+        {"calib move FFFF", [](auto* h) { return focus_calib_move(h, 0xFF, 0xFFFF); },
+         host_frame(0xA4, {0xFF, 0xFF, 0xFF})},
+        {"calib save", focus_calib_save, host_frame(0xA5, {0x01})},
+        {"laser on", [](auto* h) { return focus_laser_on(h, 0x32); }, hex("5A 01 02 A6 01 32 50 FF")},
+        {"laser off", focus_laser_off, hex("5A 01 01 A7 01 97 C1")},
+        {"laser power 0", [](auto* h) { return focus_laser_power(h, 0); }, host_frame(0xA8, {0x01, 0x00})},
+        {"laser power 255", [](auto* h) { return focus_laser_power(h, 255); }, host_frame(0xA8, {0x01, 0xFF})},
+        {"single range", focus_single_range, host_frame(0xA9, {0x01})},
+        {"continuous range", focus_continuous_range, host_frame(0xAA, {0x01})},
+        {"lift control", [](auto* h) { return focus_lift_control(h, 0x00); }, hex("5A 01 01 AB 00 53 01")},
+        {"ext trigger set", focus_ext_trigger_set, host_frame(0xAC, {0x01})},
+        {"ext trigger fire", focus_ext_trigger_fire, host_frame(0xAD, {0x01})},
+        {"auto descend", focus_auto_descend, host_frame(0xC1, {0x01})},
+        {"fixed cycle", [](auto* h) { return focus_fixed_cycle(h, 0x0102, 0x0304); },
+         hex("5A 01 05 C2 01 02 01 04 03 23 04")},
+        {"sync time set", [time](auto* h) { return focus_sync_time_set(h, &time); },
+         hex("5A 01 09 C6 01 34 12 78 56 BC 9A F0 DE 53 28")},
+        {"sync time get", focus_sync_time_get, host_frame(0xC7, {0x01})},
+        {"power off", focus_power_off, hex("5A 01 01 D1 01 B1 A1")},
+    };
+}
+
+TEST_F(FocusCommands, EveryCommandWritesItsFrameAndTakesTheAcknowledgement) {
+    for (const auto& row : command_table()) {
+        SCOPED_TRACE(row.label);
+        line.clear_received();
+        line.reply_to_next_write({{30ms, ack(1)}});
+        EXPECT_EQ(row.call(handle), 0);
+        EXPECT_EQ(zk_test::to_hex(line.received()), zk_test::to_hex(row.wire));
+    }
+    EXPECT_STREQ(focus_get_error(handle), "");
+}
+
+TEST_F(FocusCommands, AcknowledgementStatusDecides) {
+    const struct {
+        const char* label;
+        std::vector<zk_test::timed_bytes> replies;
+        int32_t expected;
+    } rows[] = {
+        {"status 1", {{20ms, ack(1)}}, 0},
+        {"status 0", {{20ms, ack(0)}}, -6},
+        {"status 2", {{20ms, ack(2)}}, -6},
+        {"late but within the polls", {{1000ms, ack(1)}}, 0},
+        {"result frame first, ack later", {{20ms, device_frame(0x5A, 0x00, 0xA1, {0x02, 0x01, 0x00})}, {200ms, ack(0)}}, -6},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.label);
+        line.reply_to_next_write(r.replies);
+        EXPECT_EQ(focus_laser_off(handle), r.expected);
+        EXPECT_STREQ(focus_get_error(handle), "") << "acknowledgement results store no text";
+        std::this_thread::sleep_for(300ms);  // let late replies land before the next purge
+    }
+}
+
+TEST_F(FocusCommands, SilenceGivesMinusEightAfterTheThirtyPolls) {
+    const auto start = clock_type::now();
+    EXPECT_EQ(focus_calib_mode(handle), -8);
+    const auto elapsed = ms_since(start);
+    EXPECT_GE(elapsed, 1480);
+    EXPECT_LT(elapsed, 4000);
+    EXPECT_STREQ(focus_get_error(handle), "");
+}
+
+TEST_F(FocusCommands, StaleAcknowledgementIsPurgedBeforeTheWrite) {
+    line.send(ack(1));
+    std::this_thread::sleep_for(150ms);
+    EXPECT_EQ(focus_laser_off(handle), -8);
+}
+
+TEST_F(FocusCommands, SplitAcknowledgementIsNotRecognised) {
+    const bytes a = ack(1);
+    line.reply_to_next_write({{20ms, bytes(a.begin(), a.begin() + 4)}, {400ms, bytes(a.begin() + 4, a.end())}});
+    EXPECT_EQ(focus_laser_off(handle), -8);
+}
+
+TEST_F(FocusCommands, NothingWrittenIsAFailureNotAnAcceptance) {
+    line.close_device_end();
+    const auto start = clock_type::now();
+    EXPECT_EQ(focus_laser_on(handle, 10), -6);
+    EXPECT_LT(ms_since(start), 1000) << "no acknowledgement is awaited";
+    EXPECT_STREQ(focus_get_error(handle), "串口发送失败");
+    EXPECT_EQ(focus_power_off(handle), -6);
+}
+
+TEST_F(FocusCommands, NullArgumentsSendNothing) {
+    for (const auto& row : command_table()) {
+        SCOPED_TRACE(row.label);
+        EXPECT_EQ(row.call(nullptr), -1);
+    }
+    EXPECT_EQ(focus_sync_time_set(handle, nullptr), -1);
+    std::this_thread::sleep_for(100ms);
+    EXPECT_TRUE(line.received().empty());
+    EXPECT_STREQ(focus_get_error(handle), "");
+}
+
+TEST(FocusHandle, InitCloseAndErrorText) {
+    EXPECT_EQ(focus_init(nullptr), nullptr);
+    EXPECT_EQ(focus_init("/dev/zk-no-such-port"), nullptr);
+    EXPECT_STREQ(focus_get_error(nullptr), "null handle");
+    focus_close(nullptr);
+
+    virtual_serial_line line;
+    focus_handle_t* first = focus_init(line.port_name().c_str());
+    ASSERT_NE(first, nullptr);
+    EXPECT_STREQ(focus_get_error(first), "");
+    EXPECT_EQ(focus_init(line.port_name().c_str()), nullptr) << "the port is held exclusively";
+    focus_close(first);
+    focus_handle_t* again = focus_init(line.port_name().c_str());
+    EXPECT_NE(again, nullptr) << "closing released the port";
+    focus_close(again);
+}
+
+// The handle's own operations, for what the C interface cannot reach.
+TEST(FocusHandleInternals, PortNotOpenIsReportedAndNothingIsAwaited) {
+    focus_handle handle;
+    const std::uint8_t payload[] = {0x01};
+    EXPECT_EQ(handle.command(0xA7, payload), -5);
+    EXPECT_EQ(handle.last_error, "串口未打开");
+}
+
+TEST(FocusHandleInternals, TimeoutsAreBackAfterEveryWait) {
+    virtual_serial_line line;
+    focus_handle handle;
+    ASSERT_TRUE(handle.port.open(line.port_name().c_str()));
+    const std::uint8_t payload[] = {0x01};
+    const serial_link::comm_timeouts custom{50, 1, 200, 2, 300};
+    for (const int32_t expected : {0, -6, -8}) {
+        SCOPED_TRACE(expected);
+        ASSERT_TRUE(handle.port.set_timeouts(custom));
+        if (expected != -8) {
+            line.reply_to_next_write({{20ms, ack(expected == 0 ? 1 : 0)}});
+        }
+        EXPECT_EQ(handle.command(0xA7, payload), expected);
+        serial_link::comm_timeouts now;
+        ASSERT_TRUE(handle.port.get_timeouts(now));
+        EXPECT_EQ(now, custom);
+    }
+    // A frame test that throws still leaves the port as it was.
+    ASSERT_TRUE(handle.port.set_timeouts(custom));
+    line.send(ack(1));
+    EXPECT_THROW(handle.walk_frames(3, 20, [](const serial_link::link_frame&) -> zorvane::frame_verdict {
+        throw std::bad_alloc();
+    }),
+                 std::bad_alloc);
+    serial_link::comm_timeouts now;
+    ASSERT_TRUE(handle.port.get_timeouts(now));
+    EXPECT_EQ(now, custom);
+}
+
+}  // namespace
