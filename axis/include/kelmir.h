@@ -1,0 +1,187 @@
+/* kelmir.h: host interface of the X/Y/Z motion platform library.
+ *
+ * The library drives one platform per handle over a serial port (115200 baud, 8 data
+ * bits, no parity, one stop bit). Moves are written as one frame each and the call
+ * returns: the library never waits for the platform to answer or to finish a move, and
+ * it does not track where the platform stands. What the platform reports comes back in
+ * its upload frames, which axis_read_upload collects. Every call is synchronous and runs
+ * on the caller's thread; the library starts no thread and keeps no state outside its
+ * handles.
+ *
+ * Frames sent: header byte chosen by the host at init, direction 0x01, payload length,
+ * command code, payload of 16-bit values (low byte first), CRC-16/MODBUS (low byte first).
+ *
+ * Results: a move returns the number of bytes written (12 or 24); axis_read_upload
+ * returns 0 when it filled the record. -1 null handle or record (nothing sent or read,
+ * text unchanged); -5 port not open ("串口未打开"); -6 position beyond a limit or the
+ * frame not sent (see the function); -7 no usable upload frame (see the function);
+ * -8 nothing arrived (text unchanged).
+ * Failures that a host should see explained also replace the text that axis_get_error
+ * returns. A success never clears that text.
+ *
+ * Software limits: given once at init and fixed for the life of the handle. A move whose
+ * positions lie outside them is refused before anything is written.
+ *
+ * Not sent: a write that fails, or that moves no byte at all within the write time-out
+ * (the port or its adapter has gone away, or flow control holds the line), gives -6 with
+ * "串口发送失败". A write cut short after at least one byte returns the short count, so a
+ * host that needs the whole frame compares the result with 12 or 24.
+ *
+ * Running out of memory inside a move makes it return -6, inside axis_read_upload -7;
+ * the text is then left unchanged and the port's time-outs are put back first.
+ *
+ * Threads: a handle is used by one thread at a time (its calls share the port, its
+ * time-outs and the error text); handles on different ports are independent.
+ *
+ * Platform notes:
+ *  - Windows: the port name is passed to CreateFileA unchanged ("COM3", or "\\\\.\\COM10"
+ *    for ports above COM9). The port is opened without sharing.
+ *  - POSIX: the name must be a terminal device ("/dev/ttyUSB0"); anything else is refused.
+ *    The port is held exclusively (flock and TIOCEXCL). The line is set to raw binary mode,
+ *    which includes switching XON/XOFF software flow control off so that the bytes 0x11 and
+ *    0x13 pass; hardware flow control is left as the port had it.
+ *  - Records are packed without gaps and little-endian, as the library's platforms are.
+ */
+#ifndef KELMIR_H
+#define KELMIR_H
+
+#include <stdint.h>
+
+#if defined(_WIN32)
+#if defined(KELMIR_BUILD)
+#define KELMIR_API __declspec(dllexport)
+#else
+#define KELMIR_API __declspec(dllimport)
+#endif
+#elif defined(KELMIR_BUILD)
+#define KELMIR_API __attribute__((visibility("default")))
+#else
+#define KELMIR_API
+#endif
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Opaque handle of one open platform. */
+typedef struct axis_handle axis_handle_t;
+
+#pragma pack(push, 1)
+
+/* Software limits, in the units of the move positions. Each axis has its maximum before
+ * its minimum; both bounds are inclusive. The values are not validated: a minimum above
+ * its maximum makes every position of that axis fail. A bound beyond the 16-bit range
+ * of positions never binds on its side. */
+typedef struct axis_limits {
+    int32_t x_max;
+    int32_t x_min;
+    int32_t y_max;
+    int32_t y_min;
+    int32_t z_max;
+    int32_t z_min;
+} axis_limits;
+
+/* The motion of one axis in a three-axis move. `position` is the target (absolute move)
+ * or the displacement (relative move), and the only value tested against the limits;
+ * `param1` and `param2` are sent bit for bit and never tested. */
+typedef struct axis_motion {
+    int16_t position;
+    uint16_t param1;
+    uint16_t param2;
+} axis_motion;
+
+/* The first 13 payload bytes of an upload frame, in their order: the 16-bit fields are
+ * the payload's little-endian values. The library gives the fields no meaning. */
+typedef struct axis_upload_data {
+    uint8_t byte0;    /* payload byte 0 */
+    uint16_t word1;   /* payload bytes 1 (low) and 2 (high) */
+    uint16_t word3;   /* payload bytes 3 (low) and 4 (high) */
+    uint16_t word5;   /* payload bytes 5 (low) and 6 (high) */
+    uint8_t bytes7[6]; /* payload bytes 7 to 12 */
+} axis_upload_data;
+
+#pragma pack(pop)
+
+#ifdef __cplusplus
+static_assert(sizeof(axis_limits) == 24, "axis_limits is 24 bytes");
+static_assert(sizeof(axis_motion) == 6, "axis_motion is 6 bytes");
+static_assert(sizeof(axis_upload_data) == 13, "axis_upload_data is 13 bytes");
+#else
+_Static_assert(sizeof(axis_limits) == 24, "axis_limits is 24 bytes");
+_Static_assert(sizeof(axis_motion) == 6, "axis_motion is 6 bytes");
+_Static_assert(sizeof(axis_upload_data) == 13, "axis_upload_data is 13 bytes");
+#endif
+
+/* ---- Handle ------------------------------------------------------------------------ */
+
+/* Opens the platform's port. Every frame of the handle starts with the low 8 bits of
+ * `header` (0x1A5 gives 0xA5, -1 gives 0xFF). `limits` may be null for no limits;
+ * otherwise its six values are copied, and later changes to the host's record have no
+ * effect. Returns null when the name is null, memory runs out or the port cannot be
+ * opened (missing, already in use); no error text is kept in that case. */
+KELMIR_API axis_handle_t *axis_init(const char *port_name, int32_t header, const axis_limits *limits);
+
+/* Closes the port and frees the handle. Null is ignored. Texts returned by
+ * axis_get_error for this handle are invalid afterwards. */
+KELMIR_API void axis_close(axis_handle_t *handle);
+
+/* The handle's last error text (UTF-8, NUL-terminated): empty while nothing has failed,
+ * "null handle" for a null handle. Valid until the text is next replaced or the handle
+ * is closed. */
+KELMIR_API const char *axis_get_error(axis_handle_t *handle);
+
+/* Discards everything the port has received and not yet read, so that the next
+ * axis_read_upload sees only what arrives afterwards. The only call that discards
+ * received bytes: moves do not. Does not block; null is ignored; the text is untouched. */
+KELMIR_API void axis_flush(axis_handle_t *handle);
+
+/* ---- Moves ------------------------------------------------------------------------- */
+/* Each tests its positions against the limits, X then Y then Z, stopping at the first
+ * axis out of range, then writes one frame and returns without waiting for an answer.
+ * Blocks only for the write: at most 500 ms + 10 ms per byte.
+ *   12 or 24  the number of bytes written (smaller when the write was cut short)
+ *  -1  null handle, or for the three-axis moves a null record; nothing sent
+ *  -5  port not open; text "串口未打开"
+ *  -6  a position beyond its limits: text "X轴超出限位", "Y轴超出限位" or "Z轴超出限位",
+ *      nothing sent; or the write failed or moved no byte: text "串口发送失败"
+ * No move is retried. */
+
+/* Single-axis moves: only the low 16 bits of each argument are used; `position` is
+ * read as a signed 16-bit value (40000 is -25536). The limit test takes 0 for the two
+ * axes that do not move, so a limit range that excludes 0 on another axis refuses every
+ * single-axis move with that axis's text. Payload: position, param1, param2. */
+KELMIR_API int32_t axis_x_move(axis_handle_t *handle, int32_t position, int32_t param1, int32_t param2); /* 0xA1 */
+KELMIR_API int32_t axis_y_move(axis_handle_t *handle, int32_t position, int32_t param1, int32_t param2); /* 0xA2 */
+KELMIR_API int32_t axis_z_move(axis_handle_t *handle, int32_t position, int32_t param1, int32_t param2); /* 0xA3 */
+
+/* Three-axis moves: the records are read once during the call and not kept. Payload: the
+ * X, Y and Z records in turn, 18 bytes. The relative move tests each displacement against
+ * its axis's limits as if it were a position, whatever the platform's present position. */
+KELMIR_API int32_t axis_xyz_abs_move(axis_handle_t *handle, const axis_motion *x, const axis_motion *y,
+                                     const axis_motion *z); /* 0xA5 */
+KELMIR_API int32_t axis_xyz_rel_move(axis_handle_t *handle, const axis_motion *x, const axis_motion *y,
+                                     const axis_motion *z); /* 0xA4 */
+
+/* ---- Upload frames ----------------------------------------------------------------- */
+
+/* Collects what the platform has sent since the last call or axis_flush, without sending
+ * a request, and fills `out` from the last complete upload frame in it (header 0x7A or
+ * 0x7B, command 0xF5, any direction byte). Up to five non-blocking reads 100 ms apart, so
+ * it blocks at most about 500 ms; it returns right after the first read that brings data.
+ * The bytes read are consumed whatever they held: a frame cut off at the end of a read is
+ * lost.
+ *   0  `out` filled from the first 13 payload bytes; later payload bytes are ignored
+ *  -1  null handle or null `out`; the port is not touched
+ *  -5  port not open; text "串口未打开"
+ *  -7  no upload frame among the bytes read: text "未找到上传帧"; the last upload frame
+ *      fails its CRC (an intact earlier one is not used): text "CRC校验失败"; its payload
+ *      is shorter than 13 bytes: text "载荷不足"
+ *  -8  nothing arrived; text unchanged
+ * On every failure `out` keeps its contents. */
+KELMIR_API int32_t axis_read_upload(axis_handle_t *handle, axis_upload_data *out);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* KELMIR_H */

@@ -1,0 +1,50 @@
+#include "upload_reader.hpp"
+
+#include <array>
+#include <span>
+
+#include "serial_link/clock.hpp"
+#include "serial_link/polling_window.hpp"
+#include "texts.hpp"
+#include "upload_scan.hpp"
+
+namespace kelmir {
+
+std::int32_t read_upload(axis_handle& handle, axis_upload_data& out) {
+    if (!handle.port.is_open()) {
+        handle.last_error = text::port_not_open;
+        return -5;
+    }
+    // Left uninitialised: only the bytes a read reports are looked at.
+    std::array<std::uint8_t, upload_read_capacity> buffer;  // NOLINT(cppcoreguidelines-pro-type-member-init)
+    std::uint32_t got = 0;
+    {
+        const serial_link::polling_window window(handle.port);
+        for (int attempt = 0; attempt < upload_read_attempts && got == 0; ++attempt) {
+            const auto read = handle.port.read(buffer.data(), static_cast<std::uint32_t>(buffer.size()));
+            got = read.ok ? read.count : 0;  // a failed read counts as one that found nothing
+            if (got == 0) {
+                serial_link::sleep_ms(upload_pause_ms);
+            }
+        }
+    }
+    if (got == 0) {
+        return -8;
+    }
+    switch (decode_upload(std::span<const std::uint8_t>(buffer.data(), got), out)) {
+        case upload_outcome::filled:
+            return 0;
+        case upload_outcome::no_frame:
+            handle.last_error = text::no_upload_frame;
+            return -7;
+        case upload_outcome::crc_failed:
+            handle.last_error = text::crc_failed;
+            return -7;
+        case upload_outcome::payload_too_short:
+            handle.last_error = text::payload_too_short;
+            return -7;
+    }
+    return -7;
+}
+
+}  // namespace kelmir

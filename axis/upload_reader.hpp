@@ -1,0 +1,22 @@
+// The upload reader's I/O: one short burst of non-blocking reads, then the pure decode.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "axis_handle.hpp"
+#include "kelmir.h"
+
+namespace kelmir {
+
+// One read takes everything the driver holds, up to this many bytes.
+inline constexpr std::size_t upload_read_capacity = 4096;
+inline constexpr int upload_read_attempts = 5;
+inline constexpr std::uint32_t upload_pause_ms = 100;  // after each read that brought nothing
+
+// Up to five reads, the first at once; decodes the bytes of the first read that brought
+// any after the port's time-outs are back. 0 with `out` filled; -5, -7 (with their texts)
+// or -8 (nothing arrived, text unchanged) with `out` untouched.
+std::int32_t read_upload(axis_handle& handle, axis_upload_data& out);
+
+}  // namespace kelmir

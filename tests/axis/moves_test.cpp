@@ -1,0 +1,298 @@
+// The handle, the limit test and the move commands end to end: the platform is played on
+// a virtual serial line.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "axis_handle.hpp"
+#include "kelmir.h"
+#include "virtual_serial_line.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using zk_test::bytes;
+using zk_test::device_frame;
+using zk_test::hex;
+using zk_test::to_hex;
+using zk_test::virtual_serial_line;
+
+using move_call = std::function<int32_t(axis_handle_t*)>;
+
+move_call x_move(int32_t position, int32_t param1 = 0, int32_t param2 = 0) {
+    return [=](axis_handle_t* h) { return axis_x_move(h, position, param1, param2); };
+}
+move_call y_move(int32_t position, int32_t param1 = 0, int32_t param2 = 0) {
+    return [=](axis_handle_t* h) { return axis_y_move(h, position, param1, param2); };
+}
+move_call z_move(int32_t position, int32_t param1 = 0, int32_t param2 = 0) {
+    return [=](axis_handle_t* h) { return axis_z_move(h, position, param1, param2); };
+}
+move_call abs_move(axis_motion x, axis_motion y, axis_motion z) {
+    return [=](axis_handle_t* h) { return axis_xyz_abs_move(h, &x, &y, &z); };
+}
+move_call rel_move(axis_motion x, axis_motion y, axis_motion z) {
+    return [=](axis_handle_t* h) { return axis_xyz_rel_move(h, &x, &y, &z); };
+}
+axis_motion at(int16_t position) { return axis_motion{position, 0, 0}; }
+
+bool ends_with(const bytes& all, const bytes& tail) {
+    return all.size() >= tail.size() && std::equal(tail.begin(), tail.end(), all.end() - static_cast<std::ptrdiff_t>(tail.size()));
+}
+
+struct call_outcome {
+    int32_t result;
+    std::string text;
+    bytes written;
+};
+
+// Runs `call` on a fresh handle, closes it, and then writes a sentinel move from a second
+// handle without limits: everything before the sentinel is what `call` wrote. So a move
+// that must write nothing is checked without waiting for bytes that should not come.
+call_outcome run_on_fresh_handle(virtual_serial_line& line, int32_t header, const axis_limits* limits,
+                                 const move_call& call) {
+    const bytes sentinel = device_frame(0x3C, 0x01, 0xA3, hex("77 07 00 00 00 00"));
+    line.clear_received();
+    axis_handle_t* handle = axis_init(line.port_name().c_str(), header, limits);
+    EXPECT_NE(handle, nullptr);
+    call_outcome out{call(handle), axis_get_error(handle), {}};
+    axis_close(handle);
+
+    axis_handle_t* plain = axis_init(line.port_name().c_str(), 0x3C, nullptr);
+    EXPECT_NE(plain, nullptr);
+    EXPECT_EQ(axis_z_move(plain, 0x0777, 0, 0), 12);
+    axis_close(plain);
+
+    bytes all;
+    const auto deadline = std::chrono::steady_clock::now() + 3s;
+    while (!ends_with(all, sentinel) && std::chrono::steady_clock::now() < deadline) {
+        all = line.wait_received(all.size() + 1, 100ms);
+    }
+    EXPECT_TRUE(ends_with(all, sentinel)) << "sentinel never arrived: " << to_hex(all);
+    if (all.size() >= sentinel.size()) {
+        out.written.assign(all.begin(), all.end() - static_cast<std::ptrdiff_t>(sentinel.size()));
+    }
+    return out;
+}
+
+TEST(AxisMoves, FramesOnTheWire) {
+    virtual_serial_line line;
+    struct row {
+        const char* label;
+        int32_t header;
+        move_call call;
+        bytes wire;
+    };
+    const row rows[] = {
+        {"x move", 0x3C, x_move(1000, 200, 50), hex("3C 01 06 A1 E8 03 C8 00 32 00 F5 9F")},
+        {"y move", 0x3C, y_move(-500, 0, 0), hex("3C 01 06 A2 0C FE 00 00 00 00 97 AF")},
+        {"z move, 70000 cut to 16 bits", 0x3C, z_move(70000, 1, 2), hex("3C 01 06 A3 70 11 01 00 02 00 59 D8")},
+        {"absolute move", 0x3C, abs_move({100, 10, 5}, {200, 20, 6}, {-300, 30, 7}),
+         hex("3C 01 12 A5 64 00 0A 00 05 00 C8 00 14 00 06 00 D4 FE 1E 00 07 00 A0 9D")},
+        {"relative move", 0x3C, rel_move({100, 10, 5}, {200, 20, 6}, {-300, 30, 7}),
+         hex("3C 01 12 A4 64 00 0A 00 05 00 C8 00 14 00 06 00 D4 FE 1E 00 07 00 9D 61")},
+        {"header 0x1A5 gives 0xA5", 0x1A5, x_move(1000, 200, 50), hex("A5 01 06 A1 E8 03 C8 00 32 00 23 CD")},
+        {"header -1 gives 0xFF", -1, x_move(1000, 200, 50), hex("FF 01 06 A1 E8 03 C8 00 32 00 00 AC")},
+        {"every argument cut to 16 bits", 0x3C, x_move(-32768, 0x12345, -1),
+         device_frame(0x3C, 0x01, 0xA1, hex("00 80 45 23 FF FF"))},
+        {"parameters sent bit for bit", 0x3C, abs_move({-1, 0xFFFF, 0x8000}, {0, 0, 0}, {32767, 1, 0x0100}),
+         device_frame(0x3C, 0x01, 0xA5, hex("FF FF FF FF 00 80 00 00 00 00 00 00 FF 7F 01 00 00 01"))},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.label);
+        const auto out = run_on_fresh_handle(line, r.header, nullptr, r.call);
+        EXPECT_EQ(out.result, static_cast<int32_t>(r.wire.size()));
+        EXPECT_EQ(to_hex(out.written), to_hex(r.wire));
+        EXPECT_EQ(out.text, "");
+    }
+}
+
+TEST(AxisMoves, SoftLimits) {
+    virtual_serial_line line;
+    // x_max, x_min, y_max, y_min, z_max, z_min
+    const axis_limits wide{1000, -1000, 1000, -1000, 1000, -1000};
+    struct row {
+        const char* label;
+        std::optional<axis_limits> limits;
+        move_call call;
+        int32_t result;
+        const char* text;
+        const char* wire = nullptr;  // checked when given
+    };
+    const row rows[] = {
+        {"no limits: -32768 passes", std::nullopt, x_move(-32768), 12, ""},
+        {"no limits: 32767 passes", std::nullopt, z_move(32767), 12, ""},
+        {"x at its maximum passes", wide, x_move(1000), 12, ""},
+        {"x at its minimum passes", wide, x_move(-1000), 12, ""},
+        {"x one above fails", wide, x_move(1001), -6, "X轴超出限位"},
+        {"x one below fails", wide, x_move(-1001), -6, "X轴超出限位"},
+        {"y above fails", wide, y_move(1001), -6, "Y轴超出限位"},
+        {"z below fails", wide, z_move(-1001), -6, "Z轴超出限位"},
+        {"three-axis move tests z", wide, abs_move(at(0), at(0), at(1001)), -6, "Z轴超出限位"},
+        {"y range 10..500: an x move in range fails on y", axis_limits{1000, -1000, 500, 10, 1000, -1000},
+         x_move(5), -6, "Y轴超出限位"},
+        {"x range 100..200: a z move in range fails on x", axis_limits{200, 100, 1000, -1000, 1000, -1000},
+         z_move(50), -6, "X轴超出限位"},
+        {"40000 reads as -25536 against 0..50000", axis_limits{50000, 0, 1000, -1000, 1000, -1000}, x_move(40000),
+         -6, "X轴超出限位"},
+        {"40000 passes -30000..30000 and goes out as 40 9C", axis_limits{30000, -30000, 1000, -1000, 1000, -1000},
+         x_move(40000), 12, "", "3C 01 06 A1 40 9C 00 00 00 00 53 6B"},
+        {"a maximum beyond 16 bits never binds", axis_limits{40000, -1000, 1000, -1000, 1000, -1000},
+         x_move(32767), 12, ""},
+        {"minimum above maximum fails every y", axis_limits{1000, -1000, -5, 5, 1000, -1000}, y_move(0), -6,
+         "Y轴超出限位"},
+        {"minimum above maximum on y, but x fails first", axis_limits{1000, -1000, -5, 5, 1000, -1000},
+         abs_move(at(2000), at(0), at(0)), -6, "X轴超出限位"},
+        {"x and z both out names only x", wide, abs_move(at(2000), at(0), at(-2000)), -6, "X轴超出限位"},
+        {"y and z both out names only y", wide, abs_move(at(0), at(-2000), at(2000)), -6, "Y轴超出限位"},
+        {"relative 50 against x 100..200 fails", axis_limits{200, 100, 1000, -1000, 1000, -1000},
+         rel_move(at(50), at(0), at(0)), -6, "X轴超出限位"},
+        {"relative 150 against x 100..200 passes", axis_limits{200, 100, 1000, -1000, 1000, -1000},
+         rel_move(at(150), at(-3), at(3)), 24, ""},
+        {"parameters are never tested", axis_limits{0, 0, 0, 0, 0, 0}, x_move(0, 0xFFFF, -32768), 12, ""},
+        {"parameters of a three-axis move neither", axis_limits{0, 0, 0, 0, 0, 0},
+         abs_move({0, 0xFFFF, 0xFFFF}, {0, 0x8000, 1}, {0, 40000, 2}), 24, ""},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.label);
+        const auto out = run_on_fresh_handle(line, 0x3C, r.limits ? &*r.limits : nullptr, r.call);
+        EXPECT_EQ(out.result, r.result);
+        EXPECT_EQ(out.text, r.text);
+        if (r.result < 0) {
+            EXPECT_TRUE(out.written.empty()) << "a refused move writes nothing: " << to_hex(out.written);
+        } else {
+            EXPECT_EQ(out.written.size(), static_cast<std::size_t>(r.result));
+        }
+        if (r.wire != nullptr) {
+            EXPECT_EQ(to_hex(out.written), r.wire);
+        }
+    }
+}
+
+class AxisHandle : public ::testing::Test {
+protected:
+    void open(const axis_limits* limits) {
+        handle = axis_init(line.port_name().c_str(), 0x3C, limits);
+        ASSERT_NE(handle, nullptr);
+    }
+    void TearDown() override { axis_close(handle); }
+
+    virtual_serial_line line;
+    axis_handle_t* handle = nullptr;
+};
+
+TEST_F(AxisHandle, LimitsAreCopiedAtInit) {
+    axis_limits limits{1000, -1000, 1000, -1000, 1000, -1000};
+    open(&limits);
+    limits = axis_limits{0, 0, 0, 0, 0, 0};
+    EXPECT_EQ(axis_x_move(handle, 500, 0, 0), 12) << "tightening the host's record changes nothing";
+    limits = axis_limits{30000, -30000, 30000, -30000, 30000, -30000};
+    EXPECT_EQ(axis_x_move(handle, 2000, 0, 0), -6) << "widening it neither";
+    EXPECT_STREQ(axis_get_error(handle), "X轴超出限位");
+}
+
+TEST_F(AxisHandle, ErrorTextKeepsTheLatestFailureThroughSuccesses) {
+    const axis_limits limits{1000, -1000, 1000, -1000, 1000, -1000};
+    open(&limits);
+    EXPECT_STREQ(axis_get_error(handle), "") << "fresh handle";
+    EXPECT_EQ(axis_z_move(handle, 5000, 0, 0), -6);
+    EXPECT_STREQ(axis_get_error(handle), "Z轴超出限位");
+    EXPECT_EQ(axis_x_move(handle, 10, 0, 0), 12);
+    const axis_motion m{0, 0, 0};
+    EXPECT_EQ(axis_xyz_abs_move(handle, &m, &m, &m), 24);
+    EXPECT_STREQ(axis_get_error(handle), "Z轴超出限位") << "a success does not clear the text";
+    EXPECT_EQ(axis_y_move(handle, -5000, 0, 0), -6);
+    EXPECT_STREQ(axis_get_error(handle), "Y轴超出限位") << "the text is replaced whole";
+}
+
+TEST_F(AxisHandle, NullArgumentsSendNothingAndKeepTheText) {
+    const axis_limits limits{1000, -1000, 1000, -1000, 1000, -1000};
+    open(&limits);
+    ASSERT_EQ(axis_x_move(handle, 5000, 0, 0), -6);
+    const axis_motion m{0, 0, 0};
+    axis_upload_data record{};
+    EXPECT_EQ(axis_x_move(nullptr, 0, 0, 0), -1);
+    EXPECT_EQ(axis_y_move(nullptr, 0, 0, 0), -1);
+    EXPECT_EQ(axis_z_move(nullptr, 0, 0, 0), -1);
+    EXPECT_EQ(axis_xyz_abs_move(nullptr, &m, &m, &m), -1);
+    EXPECT_EQ(axis_xyz_rel_move(nullptr, &m, &m, &m), -1);
+    EXPECT_EQ(axis_read_upload(nullptr, &record), -1);
+    EXPECT_EQ(axis_read_upload(handle, nullptr), -1);
+    for (int missing = 0; missing < 3; ++missing) {
+        SCOPED_TRACE(missing);
+        const axis_motion* x = missing == 0 ? nullptr : &m;
+        const axis_motion* y = missing == 1 ? nullptr : &m;
+        const axis_motion* z = missing == 2 ? nullptr : &m;
+        EXPECT_EQ(axis_xyz_abs_move(handle, x, y, z), -1);
+        EXPECT_EQ(axis_xyz_rel_move(handle, x, y, z), -1);
+    }
+    // Even a null record alongside a position beyond the limits: -1, text unchanged.
+    const axis_motion far{5000, 0, 0};
+    EXPECT_EQ(axis_xyz_abs_move(handle, &far, nullptr, &m), -1);
+    EXPECT_STREQ(axis_get_error(handle), "X轴超出限位");
+    // The first move the platform sees is this one.
+    EXPECT_EQ(axis_y_move(handle, 1, 0, 0), 12);
+    EXPECT_EQ(to_hex(line.wait_received(12)), to_hex(device_frame(0x3C, 0x01, 0xA2, hex("01 00 00 00 00 00"))));
+}
+
+TEST_F(AxisHandle, FailedWriteIsReportedAndTheHandleStaysUsable) {
+    const axis_limits limits{1000, -1000, 1000, -1000, 1000, -1000};
+    open(&limits);
+    line.close_device_end();
+    EXPECT_EQ(axis_x_move(handle, 10, 0, 0), -6);
+    EXPECT_STREQ(axis_get_error(handle), "串口发送失败");
+    EXPECT_EQ(axis_z_move(handle, 2000, 0, 0), -6) << "the limit test still runs first";
+    EXPECT_STREQ(axis_get_error(handle), "Z轴超出限位");
+    const axis_motion m{0, 0, 0};
+    EXPECT_EQ(axis_xyz_rel_move(handle, &m, &m, &m), -6);
+    EXPECT_STREQ(axis_get_error(handle), "串口发送失败");
+    axis_flush(handle);
+    EXPECT_STREQ(axis_get_error(handle), "串口发送失败") << "flush reports nothing";
+}
+
+TEST(AxisLifecycle, InitCloseAndErrorText) {
+    const axis_limits limits{1, -1, 1, -1, 1, -1};
+    EXPECT_EQ(axis_init(nullptr, 0x3C, nullptr), nullptr);
+    EXPECT_EQ(axis_init(nullptr, 0x3C, &limits), nullptr);
+    EXPECT_EQ(axis_init("/dev/zk-no-such-port", 0x3C, nullptr), nullptr);
+    EXPECT_STREQ(axis_get_error(nullptr), "null handle");
+    axis_close(nullptr);
+    axis_flush(nullptr);
+
+    virtual_serial_line line;
+    axis_handle_t* first = axis_init(line.port_name().c_str(), 0x3C, &limits);
+    ASSERT_NE(first, nullptr);
+    EXPECT_STREQ(axis_get_error(first), "");
+    EXPECT_EQ(axis_init(line.port_name().c_str(), 0x3C, nullptr), nullptr) << "the port is held exclusively";
+    axis_close(first);
+    axis_handle_t* again = axis_init(line.port_name().c_str(), 0x3C, nullptr);
+    EXPECT_NE(again, nullptr) << "closing released the port";
+    axis_close(again);
+}
+
+// The handle's own operations, for what the C interface cannot reach: a handle whose port
+// is not open, and a command without payload.
+TEST(AxisHandleInternals, SendStep) {
+    axis_handle closed;
+    closed.frame_header = 0x3C;
+    const std::uint8_t payload[] = {0xE8, 0x03, 0xC8, 0x00, 0x32, 0x00};
+    EXPECT_EQ(closed.send_command(0xA1, payload, sizeof payload), -5);
+    EXPECT_EQ(closed.last_error, "串口未打开");
+
+    virtual_serial_line line;
+    axis_handle handle;
+    handle.frame_header = 0x3C;
+    ASSERT_TRUE(handle.port.open(line.port_name().c_str()));
+    EXPECT_EQ(handle.send_command(0xA1, payload, sizeof payload), 12);
+    EXPECT_EQ(to_hex(line.wait_received(12)), "3C 01 06 A1 E8 03 C8 00 32 00 F5 9F");
+    line.clear_received();
+    EXPECT_EQ(handle.send_command(0xA1, nullptr, 0), 6);
+    EXPECT_EQ(to_hex(line.wait_received(6)), to_hex(device_frame(0x3C, 0x01, 0xA1, {})));
+    EXPECT_EQ(handle.last_error, "");
+}
+
+}  // namespace
