@@ -13,6 +13,7 @@ namespace {
 
 constexpr std::int32_t out_of_memory_result = -6;
 constexpr std::uint8_t lead = 0x01;  // opens the payload of most commands
+constexpr std::uint32_t default_focus_timeout_ms = 5000;
 
 std::uint8_t low(std::uint16_t v) { return static_cast<std::uint8_t>(v & 0xFFU); }
 std::uint8_t high(std::uint16_t v) { return static_cast<std::uint8_t>(v >> 8U); }
@@ -95,5 +96,28 @@ ZORVANE_API int32_t focus_sync_time_set(focus_handle_t* handle, const focus_sync
 }
 ZORVANE_API int32_t focus_sync_time_get(focus_handle_t* handle) { return simple_command(handle, 0xC7); }
 ZORVANE_API int32_t focus_power_off(focus_handle_t* handle) { return simple_command(handle, 0xD1); }
+
+ZORVANE_API int32_t focus_single_focus(focus_handle_t* handle) {
+    return focus_single_focus_timeout(handle, default_focus_timeout_ms);
+}
+ZORVANE_API int32_t focus_single_focus_timeout(focus_handle_t* handle, uint32_t timeout_ms) {
+    if (handle == nullptr) {
+        return -1;
+    }
+    return serial_link::guarded(out_of_memory_result, [&] { return handle->single_focus(timeout_ms); });
+}
+
+ZORVANE_API int32_t focus_query_result(focus_handle_t* handle, focus_result* out) {
+    if (handle == nullptr || out == nullptr) {
+        return -1;
+    }
+    return serial_link::guarded(out_of_memory_result, [&] { return handle->query_result(*out); });
+}
+ZORVANE_API int32_t focus_read_sys_info(focus_handle_t* handle, focus_sys_info* out) {
+    if (handle == nullptr || out == nullptr) {
+        return -1;
+    }
+    return serial_link::guarded(out_of_memory_result, [&] { return handle->read_sys_info(*out); });
+}
 
 }  // extern "C"

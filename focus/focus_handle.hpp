@@ -8,6 +8,9 @@
 #include "frame_walk.hpp"
 #include "serial_link/serial_port.hpp"
 
+struct focus_result;
+struct focus_sys_info;
+
 // Global, so that it is the struct the public header declares.
 struct focus_handle {
     serial_link::serial_port port;
@@ -28,6 +31,20 @@ struct focus_handle {
     // A command export's body: send, and when something was written, wait for the
     // acknowledgement.
     std::int32_t command(std::uint8_t code, std::span<const std::uint8_t> payload);
+
+    // Sends single focus (0xA1) and waits for its outcome until `timeout_ms` after the
+    // write (0: no deadline): 0 succeeded; -6 failed or refused, -8 no outcome in time,
+    // each with its text; send_command's result when that is 0 or less.
+    std::int32_t single_focus(std::uint32_t timeout_ms);
+
+    // Collects the first result frame (kind 2 or 3) queued or arriving within 5 polls of
+    // 100 ms, sending nothing: 0 or -8.
+    std::int32_t query_result(focus_result& out);
+
+    // Asks for the system information (0xF5) and takes the first answer of 15 or more
+    // payload bytes within 20 polls of 100 ms: 0, -8, or send_command's result when that is
+    // 0 or less.
+    std::int32_t read_sys_info(focus_sys_info& out);
 };
 
 namespace zorvane {

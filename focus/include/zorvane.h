@@ -62,12 +62,44 @@ typedef struct focus_sync_time {
     uint16_t word6;
 } focus_sync_time;
 
+/* A result frame collected by focus_query_result: its first five payload bytes. For kind
+ * 2 (focus outcome) status 1 is success and code is the device error code; kind 3 and
+ * value are passed on as the controller sent them. value is 0 when the frame had fewer
+ * than 5 payload bytes. */
+typedef struct focus_result {
+    uint8_t kind;   /* payload byte 0: 2 or 3 whenever the call returns 0 */
+    uint8_t status; /* payload byte 1 */
+    uint8_t code;   /* payload byte 2 */
+    uint16_t value; /* payload bytes 3 (low) and 4 (high) */
+} focus_result;
+
+/* The controller's system information as read by focus_read_sys_info: the answer's first
+ * 15 payload bytes in order, 16-bit fields little-endian. The library interprets none of
+ * them; the names give offset and width. */
+typedef struct focus_sys_info {
+    uint8_t byte0;
+    uint16_t word1;
+    uint8_t byte3;
+    uint8_t byte4;
+    uint8_t byte5;
+    uint8_t byte6;
+    uint16_t word7;
+    uint8_t byte9;
+    uint8_t byte10;
+    uint16_t word11;
+    uint16_t word13;
+} focus_sys_info;
+
 #pragma pack(pop)
 
 #ifdef __cplusplus
 static_assert(sizeof(focus_sync_time) == 8, "focus_sync_time is 8 bytes");
+static_assert(sizeof(focus_result) == 5, "focus_result is 5 bytes");
+static_assert(sizeof(focus_sys_info) == 15, "focus_sys_info is 15 bytes");
 #else
 _Static_assert(sizeof(focus_sync_time) == 8, "focus_sync_time is 8 bytes");
+_Static_assert(sizeof(focus_result) == 5, "focus_result is 5 bytes");
+_Static_assert(sizeof(focus_sys_info) == 15, "focus_sys_info is 15 bytes");
 #endif
 
 /* ---- Handle ------------------------------------------------------------------------ */
@@ -118,6 +150,53 @@ ZORVANE_API int32_t focus_sync_time_set(focus_handle_t *handle, const focus_sync
 /* Returns the acknowledgement's result only; nothing else of the answer reaches the host. */
 ZORVANE_API int32_t focus_sync_time_get(focus_handle_t *handle);                    /* 0xC7 */
 ZORVANE_API int32_t focus_power_off(focus_handle_t *handle);                        /* 0xD1 */
+
+/* ---- Single focus (0xA1) ----------------------------------------------------------- */
+/* Sends the command (after discarding what the controller sent before) and waits for the
+ * focus outcome, collecting the controller's frames across reads, so an outcome that
+ * arrives in pieces still counts. The controller's acceptance does not end the wait.
+ * Checked every 20 ms; the deadline counts from after the write, and the call may run
+ * about 20 ms and one read beyond it (plus the write's own time-out before it).
+ *   0  the outcome reports success; text unchanged
+ *  -1  null handle
+ *  -5  port not open; text "串口未打开"
+ *  -6  the outcome reports failure: text "单次对焦失败，设备错误码:N", N the device's
+ *      error code in decimal (0 to 255);
+ *      the controller refused the focus: text "单次对焦被设备拒绝";
+ *      nothing could be written: text "串口发送失败"
+ *  -8  no outcome before the deadline; text "单次对焦等待超时" */
+
+/* Waits at most 5000 ms. */
+ZORVANE_API int32_t focus_single_focus(focus_handle_t *handle);
+
+/* Waits at most timeout_ms; 0 waits without limit, until the controller decides (a
+ * controller that never answers then blocks the call for good). */
+ZORVANE_API int32_t focus_single_focus_timeout(focus_handle_t *handle, uint32_t timeout_ms);
+
+/* ---- Readers ----------------------------------------------------------------------- */
+/* Both look at each read by itself, from its first byte: a frame split over two reads,
+ * or one behind stray bytes at the start of a read, is not seen. They store no text of
+ * their own. */
+
+/* Collects the first result frame (kind 2 or 3) that the controller has sent and that is
+ * still queued, or that arrives within 5 polls of 100 ms (about 500 ms). Sends nothing
+ * and discards nothing, so it can pick up a result that followed an earlier command's
+ * acknowledgement.
+ *   0  a result frame was read into *out
+ *  -1  null handle or null out; nothing read
+ *  -8  none came. *out then holds the last other frame of 3 or more payload bytes that
+ *      was seen (an acknowledgement, say), or is untouched if there was none */
+ZORVANE_API int32_t focus_query_result(focus_handle_t *handle, focus_result *out);
+
+/* Asks for the system information (0xF5, after discarding what the controller sent
+ * before) and takes the first answer of 15 or more payload bytes, whatever its kind,
+ * within 20 polls of 100 ms (about 2 s after the write).
+ *   0  *out holds the answer's first 15 payload bytes
+ *  -1  null handle or null out; nothing sent
+ *  -5  port not open; text "串口未打开"
+ *  -6  nothing could be written; text "串口发送失败"
+ *  -8  no answer in time; text and *out unchanged */
+ZORVANE_API int32_t focus_read_sys_info(focus_handle_t *handle, focus_sys_info *out);
 
 #ifdef __cplusplus
 }

@@ -1,0 +1,317 @@
+// The result query and the system-information read: their frame tests over the walk of
+// one read, then both exports end to end on a virtual serial line.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstddef>
+#include <cstring>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "focus_handle.hpp"
+#include "frame_walk.hpp"
+#include "readers.hpp"
+#include "virtual_serial_line.hpp"
+#include "zorvane.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using serial_link::comm_timeouts;
+using zk_test::bytes;
+using zk_test::concat;
+using zk_test::device_frame;
+using zk_test::hex;
+using zk_test::to_hex;
+using zk_test::virtual_serial_line;
+using clock_type = std::chrono::steady_clock;
+
+static_assert(offsetof(focus_result, status) == 1 && offsetof(focus_result, code) == 2 &&
+              offsetof(focus_result, value) == 3);
+static_assert(offsetof(focus_sys_info, word1) == 1 && offsetof(focus_sys_info, byte3) == 3 &&
+              offsetof(focus_sys_info, word7) == 7 && offsetof(focus_sys_info, byte9) == 9 &&
+              offsetof(focus_sys_info, byte10) == 10 && offsetof(focus_sys_info, word11) == 11 &&
+              offsetof(focus_sys_info, word13) == 13);
+
+bytes frame(const bytes& payload, std::uint8_t command = 0xA1) { return device_frame(0x5A, 0x00, command, payload); }
+
+// Payload bytes 0x10, 0x11, ... so every field shows where it came from.
+bytes counting(std::size_t size) {
+    bytes p(size);
+    for (std::size_t i = 0; i < size; ++i) {
+        p[i] = static_cast<std::uint8_t>(0x10 + i);
+    }
+    return p;
+}
+
+long long ms_since(clock_type::time_point start) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(clock_type::now() - start).count();
+}
+
+constexpr std::uint8_t untouched = 0xEE;
+
+focus_result fresh_result() {
+    focus_result r;
+    std::memset(&r, untouched, sizeof r);
+    return r;
+}
+focus_sys_info fresh_sys_info() {
+    focus_sys_info s;
+    std::memset(&s, untouched, sizeof s);
+    return s;
+}
+
+std::string describe(const focus_result& r) {
+    return "kind " + std::to_string(r.kind) + " status " + std::to_string(r.status) + " code " +
+           std::to_string(r.code) + " value " + std::to_string(r.value);
+}
+std::string describe(const focus_sys_info& s) {
+    bytes raw(sizeof s);
+    std::memcpy(raw.data(), &s, sizeof s);
+    return to_hex(raw);
+}
+std::string describe(const zorvane::frame_verdict& v) { return v ? std::to_string(*v) : "go on"; }
+
+focus_result result_of(std::uint8_t kind, std::uint8_t status, std::uint8_t code, std::uint16_t value) {
+    focus_result r;
+    r.kind = kind;
+    r.status = status;
+    r.code = code;
+    r.value = value;
+    return r;
+}
+
+TEST(ResultTest, OneReadThroughTheWalk) {
+    const struct {
+        const char* label;
+        bytes read;
+        zorvane::frame_verdict expected;
+        focus_result out;
+    } cases[] = {
+        {"kind 3 with value 0x1234", frame({3, 7, 9, 0x34, 0x12}), 0, result_of(3, 7, 9, 0x1234)},
+        {"kind 2 of 4 bytes: value 0", frame({2, 1, 0, 0x55}), 0, result_of(2, 1, 0, 0)},
+        {"kind 2 of 3 bytes", frame({2, 0, 44}), 0, result_of(2, 0, 44, 0)},
+        {"acknowledgement alone is kept but not accepted", frame({1, 1, 0}), std::nullopt, result_of(1, 1, 0, 0)},
+        {"acknowledgement then kind 2", concat({frame({1, 1, 0}), frame({2, 1, 0, 0x01, 0x02})}), 0,
+         result_of(2, 1, 0, 0x0201)},
+        {"kind 4 is kept but not accepted", frame({4, 5, 6, 7, 8}), std::nullopt, result_of(4, 5, 6, 0x0807)},
+        {"longer payload: first five bytes", frame({3, 1, 2, 0xFF, 0xFF, 9, 9, 9}), 0, result_of(3, 1, 2, 0xFFFF)},
+        {"2-byte payload leaves out alone", frame({2, 1}), std::nullopt, fresh_result()},
+        {"bad CRC leaves out alone", zk_test::with_bad_crc(frame({3, 1, 1})), std::nullopt, fresh_result()},
+        {"host direction leaves out alone", device_frame(0x5A, 0x01, 0xA1, {3, 1, 1}), std::nullopt, fresh_result()},
+        {"3-byte frame, then the result in the same read", concat({frame({9, 9, 9}), frame({3, 0, 0})}), 0,
+         result_of(3, 0, 0, 0)},
+        {"a stray byte first loses the frame", concat({{0x00}, frame({3, 7, 9, 0x34, 0x12})}), std::nullopt,
+         fresh_result()},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        focus_result out = fresh_result();
+        serial_link::link_frame scratch;
+        const auto verdict = zorvane::walk_read(
+            c.read, scratch, [&out](const serial_link::link_frame& f) { return zorvane::result_test(f, out); });
+        EXPECT_EQ(describe(verdict), describe(c.expected));
+        EXPECT_EQ(describe(out), describe(c.out));
+    }
+}
+
+TEST(SysInfoTest, OneReadThroughTheWalk) {
+    const struct {
+        const char* label;
+        bytes read;
+        zorvane::frame_verdict expected;
+        bool filled;
+    } cases[] = {
+        {"15 bytes", frame(counting(15), 0xF5), 0, true},
+        {"20 bytes: the first 15 copied", frame(counting(20), 0xF5), 0, true},
+        {"14 bytes", frame(counting(14), 0xF5), std::nullopt, false},
+        {"any kind and command", frame(counting(16), 0x00), 0, true},
+        {"acknowledgement first in the same read", concat({frame({1, 1, 0}, 0xF5), frame(counting(15), 0xF5)}), 0,
+         true},
+        {"bad CRC", zk_test::with_bad_crc(frame(counting(15), 0xF5)), std::nullopt, false},
+        {"host direction", device_frame(0x5A, 0x01, 0xF5, counting(15)), std::nullopt, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        focus_sys_info out = fresh_sys_info();
+        serial_link::link_frame scratch;
+        const auto verdict = zorvane::walk_read(
+            c.read, scratch, [&out](const serial_link::link_frame& f) { return zorvane::sys_info_test(f, out); });
+        EXPECT_EQ(describe(verdict), describe(c.expected));
+        if (c.filled) {
+            EXPECT_EQ(describe(out), to_hex(counting(15)));
+        } else {
+            EXPECT_EQ(describe(out), describe(fresh_sys_info()));
+        }
+    }
+}
+
+TEST(SysInfoTest, FieldsAreLittleEndian) {
+    focus_sys_info out = fresh_sys_info();
+    serial_link::link_frame f;
+    f.payload = counting(15);
+    ASSERT_EQ(zorvane::sys_info_test(f, out), 0);
+    EXPECT_EQ(out.byte0, 0x10);
+    EXPECT_EQ(out.word1, 0x1211);
+    EXPECT_EQ(out.byte3, 0x13);
+    EXPECT_EQ(out.byte4, 0x14);
+    EXPECT_EQ(out.byte5, 0x15);
+    EXPECT_EQ(out.byte6, 0x16);
+    EXPECT_EQ(out.word7, 0x1817);
+    EXPECT_EQ(out.byte9, 0x19);
+    EXPECT_EQ(out.byte10, 0x1A);
+    EXPECT_EQ(out.word11, 0x1C1B);
+    EXPECT_EQ(out.word13, 0x1E1D);
+}
+
+constexpr comm_timeouts host_timeouts{60, 4, 400, 3, 450};
+const bytes sys_info_request = hex("5A 01 01 F5 01 AA A1");
+
+class Readers : public ::testing::Test {
+protected:
+    void SetUp() override {
+        handle = focus_init(line.port_name().c_str());
+        ASSERT_NE(handle, nullptr);
+        ASSERT_TRUE(handle->port.set_timeouts(host_timeouts));
+    }
+    void TearDown() override { focus_close(handle); }
+
+    comm_timeouts timeouts() const {
+        comm_timeouts t;
+        EXPECT_TRUE(handle->port.get_timeouts(t));
+        return t;
+    }
+
+    virtual_serial_line line;
+    focus_handle_t* handle = nullptr;
+};
+
+TEST_F(Readers, QueryCollectsWhatIsQueuedAndSendsNothing) {
+    const struct {
+        const char* label;
+        bytes queued;
+        int32_t expected;
+        focus_result out;
+    } cases[] = {
+        {"kind 3", frame({3, 7, 9, 0x34, 0x12}), 0, result_of(3, 7, 9, 0x1234)},
+        {"kind 2 of 4 bytes", frame({2, 1, 0, 0x55}), 0, result_of(2, 1, 0, 0)},
+        {"acknowledgement then kind 2 in one read", concat({frame({1, 1, 0}), frame({2, 0, 3})}), 0,
+         result_of(2, 0, 3, 0)},
+        {"acknowledgement alone", frame({1, 1, 0}), -8, result_of(1, 1, 0, 0)},
+        {"2-byte payload", frame({3, 1}), -8, fresh_result()},
+        {"nothing", {}, -8, fresh_result()},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        if (!c.queued.empty()) {
+            line.send(c.queued);
+            std::this_thread::sleep_for(50ms);
+        }
+        focus_result out = fresh_result();
+        const auto start = clock_type::now();
+        EXPECT_EQ(focus_query_result(handle, &out), c.expected);
+        if (c.expected == -8) {
+            EXPECT_GE(ms_since(start), 495) << "5 polls of 100 ms";
+        }
+        EXPECT_EQ(describe(out), describe(c.out));
+        EXPECT_TRUE(line.received().empty());
+        EXPECT_STREQ(focus_get_error(handle), "");
+        EXPECT_EQ(timeouts(), host_timeouts);
+    }
+}
+
+TEST_F(Readers, QueryTakesAResultArrivingDuringThePolls) {
+    line.send_after(250ms, frame({2, 1, 0}));
+    focus_result out = fresh_result();
+    EXPECT_EQ(focus_query_result(handle, &out), 0);
+    EXPECT_EQ(describe(out), describe(result_of(2, 1, 0, 0)));
+}
+
+TEST_F(Readers, NullArgumentsTouchNothing) {
+    EXPECT_EQ(focus_query_result(nullptr, nullptr), -1);
+    EXPECT_EQ(focus_read_sys_info(nullptr, nullptr), -1);
+    focus_result result = fresh_result();
+    focus_sys_info info = fresh_sys_info();
+    EXPECT_EQ(focus_query_result(nullptr, &result), -1);
+    EXPECT_EQ(focus_read_sys_info(nullptr, &info), -1);
+
+    line.send(frame({3, 1, 2, 3, 4}));
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(focus_query_result(handle, nullptr), -1);
+    EXPECT_EQ(focus_read_sys_info(handle, nullptr), -1);
+    std::this_thread::sleep_for(100ms);
+    EXPECT_TRUE(line.received().empty()) << "no request sent";
+    // Nothing was read or purged either: the queued result is still there.
+    EXPECT_EQ(focus_query_result(handle, &result), 0);
+    EXPECT_EQ(describe(result), describe(result_of(3, 1, 2, 0x0403)));
+    EXPECT_EQ(describe(info), describe(fresh_sys_info()));
+}
+
+TEST_F(Readers, SysInfoAnswers) {
+    const struct {
+        const char* label;
+        bytes reply;
+        int32_t expected;
+        bool filled;
+    } cases[] = {
+        {"20-byte answer", frame(counting(20), 0xF5), 0, true},
+        {"acknowledgement then the answer in one read", concat({frame({1, 1, 0}, 0xF5), frame(counting(15), 0xF5)}), 0,
+         true},
+        {"3-byte frame before the answer in one read", concat({frame({2, 1, 0}), frame(counting(15), 0x33)}), 0, true},
+        {"14-byte answer", frame(counting(14), 0xF5), -8, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        line.clear_received();
+        line.reply_to_next_write({{60ms, c.reply}});
+        focus_sys_info out = fresh_sys_info();
+        const auto start = clock_type::now();
+        EXPECT_EQ(focus_read_sys_info(handle, &out), c.expected);
+        if (c.expected == -8) {
+            EXPECT_GE(ms_since(start), 1995) << "20 polls of 100 ms";
+        }
+        EXPECT_EQ(to_hex(line.received()), to_hex(sys_info_request));
+        EXPECT_EQ(describe(out), c.filled ? to_hex(counting(15)) : describe(fresh_sys_info()));
+        EXPECT_STREQ(focus_get_error(handle), "");
+        EXPECT_EQ(timeouts(), host_timeouts);
+    }
+}
+
+TEST_F(Readers, SysInfoIgnoresAnAnswerQueuedBeforeTheRequest) {
+    line.send(frame(counting(15), 0xF5));
+    std::this_thread::sleep_for(100ms);
+    focus_sys_info out = fresh_sys_info();
+    EXPECT_EQ(focus_read_sys_info(handle, &out), -8);
+    EXPECT_EQ(describe(out), describe(fresh_sys_info()));
+}
+
+TEST(ReadersSend, SysInfoSendFailures) {
+    const struct {
+        const char* label;
+        void (*break_it)(virtual_serial_line&, focus_handle_t*);
+        int32_t expected;
+        const char* text;
+    } cases[] = {
+        {"port not open", [](virtual_serial_line&, focus_handle_t* h) { h->port.close(); }, -5, "串口未打开"},
+        {"device end gone, nothing written", [](virtual_serial_line& l, focus_handle_t*) { l.close_device_end(); }, -6,
+         "串口发送失败"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        virtual_serial_line line;
+        focus_handle_t* h = focus_init(line.port_name().c_str());
+        ASSERT_NE(h, nullptr);
+        c.break_it(line, h);
+        focus_sys_info out = fresh_sys_info();
+        const auto start = clock_type::now();
+        EXPECT_EQ(focus_read_sys_info(h, &out), c.expected);
+        EXPECT_LT(ms_since(start), 1500) << "no wait after a failed send";
+        EXPECT_STREQ(focus_get_error(h), c.text);
+        EXPECT_EQ(describe(out), describe(fresh_sys_info()));
+        focus_close(h);
+    }
+}
+
+}  // namespace

@@ -1,0 +1,201 @@
+// Single focus end to end: the controller is played on a virtual serial line.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "focus_handle.hpp"
+#include "serial_link/serial_port.hpp"
+#include "virtual_serial_line.hpp"
+#include "zorvane.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using serial_link::comm_timeouts;
+using zk_test::bytes;
+using zk_test::device_frame;
+using zk_test::hex;
+using zk_test::timed_bytes;
+using zk_test::to_hex;
+using zk_test::virtual_serial_line;
+using clock_type = std::chrono::steady_clock;
+
+const bytes single_focus_frame = hex("5A 01 01 A1 01 94 61");
+
+bytes answer(std::uint8_t kind, std::uint8_t status, std::uint8_t code) {
+    return device_frame(0x5A, 0x00, 0xA1, {kind, status, code});
+}
+bytes acceptance() { return answer(1, 1, 0); }
+bytes outcome(std::uint8_t status, std::uint8_t code = 0) { return answer(2, status, code); }
+
+long long ms_since(clock_type::time_point start) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(clock_type::now() - start).count();
+}
+
+// Time-outs no part of the library sets, so that "put back" cannot be mistaken for
+// "set to the standing ones".
+constexpr comm_timeouts host_timeouts{60, 4, 400, 3, 450};
+
+class SingleFocus : public ::testing::Test {
+protected:
+    void SetUp() override {
+        handle = focus_init(line.port_name().c_str());
+        ASSERT_NE(handle, nullptr);
+        ASSERT_TRUE(handle->port.set_timeouts(host_timeouts));
+    }
+    void TearDown() override { focus_close(handle); }
+
+    comm_timeouts timeouts() const {
+        comm_timeouts t;
+        EXPECT_TRUE(handle->port.get_timeouts(t));
+        return t;
+    }
+
+    virtual_serial_line line;
+    focus_handle_t* handle = nullptr;
+};
+
+TEST_F(SingleFocus, OutcomesAndTheirTexts) {
+    const std::string earlier = "earlier text";
+    const struct {
+        const char* label;
+        std::vector<timed_bytes> replies;
+        int32_t expected;
+        std::string text;
+    } cases[] = {
+        {"acceptance then success", {{30ms, acceptance()}, {200ms, outcome(1)}}, 0, earlier},
+        {"acceptance and success in one write", {{30ms, zk_test::concat({acceptance(), outcome(1)})}}, 0, earlier},
+        {"success split over two reads", {{30ms, hex("5A 00 03 A1")}, {150ms, hex("02 01 00 26 A9")}}, 0, earlier},
+        {"failure with code 7", {{30ms, acceptance()}, {120ms, outcome(0, 7)}}, -6, "单次对焦失败，设备错误码:7"},
+        {"failure with code 0", {{30ms, outcome(2, 0)}}, -6, "单次对焦失败，设备错误码:0"},
+        {"failure with code 255", {{30ms, outcome(0, 255)}}, -6, "单次对焦失败，设备错误码:255"},
+        {"refusal", {{30ms, answer(1, 0, 0)}}, -6, "单次对焦被设备拒绝"},
+        {"status 2 acknowledgement passed over",
+         {{30ms, answer(1, 2, 0)}, {120ms, answer(1, 0, 0)}},
+         -6,
+         "单次对焦被设备拒绝"},
+        {"garbage and a host-direction frame first",
+         {{30ms, zk_test::concat({hex("00 13 11"), device_frame(0x5A, 0x01, 0xA1, {2, 1, 0}), outcome(0, 12)})}},
+         -6,
+         "单次对焦失败，设备错误码:12"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        line.clear_received();
+        handle->last_error = earlier;
+        line.reply_to_next_write(c.replies);
+        EXPECT_EQ(focus_single_focus(handle), c.expected);
+        EXPECT_EQ(to_hex(line.received()), to_hex(single_focus_frame));
+        EXPECT_STREQ(focus_get_error(handle), c.text.c_str());
+        EXPECT_EQ(timeouts(), host_timeouts);
+        std::this_thread::sleep_for(100ms);  // let any late reply land before the next purge
+    }
+}
+
+TEST_F(SingleFocus, DeadlineEndsTheWait) {
+    const struct {
+        const char* label;
+        uint32_t timeout_ms;
+        std::vector<timed_bytes> replies;
+        long long at_least_ms;
+        long long at_most_ms;  // loose: the machine may be busy
+    } cases[] = {
+        {"acceptance alone", 300, {{30ms, acceptance()}}, 300, 2500},
+        {"2-byte outcome passed over", 300, {{30ms, device_frame(0x5A, 0x00, 0xA1, {2, 1})}}, 300, 2500},
+        {"outcome with a bad CRC", 300, {{30ms, zk_test::with_bad_crc(outcome(1))}}, 300, 2500},
+        {"outcome after the deadline", 200, {{30ms, acceptance()}, {1500ms, outcome(1)}}, 200, 1400},
+        // One pass at most: the deadline test opens every pass.
+        {"a 1 ms deadline", 1, {{1500ms, outcome(1)}}, 1, 1400},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        line.reply_to_next_write(c.replies);
+        const auto start = clock_type::now();
+        EXPECT_EQ(focus_single_focus_timeout(handle, c.timeout_ms), -8);
+        const auto elapsed = ms_since(start);
+        EXPECT_GE(elapsed, c.at_least_ms);
+        EXPECT_LE(elapsed, c.at_most_ms);
+        EXPECT_STREQ(focus_get_error(handle), "单次对焦等待超时");
+        EXPECT_EQ(timeouts(), host_timeouts);
+        handle->last_error.clear();
+        std::this_thread::sleep_for(1600ms - std::chrono::milliseconds(elapsed));  // no reply of this case left
+    }
+}
+
+TEST_F(SingleFocus, OutcomeBeforeTheDeadlineDecides) {
+    const struct {
+        const char* label;
+        uint32_t timeout_ms;
+        std::chrono::milliseconds outcome_after;
+    } cases[] = {
+        {"well inside the deadline", 1500, 300ms},
+        {"no deadline", 0, 700ms},
+        {"top bit set is a long deadline", 0x80000000U, 300ms},
+        {"largest deadline", 0xFFFFFFFFU, 300ms},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        line.reply_to_next_write({{30ms, acceptance()}, {c.outcome_after, outcome(1)}});
+        const auto start = clock_type::now();
+        EXPECT_EQ(focus_single_focus_timeout(handle, c.timeout_ms), 0);
+        EXPECT_GE(ms_since(start), c.outcome_after.count() - 5);
+        EXPECT_STREQ(focus_get_error(handle), "");
+        EXPECT_EQ(timeouts(), host_timeouts);
+    }
+}
+
+TEST_F(SingleFocus, DefaultDeadlineIsFiveSeconds) {
+    line.reply_to_next_write({{30ms, acceptance()}});
+    const auto start = clock_type::now();
+    EXPECT_EQ(focus_single_focus(handle), -8);
+    const auto elapsed = ms_since(start);
+    EXPECT_GE(elapsed, 5000);
+    EXPECT_LE(elapsed, 9000);
+    EXPECT_STREQ(focus_get_error(handle), "单次对焦等待超时");
+}
+
+TEST_F(SingleFocus, OutcomeQueuedBeforeTheCommandIsPurged) {
+    line.send(outcome(1));
+    std::this_thread::sleep_for(150ms);
+    EXPECT_EQ(focus_single_focus_timeout(handle, 300), -8);
+}
+
+TEST_F(SingleFocus, SendFailuresReturnAtOnce) {
+    const struct {
+        const char* label;
+        void (*break_it)(virtual_serial_line&, focus_handle_t*);
+        int32_t expected;
+        const char* text;
+    } cases[] = {
+        {"port not open", [](virtual_serial_line&, focus_handle_t* h) { h->port.close(); }, -5, "串口未打开"},
+        {"device end gone, nothing written", [](virtual_serial_line& l, focus_handle_t*) { l.close_device_end(); }, -6,
+         "串口发送失败"},
+    };
+    for (const auto& c : cases) {
+        for (const uint32_t timeout_ms : {0U, 5000U}) {
+            SCOPED_TRACE(std::string(c.label) + ", timeout " + std::to_string(timeout_ms));
+            virtual_serial_line own_line;
+            focus_handle_t* h = focus_init(own_line.port_name().c_str());
+            ASSERT_NE(h, nullptr);
+            c.break_it(own_line, h);
+            const auto start = clock_type::now();
+            // With no deadline a wait here would never return.
+            EXPECT_EQ(focus_single_focus_timeout(h, timeout_ms), c.expected);
+            EXPECT_LT(ms_since(start), 1500);
+            EXPECT_STREQ(focus_get_error(h), c.text);
+            focus_close(h);
+        }
+    }
+}
+
+TEST(SingleFocusNull, NullHandleIsMinusOne) {
+    EXPECT_EQ(focus_single_focus(nullptr), -1);
+    EXPECT_EQ(focus_single_focus_timeout(nullptr, 0), -1);
+    EXPECT_EQ(focus_single_focus_timeout(nullptr, 100), -1);
+}
+
+}  // namespace
