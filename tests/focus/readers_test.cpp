@@ -167,7 +167,7 @@ TEST(SysInfoTest, FieldsAreLittleEndian) {
 }
 
 constexpr comm_timeouts host_timeouts{60, 4, 400, 3, 450};
-const bytes sys_info_request = hex("5A 01 01 F5 01 AA A1");
+bytes sys_info_request() { return hex("5A 01 01 F5 01 AA A1"); }
 
 class Readers : public ::testing::Test {
 protected:
@@ -272,7 +272,7 @@ TEST_F(Readers, SysInfoAnswers) {
         if (c.expected == -8) {
             EXPECT_GE(ms_since(start), 1995) << "20 polls of 100 ms";
         }
-        EXPECT_EQ(to_hex(line.received()), to_hex(sys_info_request));
+        EXPECT_EQ(to_hex(line.received()), to_hex(sys_info_request()));
         EXPECT_EQ(describe(out), c.filled ? to_hex(counting(15)) : describe(fresh_sys_info()));
         EXPECT_STREQ(focus_get_error(handle), "");
         EXPECT_EQ(timeouts(), host_timeouts);

@@ -24,7 +24,7 @@ using zk_test::to_hex;
 using zk_test::virtual_serial_line;
 using clock_type = std::chrono::steady_clock;
 
-const bytes single_focus_frame = hex("5A 01 01 A1 01 94 61");
+bytes single_focus_frame() { return hex("5A 01 01 A1 01 94 61"); }
 
 bytes answer(std::uint8_t kind, std::uint8_t status, std::uint8_t code) {
     return device_frame(0x5A, 0x00, 0xA1, {kind, status, code});
@@ -89,7 +89,7 @@ TEST_F(SingleFocus, OutcomesAndTheirTexts) {
         handle->last_error = earlier;
         line.reply_to_next_write(c.replies);
         EXPECT_EQ(focus_single_focus(handle), c.expected);
-        EXPECT_EQ(to_hex(line.received()), to_hex(single_focus_frame));
+        EXPECT_EQ(to_hex(line.received()), to_hex(single_focus_frame()));
         EXPECT_STREQ(focus_get_error(handle), c.text.c_str());
         EXPECT_EQ(timeouts(), host_timeouts);
         std::this_thread::sleep_for(100ms);  // let any late reply land before the next purge
