@@ -41,7 +41,8 @@ move_call rel_move(axis_motion x, axis_motion y, axis_motion z) {
 axis_motion at(int16_t position) { return axis_motion{position, 0, 0}; }
 
 bool ends_with(const bytes& all, const bytes& tail) {
-    return all.size() >= tail.size() && std::equal(tail.begin(), tail.end(), all.end() - static_cast<std::ptrdiff_t>(tail.size()));
+    return all.size() >= tail.size() &&
+           std::equal(tail.begin(), tail.end(), all.end() - static_cast<std::ptrdiff_t>(tail.size()));
 }
 
 struct call_outcome {
@@ -133,16 +134,16 @@ TEST(AxisMoves, SoftLimits) {
         {"y above fails", wide, y_move(1001), -6, "Y轴超出限位"},
         {"z below fails", wide, z_move(-1001), -6, "Z轴超出限位"},
         {"three-axis move tests z", wide, abs_move(at(0), at(0), at(1001)), -6, "Z轴超出限位"},
-        {"y range 10..500: an x move in range fails on y", axis_limits{1000, -1000, 500, 10, 1000, -1000},
-         x_move(5), -6, "Y轴超出限位"},
-        {"x range 100..200: a z move in range fails on x", axis_limits{200, 100, 1000, -1000, 1000, -1000},
-         z_move(50), -6, "X轴超出限位"},
-        {"40000 reads as -25536 against 0..50000", axis_limits{50000, 0, 1000, -1000, 1000, -1000}, x_move(40000),
+        {"y range 10..500: an x move in range fails on y", axis_limits{1000, -1000, 500, 10, 1000, -1000}, x_move(5),
+         -6, "Y轴超出限位"},
+        {"x range 100..200: a z move in range fails on x", axis_limits{200, 100, 1000, -1000, 1000, -1000}, z_move(50),
          -6, "X轴超出限位"},
+        {"40000 reads as -25536 against 0..50000", axis_limits{50000, 0, 1000, -1000, 1000, -1000}, x_move(40000), -6,
+         "X轴超出限位"},
         {"40000 passes -30000..30000 and goes out as 40 9C", axis_limits{30000, -30000, 1000, -1000, 1000, -1000},
          x_move(40000), 12, "", "3C 01 06 A1 40 9C 00 00 00 00 53 6B"},
-        {"a maximum beyond 16 bits never binds", axis_limits{40000, -1000, 1000, -1000, 1000, -1000},
-         x_move(32767), 12, ""},
+        {"a maximum beyond 16 bits never binds", axis_limits{40000, -1000, 1000, -1000, 1000, -1000}, x_move(32767), 12,
+         ""},
         {"minimum above maximum fails every y", axis_limits{1000, -1000, -5, 5, 1000, -1000}, y_move(0), -6,
          "Y轴超出限位"},
         {"minimum above maximum on y, but x fails first", axis_limits{1000, -1000, -5, 5, 1000, -1000},

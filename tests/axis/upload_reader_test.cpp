@@ -2,9 +2,9 @@
 // line before or while the host reads.
 #include <gtest/gtest.h>
 
+#include <sys/ioctl.h>
 #include <chrono>
 #include <cstring>
-#include <sys/ioctl.h>
 #include <thread>
 
 #include "axis_handle.hpp"
@@ -31,8 +31,9 @@ bytes upload(const bytes& payload, std::uint8_t header = 0x7A, std::uint8_t dire
     return device_frame(header, direction, 0xF5, payload);
 }
 
-const bytes example_payload = hex("05 10 27 F0 D8 00 00 01 02 03 04 05 06");
-const bytes other_payload = hex("11 22 33 44 55 66 10 20 30 40 50 60 70");
+// The record example: byte0 05, word1 2710, word3 D8F0, word5 0000, bytes7 01 to 06.
+bytes example_payload() { return hex("05 10 27 F0 D8 00 00 01 02 03 04 05 06"); }
+bytes other_payload() { return hex("11 22 33 44 55 66 10 20 30 40 50 60 70"); }
 
 bytes record_bytes(const axis_upload_data& record) {
     bytes out(sizeof record);
@@ -86,15 +87,19 @@ TEST_F(UploadReader, OutcomesOfOneRead) {
         bytes record;  // when filled
     };
     const row rows[] = {
-        {"the record example", upload(example_payload), 0, "", example_payload},
-        {"0x7B and host direction", upload(example_payload, 0x7B, 0x01), 0, "", example_payload},
-        {"the last of two frames", concat({upload(other_payload), upload(example_payload)}), 0, "", example_payload},
-        {"18 payload bytes", upload(concat({other_payload, hex("AA BB CC DD EE")})), 0, "", other_payload},
+        {"the record example", upload(example_payload()), 0, "", example_payload()},
+        {"0x7B and host direction", upload(example_payload(), 0x7B, 0x01), 0, "", example_payload()},
+        {"the last of two frames", concat({upload(other_payload()), upload(example_payload())}), 0, "",
+         example_payload()},
+        {"18 payload bytes", upload(concat({other_payload(), hex("AA BB CC DD EE")})), 0, "", other_payload()},
         {"five bytes", hex("7A 00 0D F5 05"), -7, "未找到上传帧", {}},
-        {"a frame in the sending header", upload(example_payload, 0x3C), -7, "未找到上传帧", {}},
-        {"damaged frame", zk_test::with_bad_crc(upload(example_payload)), -7, "CRC校验失败", {}},
+        {"a frame in the sending header", upload(example_payload(), 0x3C), -7, "未找到上传帧", {}},
+        {"damaged frame", zk_test::with_bad_crc(upload(example_payload())), -7, "CRC校验失败", {}},
         {"damaged last frame after an intact one",
-         concat({upload(other_payload), zk_test::with_bad_crc(upload(example_payload))}), -7, "CRC校验失败", {}},
+         concat({upload(other_payload()), zk_test::with_bad_crc(upload(example_payload()))}),
+         -7,
+         "CRC校验失败",
+         {}},
         {"12 payload bytes", upload(hex("01 02 03 04 05 06 07 08 09 0A 0B 0C")), -7, "载荷不足", {}},
     };
     for (const auto& r : rows) {
@@ -112,7 +117,7 @@ TEST_F(UploadReader, OutcomesOfOneRead) {
 }
 
 TEST_F(UploadReader, RecordFields) {
-    deliver(upload(example_payload));
+    deliver(upload(example_payload()));
     axis_upload_data record = untouched_record();
     ASSERT_EQ(axis_read_upload(handle, &record), 0);
     EXPECT_EQ(record.byte0, 0x05);
@@ -140,39 +145,39 @@ TEST_F(UploadReader, EmptyPortGivesMinusEightAfterAboutHalfASecond) {
 
 TEST_F(UploadReader, KeepsReadingUntilSomethingArrives) {
     // Reads at about 0, 100, 200, 300 and 400 ms: a frame sent at 250 ms is caught.
-    line.send_after(250ms, upload(example_payload));
+    line.send_after(250ms, upload(example_payload()));
     axis_upload_data record = untouched_record();
     const auto start = clock_type::now();
     EXPECT_EQ(axis_read_upload(handle, &record), 0);
     EXPECT_GE(ms_since(start), 240);
-    EXPECT_EQ(to_hex(record_bytes(record)), to_hex(example_payload));
+    EXPECT_EQ(to_hex(record_bytes(record)), to_hex(example_payload()));
 }
 
 TEST_F(UploadReader, BytesOfOneCallAreGoneForTheNext) {
-    const bytes second = upload(other_payload);
+    const bytes second = upload(other_payload());
     const auto cut = second.begin() + 10;
-    deliver(concat({upload(example_payload), bytes(second.begin(), cut)}));
+    deliver(concat({upload(example_payload()), bytes(second.begin(), cut)}));
     axis_upload_data record = untouched_record();
     ASSERT_EQ(axis_read_upload(handle, &record), 0) << "the complete frame before the cut one";
-    EXPECT_EQ(to_hex(record_bytes(record)), to_hex(example_payload));
+    EXPECT_EQ(to_hex(record_bytes(record)), to_hex(example_payload()));
 
     deliver(bytes(cut, second.end()));
     EXPECT_EQ(axis_read_upload(handle, &record), -7) << "the head of the frame was consumed";
     EXPECT_STREQ(axis_get_error(handle), "未找到上传帧");
-    EXPECT_EQ(to_hex(record_bytes(record)), to_hex(example_payload));
+    EXPECT_EQ(to_hex(record_bytes(record)), to_hex(example_payload()));
 }
 
 TEST_F(UploadReader, FlushDiscardsWhatArrivedAndMovesDoNot) {
-    deliver(upload(other_payload));
+    deliver(upload(other_payload()));
     axis_flush(handle);
     axis_upload_data record = untouched_record();
     EXPECT_EQ(axis_read_upload(handle, &record), -8) << "flushed";
     EXPECT_STREQ(axis_get_error(handle), "");
 
-    deliver(upload(example_payload));
+    deliver(upload(example_payload()));
     EXPECT_EQ(axis_x_move(handle, 1, 2, 3), 12);
     EXPECT_EQ(axis_read_upload(handle, &record), 0) << "a move leaves received bytes for the reader";
-    EXPECT_EQ(to_hex(record_bytes(record)), to_hex(example_payload));
+    EXPECT_EQ(to_hex(record_bytes(record)), to_hex(example_payload()));
     EXPECT_EQ(line.wait_received(12).size(), 12U) << "and the reader sends nothing";
 }
 
@@ -203,7 +208,7 @@ TEST(UploadReaderInternals, TimeoutsAreBackAfterEveryOutcome) {
         bytes arrived;
         std::int32_t result;
     } rows[] = {
-        {"filled", upload(example_payload), 0},
+        {"filled", upload(example_payload()), 0},
         {"no frame", hex("01 02 03"), -7},
         {"nothing", {}, -8},
     };
