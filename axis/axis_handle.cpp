@@ -39,15 +39,7 @@ std::int32_t axis_handle::send_command(std::uint8_t code, const std::uint8_t* pa
         last_error = kelmir::text::port_not_open;
         return -5;
     }
-    serial_link::link_frame frame;
-    frame.header = frame_header;
-    frame.direction = serial_link::link_direction_host;
-    frame.length = static_cast<std::uint8_t>(size & 0xFFU);
-    frame.command = code;
-    if (payload != nullptr && size != 0) {
-        frame.payload.assign(payload, payload + size);
-    }
-    const auto bytes = serial_link::link_build_frame(frame);
+    const auto bytes = serial_link::build_host_frame(frame_header, code, payload, size);
     // No purge: what the platform sent waits for the upload reader or axis_flush.
     const auto written = port.write(bytes.data(), static_cast<std::uint32_t>(bytes.size()));
     if (!written.ok || written.count == 0) {

@@ -17,15 +17,7 @@ std::int32_t focus_handle::send_command(std::uint8_t code, const std::uint8_t* p
         last_error = zorvane::text::port_not_open;
         return -5;
     }
-    serial_link::link_frame frame;
-    frame.header = zorvane::focus_frame_header;
-    frame.direction = serial_link::link_direction_host;
-    frame.length = static_cast<std::uint8_t>(size & 0xFFU);
-    frame.command = code;
-    if (payload != nullptr && size != 0) {
-        frame.payload.assign(payload, payload + size);
-    }
-    const auto bytes = serial_link::link_build_frame(frame);
+    const auto bytes = serial_link::build_host_frame(zorvane::focus_frame_header, code, payload, size);
     // Purged right before the write, so a late answer to an earlier command cannot be
     // taken for this one's.
     port.purge_input();
