@@ -2,10 +2,16 @@
 // line before or while the host reads.
 #include <gtest/gtest.h>
 
-#include <sys/ioctl.h>
 #include <chrono>
 #include <cstring>
 #include <thread>
+
+#if defined(_WIN32)
+#define WIN32_LEAN_AND_MEAN
+#include <windows.h>
+#else
+#include <sys/ioctl.h>
+#endif
 
 #include "axis_handle.hpp"
 #include "kelmir.h"
@@ -47,18 +53,32 @@ axis_upload_data untouched_record() {
     return r;
 }
 
-// Waits until the terminal end holds at least `count` unread bytes, so that the reader's
-// first read finds them all.
+// Bytes waiting unread at the port: the fixture holds its own descriptor (Win32: handle)
+// of the library's end of the line.
+std::size_t queued_at_port(const virtual_serial_line& line) {
+#if defined(_WIN32)
+    DWORD errors = 0;
+    COMSTAT status{};
+    if (ClearCommError(LongToHandle(line.terminal_fd()), &errors, &status) == 0) {
+        return 0;
+    }
+    return status.cbInQue;
+#else
+    int queued = 0;
+    return ioctl(line.terminal_fd(), FIONREAD, &queued) == 0 ? static_cast<std::size_t>(queued) : 0;
+#endif
+}
+
+// Waits until the port holds at least `count` unread bytes, so that the reader's first
+// read finds them all.
 void wait_queued(const virtual_serial_line& line, std::size_t count) {
     const auto deadline = clock_type::now() + 3s;
-    int queued = 0;
-    while (clock_type::now() < deadline) {
-        if (ioctl(line.terminal_fd(), FIONREAD, &queued) == 0 && static_cast<std::size_t>(queued) >= count) {
-            return;
+    while (queued_at_port(line) < count) {
+        if (clock_type::now() > deadline) {
+            FAIL() << "only " << queued_at_port(line) << " of " << count << " bytes arrived";
         }
         std::this_thread::sleep_for(2ms);
     }
-    FAIL() << "only " << queued << " of " << count << " bytes arrived";
 }
 
 class UploadReader : public ::testing::Test {
