@@ -1,0 +1,179 @@
+#include "zk_sim/axis_device.hpp"
+
+#include <algorithm>
+#include <cstdio>
+
+namespace zk_sim {
+namespace {
+
+constexpr std::uint8_t move_x = 0xA1;
+constexpr std::uint8_t move_y = 0xA2;
+constexpr std::uint8_t move_z = 0xA3;
+constexpr std::uint8_t move_rel = 0xA4;
+constexpr std::uint8_t move_abs = 0xA5;
+constexpr std::size_t single_payload = 6;
+constexpr std::size_t triple_payload = 18;
+
+std::int16_t signed_at(const bytes& p, std::size_t i) {
+    return static_cast<std::int16_t>(static_cast<std::uint16_t>(p[i] | (p[i + 1] << 8U)));
+}
+
+std::int16_t saturated_sum(std::int16_t a, std::int16_t b) {
+    const int sum = std::clamp(int{a} + int{b}, -32768, 32767);
+    return static_cast<std::int16_t>(sum);
+}
+
+std::uint8_t low(std::int16_t v) { return static_cast<std::uint8_t>(static_cast<std::uint16_t>(v) & 0xFFU); }
+std::uint8_t high(std::int16_t v) { return static_cast<std::uint8_t>(static_cast<std::uint16_t>(v) >> 8U); }
+
+}  // namespace
+
+std::string axis_command_name(std::uint8_t code) {
+    switch (code) {
+        case move_x:
+            return "move-x";
+        case move_y:
+            return "move-y";
+        case move_z:
+            return "move-z";
+        case move_rel:
+            return "move-rel";
+        case move_abs:
+            return "move-abs";
+        default:
+            return {};
+    }
+}
+
+axis_device::axis_device(axis_config config) : config_(std::move(config)), scanner_(config_.header) {}
+
+void axis_device::feed(std::span<const std::uint8_t> chunk, millis now) {
+    for (auto& item : scanner_.feed(chunk, now)) {
+        std::string note;
+        if (!item.crc_ok) {
+            note = "ignored: bad crc";
+        } else {
+            note = on_frame(item.frame, now);
+        }
+        if (!note.empty()) {
+            ++state_.ignored;
+        } else if (!state_.last_applied) {
+            note = "refused";
+        }
+        // The move is traced before the upload it causes (uploads are traced when sent).
+        outbox_.trace({now, travel::to_device, item.raw, note});
+    }
+}
+
+std::string axis_device::on_frame(const serial_link::link_frame& frame, millis now) {
+    const std::uint8_t code = frame.command;
+    const auto& p = frame.payload;
+    const bool single = code == move_x || code == move_y || code == move_z;
+    const bool triple = code == move_rel || code == move_abs;
+    if (!single && !triple) {
+        return "ignored: unknown command";
+    }
+    if (p.size() != (single ? single_payload : triple_payload)) {
+        return "ignored: payload length";
+    }
+    state_.last_command = code;
+    state_.last_applied = !config_.faults.refuse;
+    if (state_.last_applied) {
+        auto& pos = state_.position;
+        if (single) {
+            pos[code - move_x] = signed_at(p, 0);
+        } else {
+            for (std::size_t axis = 0; axis < pos.size(); ++axis) {
+                const std::int16_t value = signed_at(p, 6 * axis);
+                pos[axis] = code == move_abs ? value : saturated_sum(pos[axis], value);
+            }
+        }
+        ++state_.moves;
+    }
+    if (config_.upload_on_move) {
+        send_upload(now);
+    }
+    return {};
+}
+
+bytes axis_device::upload_payload() const {
+    const auto& pos = state_.position;
+    bytes p{static_cast<std::uint8_t>(state_.last_applied ? 1 : 0),
+            low(pos[0]),
+            high(pos[0]),
+            low(pos[1]),
+            high(pos[1]),
+            low(pos[2]),
+            high(pos[2]),
+            state_.last_command,
+            state_.moves,
+            state_.ignored,
+            state_.sequence,
+            0,
+            0};
+    p.resize(std::clamp(config_.upload_length, axis_upload_min, axis_upload_max), 0);
+    return p;
+}
+
+void axis_device::send_upload(millis now) {
+    ++state_.sequence;
+    outbox_.send(config_.faults, make_frame(config_.upload_header, axis_upload_command, upload_payload()), now);
+}
+
+std::vector<write_out> axis_device::take_due(millis now) {
+    const auto period = config_.upload_period;
+    if (period.count() > 0 && now >= next_upload_) {
+        send_upload(now);
+        next_upload_ += period;
+        if (next_upload_ <= now) {
+            next_upload_ = now + period;  // after a stall, no burst of late frames
+        }
+    }
+    return outbox_.take_due(now);
+}
+
+std::optional<millis> axis_device::next_due() const {
+    auto next = outbox_.next_due();
+    if (config_.upload_period.count() > 0 && (!next || next_upload_ < *next)) {
+        next = next_upload_;
+    }
+    return next;
+}
+
+std::vector<trace_event> axis_device::take_trace() { return outbox_.take_trace(); }
+
+std::string axis_device::describe(const trace_event& event) const {
+    const auto& f = event.frame;
+    if (f.size() < serial_link::link_frame_overhead) {
+        return describe_frame(f, "?");
+    }
+    if (event.way == travel::to_host) {
+        std::string name = "upload";
+        if (f[3] == axis_upload_command && f[2] >= 7 && f.size() >= 11) {
+            char text[64];
+            std::snprintf(text, sizeof text, " x=%d y=%d z=%d", static_cast<std::int16_t>(f[5] | (f[6] << 8U)),
+                          static_cast<std::int16_t>(f[7] | (f[8] << 8U)),
+                          static_cast<std::int16_t>(f[9] | (f[10] << 8U)));
+            name += text;
+        }
+        return describe_frame(f, name);
+    }
+    std::string name = axis_command_name(f[3]);
+    if (name.empty()) {
+        char text[24];
+        std::snprintf(text, sizeof text, "command %02X", f[3]);
+        name = text;
+    } else if (f.size() >= 4 + 6) {
+        char text[64];
+        const auto at = [&](std::size_t i) { return static_cast<std::int16_t>(f[i] | (f[i + 1] << 8U)); };
+        if (f[2] == 18 && f.size() >= 4 + 18) {
+            std::snprintf(text, sizeof text, " (%d, %d, %d)", at(4), at(10), at(16));
+        } else {
+            std::snprintf(text, sizeof text, " %d", at(4));
+        }
+        name += text;
+    }
+    return describe_frame(f, name);
+}
+
+}  // namespace zk_sim

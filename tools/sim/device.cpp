@@ -1,0 +1,175 @@
+#include "zk_sim/device.hpp"
+
+#include <algorithm>
+#include <cstdio>
+
+namespace zk_sim {
+namespace {
+
+// Header bytes the libraries search for; noise never contains them, so that a reader
+// that resynchronises on its header can find the frame behind the noise.
+bool is_header_byte(std::uint8_t b) { return b == 0x5A || b == 0x7A || b == 0x7B; }
+
+}  // namespace
+
+bytes make_frame(std::uint8_t header, std::uint8_t command, std::span<const std::uint8_t> payload) {
+    serial_link::link_frame frame;
+    frame.header = header;
+    frame.direction = device_direction;
+    frame.length = static_cast<std::uint8_t>(payload.size());
+    frame.command = command;
+    frame.payload.assign(payload.begin(), payload.end());
+    return serial_link::link_build_frame(frame);
+}
+
+void outbox::send(const fault_config& faults, bytes frame, millis due, std::string note, int tag) {
+    if (faults.silent || frame.empty()) {
+        return;
+    }
+    due += faults.delay;
+    // Even spread: with a rate of 0.25 exactly every fourth frame is damaged.
+    corrupt_credit_ += std::clamp(faults.corrupt_rate, 0.0, 1.0);
+    if (corrupt_credit_ >= 1.0 - 1e-9) {
+        corrupt_credit_ -= 1.0;
+        frame.back() ^= 0xFF;
+        note += note.empty() ? "crc damaged" : ", crc damaged";
+    }
+    bytes noise;
+    for (std::size_t i = 0; i < faults.noise;) {
+        noise_state_ ^= noise_state_ << 13U;
+        noise_state_ ^= noise_state_ >> 17U;
+        noise_state_ ^= noise_state_ << 5U;
+        const auto b = static_cast<std::uint8_t>(noise_state_ & 0xFFU);
+        if (!is_header_byte(b)) {
+            noise.push_back(b);
+            ++i;
+        }
+    }
+    if (!noise.empty()) {
+        char text[48];
+        std::snprintf(text, sizeof text, "after %zu noise bytes %s", noise.size(), hex_bytes(noise).c_str());
+        note += note.empty() ? text : std::string(", ") + text;
+    }
+    const bool split = faults.split && frame.size() >= 2;
+    if (split) {
+        note += note.empty() ? "split in two writes" : ", split in two writes";
+    }
+    trace_event sent{due, travel::to_host, frame, note};
+    bytes first = noise;
+    if (split) {
+        const auto half = static_cast<std::ptrdiff_t>(frame.size() / 2);
+        first.insert(first.end(), frame.begin(), frame.begin() + half);
+        pending_.push_back({due, std::move(first), tag, std::move(sent)});
+        pending_.push_back({due + faults.split_gap, bytes(frame.begin() + half, frame.end()), tag, std::nullopt});
+    } else {
+        first.insert(first.end(), frame.begin(), frame.end());
+        pending_.push_back({due, std::move(first), tag, std::move(sent)});
+    }
+}
+
+void outbox::cancel(int tag) {
+    std::erase_if(pending_, [tag](const pending& p) { return p.tag == tag; });
+}
+
+std::vector<write_out> outbox::take_due(millis now) {
+    std::stable_sort(pending_.begin(), pending_.end(),
+                     [](const pending& a, const pending& b) { return a.due < b.due; });
+    const auto split = std::find_if(pending_.begin(), pending_.end(), [now](const pending& p) { return p.due > now; });
+    std::vector<write_out> out;
+    for (auto it = pending_.begin(); it != split; ++it) {
+        if (it->sent) {
+            trace_.push_back(std::move(*it->sent));
+        }
+        out.push_back({it->due, std::move(it->data)});
+    }
+    pending_.erase(pending_.begin(), split);
+    return out;
+}
+
+std::optional<millis> outbox::next_due() const {
+    std::optional<millis> next;
+    for (const auto& p : pending_) {
+        if (!next || p.due < *next) {
+            next = p.due;
+        }
+    }
+    return next;
+}
+
+std::vector<trace_event> outbox::take_trace() {
+    std::vector<trace_event> out;
+    out.swap(trace_);
+    return out;
+}
+
+std::vector<host_frame> host_frame_scanner::feed(std::span<const std::uint8_t> chunk, millis now) {
+    if (!buffer_.empty() && now - last_ > stale_after) {
+        buffer_.clear();  // the rest of that frame is not coming
+    }
+    last_ = now;
+    buffer_.insert(buffer_.end(), chunk.begin(), chunk.end());
+
+    std::vector<host_frame> found;
+    std::size_t p = 0;
+    const std::size_t n = buffer_.size();
+    while (n - p >= serial_link::link_frame_overhead) {
+        const std::uint8_t* at = buffer_.data() + p;
+        const std::size_t length = at[2];
+        if ((header_ && at[0] != *header_) || at[1] != serial_link::link_direction_host || length > max_payload) {
+            ++p;
+            continue;
+        }
+        const std::size_t size = length + serial_link::link_frame_overhead;
+        if (n - p < size) {
+            break;  // wait for the rest
+        }
+        host_frame item;
+        item.raw.assign(at, at + size);
+        item.crc_ok = serial_link::link_parse_frame(at, size, item.frame);
+        p += item.crc_ok ? size : 1;
+        found.push_back(std::move(item));
+    }
+    buffer_.erase(buffer_.begin(), buffer_.begin() + static_cast<std::ptrdiff_t>(p));
+    return found;
+}
+
+std::string hex_bytes(std::span<const std::uint8_t> data) {
+    std::string out;
+    char cell[4];
+    for (const auto b : data) {
+        std::snprintf(cell, sizeof cell, "%02X ", b);
+        out += cell;
+    }
+    if (!out.empty()) {
+        out.pop_back();
+    }
+    return out;
+}
+
+std::string describe_frame(std::span<const std::uint8_t> frame, const std::string& name) {
+    if (frame.size() < serial_link::link_frame_overhead) {
+        return name + "  short frame " + hex_bytes(frame);
+    }
+    serial_link::link_frame parsed;
+    const bool ok = serial_link::link_parse_frame(frame.data(), frame.size(), parsed);
+    const std::size_t length = frame[2];
+    const auto payload = frame.subspan(4, std::min(length, frame.size() - 4));
+    char head[64];
+    std::snprintf(head, sizeof head, "  hdr %02X dir %02X len %zu  ", frame[0], frame[1], length);
+    return name + head + "payload " + (payload.empty() ? std::string("-") : hex_bytes(payload)) +
+           (ok ? "  crc ok" : "  crc BAD");
+}
+
+std::string trace_line(const trace_event& event, const sim_device& device) {
+    char stamp[32];
+    std::snprintf(stamp, sizeof stamp, "%9.3f  ", static_cast<double>(event.at.count()) / 1000.0);
+    std::string line = stamp;
+    line += event.way == travel::to_device ? "host>dev  " : "dev>host  ";
+    line += device.describe(event);
+    if (!event.note.empty()) {
+        line += "  [" + event.note + "]";
+    }
+    return line;
+}
+
+}  // namespace zk_sim

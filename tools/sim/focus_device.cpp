@@ -1,0 +1,256 @@
+#include "zk_sim/focus_device.hpp"
+
+#include <cstdio>
+
+namespace zk_sim {
+namespace {
+
+constexpr int outcome_tag = 1;  // the pending focus outcome, withdrawn by a new single focus
+
+struct command_info {
+    std::uint8_t code;
+    const char* name;
+    std::size_t payload;  // the payload length the command carries
+};
+
+constexpr command_info focus_commands[] = {
+    {0xA1, "single-focus", 1},     {0xA2, "continuous-focus", 1}, {0xA3, "calib-mode", 1},
+    {0xA4, "calib-move", 3},       {0xA5, "calib-save", 1},       {0xA6, "laser-on", 2},
+    {0xA7, "laser-off", 1},        {0xA8, "laser-power", 2},      {0xA9, "single-range", 1},
+    {0xAA, "continuous-range", 1}, {0xAB, "lift-control", 1},     {0xAC, "ext-trigger-set", 1},
+    {0xAD, "ext-trigger-fire", 1}, {0xC1, "auto-descend", 1},     {0xC2, "fixed-cycle", 5},
+    {0xC6, "sync-time-set", 9},    {0xC7, "sync-time-get", 1},    {0xD1, "power-off", 1},
+    {0xF5, "sys-info", 1},
+};
+
+const command_info* find_command(std::uint8_t code) {
+    for (const auto& c : focus_commands) {
+        if (c.code == code) {
+            return &c;
+        }
+    }
+    return nullptr;
+}
+
+std::uint8_t low(std::uint16_t v) { return static_cast<std::uint8_t>(v & 0xFFU); }
+std::uint8_t high(std::uint16_t v) { return static_cast<std::uint8_t>(v >> 8U); }
+std::uint16_t word_at(const bytes& p, std::size_t i) { return static_cast<std::uint16_t>(p[i] | (p[i + 1] << 8U)); }
+
+enum mode : std::uint8_t { idle = 0, continuous_focus = 1, continuous_range = 2, calibration = 3, fixed_cycle = 4 };
+
+}  // namespace
+
+std::string focus_command_name(std::uint8_t code) {
+    const auto* c = find_command(code);
+    return c == nullptr ? std::string() : std::string(c->name);
+}
+
+focus_device::focus_device(focus_config config) : config_(std::move(config)) { next_result_ = config_.result_period; }
+
+std::uint8_t focus_device::status_for(std::uint8_t code) const {
+    if (config_.faults.refuse) {
+        return 0;
+    }
+    const auto it = config_.status.find(code);
+    return it == config_.status.end() ? 1 : it->second;
+}
+
+void focus_device::send(std::uint8_t command, const bytes& payload, millis due, std::string note, int tag) {
+    outbox_.send(config_.faults, make_frame(focus_header, command, payload), due, std::move(note), tag);
+}
+
+void focus_device::feed(std::span<const std::uint8_t> chunk, millis now) {
+    for (auto& item : scanner_.feed(chunk, now)) {
+        if (!item.crc_ok) {
+            outbox_.trace({now, travel::to_device, item.raw, "ignored: bad crc"});
+            continue;
+        }
+        on_frame(item.frame, now);
+        // The trace of the command comes before that of its answer (answers are traced when sent).
+        std::string note;
+        const auto* info = find_command(item.frame.command);
+        if (info == nullptr) {
+            note = "ignored: unknown command";
+        } else if (item.frame.payload.size() != info->payload) {
+            note = "refused: payload length";
+        }
+        outbox_.trace({now, travel::to_device, item.raw, note});
+    }
+}
+
+void focus_device::on_frame(const serial_link::link_frame& frame, millis now) {
+    const std::uint8_t code = frame.command;
+    const auto* info = find_command(code);
+    if (info == nullptr) {
+        return;
+    }
+    const bool well_formed = frame.payload.size() == info->payload;
+    const std::uint8_t status = well_formed ? status_for(code) : 0;
+
+    if (code == focus_sys_info_code && status == 1) {
+        ++state_.accepted;
+        send(code, sys_info_payload(), now, {});
+        return;
+    }
+    bytes ack{1, status, code};
+    if (code == 0xC7 && status == 1) {
+        for (const auto w : state_.sync_time) {
+            ack.push_back(low(w));
+            ack.push_back(high(w));
+        }
+    }
+    if (code == focus_single_focus_code && status != 0) {
+        outbox_.cancel(outcome_tag);  // a new focus replaces one still running
+    }
+    send(code, ack, now, {});
+    if (status != 1) {
+        return;
+    }
+    ++state_.accepted;
+    apply(code, frame.payload);
+    if (code == focus_single_focus_code) {
+        const bool fails = config_.fail_code.has_value();
+        const std::uint8_t error_code = fails ? *config_.fail_code : 0;
+        state_.last_error_code = error_code;
+        const auto pos = config_.focus_position;
+        send(code, bytes{2, static_cast<std::uint8_t>(fails ? 0 : 1), error_code, low(pos), high(pos)},
+             now + config_.focus_time, {}, outcome_tag);
+    }
+}
+
+void focus_device::apply(std::uint8_t code, const bytes& p) {
+    switch (code) {
+        case 0xA1:
+            state_.mode = idle;
+            break;
+        case 0xA2:
+            state_.mode = continuous_focus;
+            break;
+        case 0xA3:
+            state_.mode = calibration;
+            break;
+        case 0xA5:
+            state_.mode = idle;
+            break;
+        case 0xA6:
+            state_.laser_on = true;
+            state_.laser_power = p[1];
+            break;
+        case 0xA7:
+            state_.laser_on = false;
+            break;
+        case 0xA8:
+            state_.laser_power = p[1];
+            break;
+        case 0xA9:
+            state_.mode = idle;
+            break;
+        case 0xAA:
+            state_.mode = continuous_range;
+            break;
+        case 0xAB:
+            state_.lift = p[0];
+            break;
+        case 0xAC:
+            state_.trigger_armed = true;
+            break;
+        case 0xAD:
+            state_.trigger_armed = false;
+            break;
+        case 0xC2:
+            state_.mode = fixed_cycle;
+            break;
+        case 0xC6:
+            for (std::size_t i = 0; i < state_.sync_time.size(); ++i) {
+                state_.sync_time[i] = word_at(p, 1 + 2 * i);
+            }
+            break;
+        case 0xD1:
+            state_.laser_on = false;
+            state_.mode = idle;
+            break;
+        default:
+            break;
+    }
+}
+
+bytes focus_device::sys_info_payload() const {
+    namespace layout = focus_sys_info_layout;
+    const auto pos = config_.focus_position;
+    return bytes{layout::kind,
+                 low(layout::firmware),
+                 high(layout::firmware),
+                 static_cast<std::uint8_t>(state_.laser_on ? 1 : 0),
+                 state_.laser_power,
+                 state_.mode,
+                 state_.lift,
+                 low(pos),
+                 high(pos),
+                 state_.last_error_code,
+                 static_cast<std::uint8_t>(state_.trigger_armed ? 1 : 0),
+                 low(layout::serial_number),
+                 high(layout::serial_number),
+                 low(state_.accepted),
+                 high(state_.accepted)};
+}
+
+std::vector<write_out> focus_device::take_due(millis now) {
+    const auto period = config_.result_period;
+    if (period.count() > 0 && now >= next_result_) {
+        ++result_sequence_;
+        send(focus_result_command, bytes{3, 1, 0, low(result_sequence_), high(result_sequence_)}, now, {});
+        next_result_ += period;
+        if (next_result_ <= now) {
+            next_result_ = now + period;  // after a stall, no burst of late frames
+        }
+    }
+    return outbox_.take_due(now);
+}
+
+std::optional<millis> focus_device::next_due() const {
+    auto next = outbox_.next_due();
+    if (config_.result_period.count() > 0 && (!next || next_result_ < *next)) {
+        next = next_result_;
+    }
+    return next;
+}
+
+std::vector<trace_event> focus_device::take_trace() { return outbox_.take_trace(); }
+
+std::string focus_device::describe(const trace_event& event) const {
+    const auto& f = event.frame;
+    std::string name;
+    if (f.size() < serial_link::link_frame_overhead) {
+        name = "?";
+    } else if (event.way == travel::to_device) {
+        name = focus_command_name(f[3]);
+        if (name.empty()) {
+            char text[24];
+            std::snprintf(text, sizeof text, "command %02X", f[3]);
+            name = text;
+        }
+    } else if (f[3] == focus_sys_info_code && f[2] >= focus_sys_info_layout::size) {
+        name = "sys-info answer";
+    } else if (f[2] >= 3) {
+        const std::uint8_t kind = f[4];
+        const std::uint8_t status = f[5];
+        char text[64];
+        if (kind == 1) {
+            std::snprintf(text, sizeof text, "ack %s status %u", focus_command_name(f[6]).c_str(), status);
+        } else if (kind == 2) {
+            if (status == 1) {
+                std::snprintf(text, sizeof text, "focus outcome: success");
+            } else {
+                std::snprintf(text, sizeof text, "focus outcome: failed, code %u", f[6]);
+            }
+        } else {
+            std::snprintf(text, sizeof text, "result kind %u", kind);
+        }
+        name = text;
+    } else {
+        name = "frame";
+    }
+    return describe_frame(f, name);
+}
+
+}  // namespace zk_sim

@@ -1,0 +1,143 @@
+// What the two simulated devices have in common: device time, timed writes, the fault
+// modes, the trace, and the scanner that finds the host's frames in received bytes.
+//
+// The models are pure: they are fed bytes with the time they arrived and hand back the
+// writes that are due at a given time. They never read a clock, sleep or touch a port, so
+// a test can drive them with any chunking and any timing.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "serial_link/frame.hpp"
+
+namespace zk_sim {
+
+using bytes = std::vector<std::uint8_t>;
+
+// Device time: milliseconds since the device started.
+using millis = std::chrono::milliseconds;
+
+// Direction byte of every frame a device sends (the host's is 0x01).
+inline constexpr std::uint8_t device_direction = 0x00;
+
+// One write to the line, due at a device time.
+struct write_out {
+    millis due;
+    bytes data;
+};
+
+enum class travel : std::uint8_t { to_device, to_host };
+
+// One frame that crossed the line, for the trace.
+struct trace_event {
+    millis at;
+    travel way;
+    bytes frame;       // as it crossed the line: a damaged CRC shows as damaged
+    std::string note;  // what the device made of it or did to it; may be empty
+};
+
+// Ways to misbehave, to rehearse a faulty device. Both devices apply them to every frame
+// they send.
+struct fault_config {
+    bool silent = false;        // send nothing at all (received frames still count)
+    bool refuse = false;        // focus: every acknowledgement has status 0; axis: moves are not applied
+    double corrupt_rate = 0.0;  // 0..1: this fraction of the frames sent, evenly spread, get a damaged CRC
+    bool split = false;         // every frame goes out in two writes, split_gap apart
+    millis split_gap{30};
+    std::size_t noise = 0;  // junk bytes written just before every frame
+    millis delay{0};        // added to the time of every frame sent
+};
+
+// A frame as a device sends it: the header given, device direction, CRC appended.
+bytes make_frame(std::uint8_t header, std::uint8_t command, std::span<const std::uint8_t> payload);
+
+// Plans the writes of one device: applies the fault modes to each frame, keeps the writes
+// in time order and records the trace of what was sent.
+class outbox {
+public:
+    // Sends `frame` at `due` (plus the configured delay). Frames with a tag can be
+    // withdrawn while they wait.
+    void send(const fault_config& faults, bytes frame, millis due, std::string note = {}, int tag = 0);
+    // Withdraws every waiting frame with this tag.
+    void cancel(int tag);
+    // The writes due at or before `now`, in time order (sends at one time keep their order).
+    std::vector<write_out> take_due(millis now);
+    [[nodiscard]] std::optional<millis> next_due() const;
+
+    void trace(trace_event event) { trace_.push_back(std::move(event)); }
+    std::vector<trace_event> take_trace();
+
+private:
+    struct pending {
+        millis due;
+        bytes data;
+        int tag;
+        std::optional<trace_event> sent;  // traced when this write goes out
+    };
+    std::vector<pending> pending_;
+    std::vector<trace_event> trace_;
+    double corrupt_credit_ = 0.0;
+    std::uint32_t noise_state_ = 0x2545F491U;
+};
+
+// A frame the scanner found in what the host sent.
+struct host_frame {
+    bytes raw;  // exactly length + 6 bytes
+    bool crc_ok = false;
+    serial_link::link_frame frame;
+};
+
+// Finds the host's frames (direction 0x01) in a byte stream that arrives in pieces.
+// A candidate starts with the expected header byte (any byte when none is set), has
+// direction 0x01 and claims at most `max_payload` bytes. A candidate with a bad CRC is
+// reported and the scan resumes one byte after its start, so a real frame inside it is
+// still found. An incomplete candidate is held until its bytes arrive, or dropped when
+// nothing has come for `stale_after`.
+class host_frame_scanner {
+public:
+    static constexpr std::size_t max_payload = 32;
+    static constexpr millis stale_after{200};
+
+    explicit host_frame_scanner(std::optional<std::uint8_t> header) : header_(header) {}
+
+    std::vector<host_frame> feed(std::span<const std::uint8_t> chunk, millis now);
+    [[nodiscard]] std::size_t buffered() const noexcept { return buffer_.size(); }
+
+private:
+    std::optional<std::uint8_t> header_;
+    bytes buffer_;
+    millis last_{0};
+};
+
+// One simulated device as the serving loop sees it.
+class sim_device {
+public:
+    virtual ~sim_device() = default;
+    // Bytes from the host that arrived at `now`.
+    virtual void feed(std::span<const std::uint8_t> chunk, millis now) = 0;
+    // Writes due at or before `now`, periodic frames included.
+    virtual std::vector<write_out> take_due(millis now) = 0;
+    // When something next falls due; empty when nothing is planned.
+    [[nodiscard]] virtual std::optional<millis> next_due() const = 0;
+    virtual std::vector<trace_event> take_trace() = 0;
+    // The decoded form of a traced frame: names, header, direction, length, payload, CRC.
+    [[nodiscard]] virtual std::string describe(const trace_event& event) const = 0;
+};
+
+// "5A 01 02" for the bytes given.
+std::string hex_bytes(std::span<const std::uint8_t> data);
+
+// The fields of a frame for a trace line, after `name`:
+// "laser-on  hdr 5A dir 01 len 2  payload 01 32  crc ok".
+std::string describe_frame(std::span<const std::uint8_t> frame, const std::string& name);
+
+// A trace line: time in seconds, direction of travel, decoded frame, note.
+std::string trace_line(const trace_event& event, const sim_device& device);
+
+}  // namespace zk_sim

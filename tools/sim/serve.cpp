@@ -1,0 +1,99 @@
+#include <algorithm>
+
+#include "zk_sim/serve.hpp"
+
+namespace zk_sim {
+namespace {
+
+// The longest the loop waits on the port, so that a stop is noticed soon.
+constexpr millis max_wait{50};
+
+}  // namespace
+
+server::server(device_port& port, sim_device& device, trace_sink sink)
+    : port_(port), device_(device), sink_(std::move(sink)) {}
+
+bool server::run(const std::atomic<bool>& stop) {
+    using clock = std::chrono::steady_clock;
+    const auto start = clock::now();
+    const auto device_time = [start] { return std::chrono::duration_cast<millis>(clock::now() - start); };
+    std::optional<bool> host_present;
+    bytes chunk;
+    std::vector<std::string> lines;
+
+    while (!stop.load()) {
+        millis wait = max_wait;
+        {
+            const std::lock_guard lock(mutex_);
+            if (const auto next = device_.next_due()) {
+                wait = std::clamp(*next - device_time(), millis{0}, max_wait);
+            }
+        }
+        chunk.clear();
+        const auto status = port_.receive(chunk, wait);
+        if (status == device_port::status::failed) {
+            if (sink_) {
+                sink_("line failed: the serial port has gone away");
+            }
+            return false;
+        }
+        const bool present = status == device_port::status::ok;
+        if (host_present && *host_present != present && sink_) {
+            sink_(present ? "host opened the port" : "host closed the port");
+        }
+        host_present = present;
+
+        std::vector<write_out> due;
+        {
+            const std::lock_guard lock(mutex_);
+            const auto now = device_time();
+            if (!chunk.empty()) {
+                device_.feed(chunk, now);
+            }
+            due = device_.take_due(now);
+            for (const auto& event : device_.take_trace()) {
+                // With nobody listening, what the device sends is lost unseen: not traced.
+                if (sink_ && (present || event.way == travel::to_device)) {
+                    lines.push_back(trace_line(event, device_));
+                }
+            }
+        }
+        if (present) {
+            for (const auto& w : due) {
+                if (!port_.send(w.data)) {
+                    break;
+                }
+            }
+        }
+        for (const auto& line : lines) {
+            sink_(line);
+        }
+        lines.clear();
+        {
+            const std::lock_guard lock(mutex_);
+            ++turns_;
+        }
+        turned_.notify_all();
+    }
+    return true;
+}
+
+void server::settle(millis limit) {
+    std::unique_lock lock(mutex_);
+    const auto target = turns_ + 2;
+    turned_.wait_for(lock, limit, [&] { return turns_ >= target; });
+}
+
+background_server::background_server(device_port& port, sim_device& device, server::trace_sink sink)
+    : server_(port, device, std::move(sink)), thread_([this] { server_.run(stop_); }) {}
+
+background_server::~background_server() { stop(); }
+
+void background_server::stop() {
+    stop_.store(true);
+    if (thread_.joinable()) {
+        thread_.join();
+    }
+}
+
+}  // namespace zk_sim

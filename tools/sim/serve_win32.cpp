@@ -1,0 +1,78 @@
+// Win32 device end: an existing COM port by name, for example one end of a virtual
+// null-modem pair whose other end the host opens. Windows has no pseudo-terminals.
+#include <windows.h>
+
+#include "zk_sim/serve.hpp"
+
+namespace zk_sim {
+namespace {
+
+// A read returns as soon as a byte is there and waits at most this long for the first.
+constexpr DWORD read_wait_ms = 20;
+constexpr DWORD write_total_ms = 500;
+
+class com_port final : public device_port {
+public:
+    com_port(HANDLE handle, std::string name) : handle_(handle), name_(std::move(name)) {}
+    ~com_port() override { CloseHandle(handle_); }
+    com_port(const com_port&) = delete;
+    com_port& operator=(const com_port&) = delete;
+
+    status receive(bytes& into, millis timeout) override {
+        // The wait is bounded by the port's time-outs; a shorter one is not needed here.
+        (void)timeout;
+        std::uint8_t chunk[4096];
+        DWORD got = 0;
+        if (ReadFile(handle_, chunk, sizeof chunk, &got, nullptr) == 0) {
+            return status::failed;
+        }
+        into.insert(into.end(), chunk, chunk + got);
+        return status::ok;
+    }
+
+    bool send(std::span<const std::uint8_t> data) override {
+        DWORD written = 0;
+        return WriteFile(handle_, data.data(), static_cast<DWORD>(data.size()), &written, nullptr) != 0;
+    }
+
+    const std::string& host_name() const override { return name_; }
+
+private:
+    HANDLE handle_;
+    std::string name_;
+};
+
+}  // namespace
+
+std::unique_ptr<device_port> open_pty(std::string& error) {
+    error =
+        "pseudo-terminals are not available on Windows: give --port with one end of a virtual "
+        "null-modem pair (com0com) and let the host open the other end";
+    return nullptr;
+}
+
+std::unique_ptr<device_port> open_named_port(const std::string& name, std::string& error) {
+    const HANDLE handle =
+        CreateFileA(name.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) {
+        error = "cannot open " + name;
+        return nullptr;
+    }
+    DCB dcb{};
+    dcb.DCBlength = sizeof dcb;
+    GetCommState(handle, &dcb);
+    dcb.BaudRate = CBR_115200;
+    dcb.ByteSize = 8;
+    dcb.Parity = NOPARITY;
+    dcb.StopBits = ONESTOPBIT;
+    dcb.fBinary = TRUE;
+    dcb.fOutX = FALSE;
+    dcb.fInX = FALSE;
+    SetCommState(handle, &dcb);
+    COMMTIMEOUTS timeouts{MAXDWORD, MAXDWORD, read_wait_ms, 0, write_total_ms};
+    SetCommTimeouts(handle, &timeouts);
+    PurgeComm(handle, PURGE_RXCLEAR);
+    return std::make_unique<com_port>(handle, name);
+}
+
+}  // namespace zk_sim

@@ -1,0 +1,59 @@
+// What zkctl prints for one library call: the call, its result with the meaning in
+// English, the handle's error text with an English gloss, and the record a reader filled.
+// As text for a person, or as one JSON object per call for scripts.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace zkctl {
+
+// How to read a result: the same code means different things for different calls.
+enum class call_kind : std::uint8_t {
+    focus_command,  // acknowledged command
+    single_focus,
+    query_result,
+    sys_info,
+    axis_move,
+    axis_upload,
+    flush,  // returns nothing; reported as 0
+};
+
+std::string meaning(call_kind kind, std::int32_t result);
+
+// English for the libraries' error texts ("单次对焦失败，设备错误码:7" -> "single focus failed,
+// device error code 7"); empty for a text it does not know.
+std::string english_for(const std::string& text);
+
+struct field {
+    std::string name;
+    unsigned width = 1;  // 1 or 2 bytes; 0 for a byte array
+    std::uint32_t value = 0;
+    std::vector<std::uint8_t> bytes{};  // width 0
+};
+
+struct call_report {
+    std::string device{};  // "focus" or "axis"
+    std::string call{};    // the library function, "focus_laser_on"
+    std::vector<std::string> args{};
+    call_kind kind = call_kind::focus_command;
+    std::int32_t result = 0;
+    std::optional<std::string> error{};  // the handle's text, for a negative result
+    std::vector<field> record{};         // filled by a reader that returned 0
+    bool interrupted = false;            // the wait was given up on Ctrl-C
+};
+
+// "focus_laser_on(50)"
+std::string call_text(const call_report& r);
+
+// The text form: the result line, the error line, one line per record field.
+std::string human(const call_report& r);
+// One JSON object on one line.
+std::string json(const call_report& r);
+
+// A string as a JSON string literal, quotes included.
+std::string json_quote(const std::string& text);
+
+}  // namespace zkctl

@@ -1,0 +1,141 @@
+// zkdev: a simulated focus controller or motion platform on a serial line.
+//
+//   zkdev focus [--link /tmp/zk-focus] [--trace] [device and fault options]
+//   zkdev axis --port /dev/ttyUSB1 --trace
+//
+// Without --port it creates a pseudo-terminal and prints the name a host opens, alone on
+// the first line of standard output. Ctrl-C stops it.
+#include <CLI/CLI.hpp>
+#include <atomic>
+#include <csignal>
+#include <cstdio>
+#include <filesystem>
+#include <iostream>
+#include <memory>
+#include <system_error>
+
+#include "sim_options.hpp"
+#include "zk_sim/serve.hpp"
+
+namespace {
+
+std::atomic<bool> stop_requested{false};
+
+extern "C" void on_stop_signal(int) { stop_requested.store(true); }
+
+// A symbolic link that names the pseudo-terminal, replaced atomically if it exists as a
+// link, never over a file that is not one. Removed at exit if it still names our port.
+class stable_link {
+public:
+    stable_link(std::filesystem::path path, const std::string& target) : path_(std::move(path)), target_(target) {
+        namespace fs = std::filesystem;
+        std::error_code ec;
+        const auto st = fs::symlink_status(path_, ec);
+        if (fs::exists(st) && !fs::is_symlink(st)) {
+            throw std::runtime_error(path_.string() + " exists and is not a symbolic link; it is left alone");
+        }
+        auto temporary = path_;
+        temporary += ".zkdev-new";
+        if (fs::is_symlink(fs::symlink_status(temporary, ec))) {
+            fs::remove(temporary, ec);
+        }
+        fs::create_symlink(target_, temporary, ec);
+        if (!ec) {
+            fs::rename(temporary, path_, ec);
+        }
+        if (ec) {
+            fs::remove(temporary, ec);
+            throw std::runtime_error("cannot create the link " + path_.string());
+        }
+    }
+    ~stable_link() {
+        std::error_code ec;
+        if (std::filesystem::read_symlink(path_, ec) == target_ && !ec) {
+            std::filesystem::remove(path_, ec);
+        }
+    }
+    stable_link(const stable_link&) = delete;
+    stable_link& operator=(const stable_link&) = delete;
+
+private:
+    std::filesystem::path path_;
+    std::filesystem::path target_;
+};
+
+struct common_options {
+    std::string port;
+    std::string link;
+    bool trace = false;
+};
+
+void add_common(CLI::App& sub, common_options& c) {
+    auto* port = sub.add_option("--port", c.port, "serve this existing serial port instead of a new pseudo-terminal");
+    sub.add_option("--link", c.link, "keep a symbolic link with this path to the pseudo-terminal")->excludes(port);
+    sub.add_flag("--trace", c.trace, "print every frame received and sent, decoded, with timestamps");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    CLI::App app{
+        "zkdev: a simulated laser autofocus controller or X/Y/Z motion platform on a serial line.\n"
+        "Without --port it creates a pseudo-terminal and prints its name on the first line."};
+    app.require_subcommand(1);
+
+    common_options common;
+    zk_sim_cli::focus_settings focus;
+    zk_sim_cli::axis_settings axis;
+    zk_sim_cli::fault_settings faults;
+
+    auto* focus_cmd = app.add_subcommand("focus", "simulate the laser autofocus controller");
+    add_common(*focus_cmd, common);
+    zk_sim_cli::add_focus_options(*focus_cmd, focus, "", "Controller");
+    zk_sim_cli::add_fault_options(*focus_cmd, faults, "", "Faults");
+
+    auto* axis_cmd = app.add_subcommand("axis", "simulate the X/Y/Z motion platform");
+    add_common(*axis_cmd, common);
+    zk_sim_cli::add_axis_options(*axis_cmd, axis, "", "Platform");
+    zk_sim_cli::add_fault_options(*axis_cmd, faults, "", "Faults");
+
+    std::unique_ptr<zk_sim::sim_device> device;
+    try {
+        app.parse(argc, argv);
+        if (focus_cmd->parsed()) {
+            device = std::make_unique<zk_sim::focus_device>(zk_sim_cli::focus_config_of(focus, faults));
+        } else {
+            device = std::make_unique<zk_sim::axis_device>(zk_sim_cli::axis_config_of(axis, faults));
+        }
+    } catch (const CLI::ParseError& e) {
+        return app.exit(e);
+    }
+
+    std::string error;
+    auto port = common.port.empty() ? zk_sim::open_pty(error) : zk_sim::open_named_port(common.port, error);
+    if (!port) {
+        std::cerr << "zkdev: " << error << "\n";
+        return 2;
+    }
+    std::unique_ptr<stable_link> link;
+    if (!common.link.empty()) {
+        try {
+            link = std::make_unique<stable_link>(common.link, port->host_name());
+        } catch (const std::exception& e) {
+            std::cerr << "zkdev: " << e.what() << "\n";
+            return 2;
+        }
+    }
+
+    std::signal(SIGINT, on_stop_signal);
+    std::signal(SIGTERM, on_stop_signal);
+
+    std::cout << port->host_name() << std::endl;
+    std::cerr << "zkdev: " << (focus_cmd->parsed() ? "focus controller" : "motion platform") << " on "
+              << port->host_name() << (link ? " (link " + common.link + ")" : std::string()) << "; Ctrl-C stops\n";
+
+    zk_sim::server::trace_sink sink;
+    if (common.trace) {
+        sink = [](const std::string& line) { std::cout << line << std::endl; };
+    }
+    zk_sim::server serving(*port, *device, sink);
+    return serving.run(stop_requested) ? 0 : 1;
+}
