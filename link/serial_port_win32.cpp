@@ -1,0 +1,121 @@
+// Win32 backend of serial_port: CreateFileA without sharing, the DCB for 115200 8N1, the
+// driver's own COMMTIMEOUTS, one synchronous ReadFile or WriteFile per call.
+#include "serial_link/serial_port.hpp"
+
+#define WIN32_LEAN_AND_MEAN
+#include <windows.h>
+
+namespace serial_link {
+namespace {
+
+HANDLE handle_of(serial_port::native_handle_type handle) { return reinterpret_cast<HANDLE>(handle); }
+
+COMMTIMEOUTS to_native(const comm_timeouts& t) {
+    COMMTIMEOUTS native{};
+    native.ReadIntervalTimeout = t.read_interval;
+    native.ReadTotalTimeoutMultiplier = t.read_total_multiplier;
+    native.ReadTotalTimeoutConstant = t.read_total_constant;
+    native.WriteTotalTimeoutMultiplier = t.write_total_multiplier;
+    native.WriteTotalTimeoutConstant = t.write_total_constant;
+    return native;
+}
+
+// 115200 baud, 8 data bits, no parity, one stop bit; every other member (flow control,
+// fBinary, XON/XOFF limits, special characters) stays as the driver reports it.
+void apply_line_settings(HANDLE port) {
+    DCB dcb{};
+    dcb.DCBlength = sizeof(DCB);
+    if (!GetCommState(port, &dcb)) {
+        // Writing back a record the driver never filled would switch off DTR, RTS and any
+        // flow control the port had; leave the line alone instead.
+        return;
+    }
+    dcb.BaudRate = CBR_115200;
+    dcb.ByteSize = 8;
+    dcb.Parity = NOPARITY;
+    dcb.StopBits = ONESTOPBIT;
+    SetCommState(port, &dcb);  // a refused setting does not fail the open
+}
+
+}  // namespace
+
+serial_port::~serial_port() { close(); }
+
+bool serial_port::open(const char* name) noexcept {
+    if (name == nullptr || is_open()) {
+        return false;
+    }
+    // The name goes to the system unchanged: ports above COM9 need the host to pass the
+    // device-namespace form "\\.\COM10". Share mode 0 keeps every other opener out.
+    HANDLE port = CreateFileA(name, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    if (port == INVALID_HANDLE_VALUE) {
+        return false;
+    }
+    handle_ = reinterpret_cast<native_handle_type>(port);
+    apply_line_settings(port);
+    set_timeouts(standing_timeouts);
+    return true;
+}
+
+void serial_port::close() noexcept {
+    if (!is_open()) {
+        return;
+    }
+    CloseHandle(handle_of(handle_));
+    handle_ = invalid_handle;
+}
+
+void serial_port::purge_input() noexcept {
+    if (is_open()) {
+        PurgeComm(handle_of(handle_), PURGE_RXCLEAR);
+    }
+}
+
+bool serial_port::get_timeouts(comm_timeouts& out) const noexcept {
+    if (!is_open()) {
+        return false;
+    }
+    COMMTIMEOUTS native{};
+    if (!GetCommTimeouts(handle_of(handle_), &native)) {
+        return false;
+    }
+    out.read_interval = native.ReadIntervalTimeout;
+    out.read_total_multiplier = native.ReadTotalTimeoutMultiplier;
+    out.read_total_constant = native.ReadTotalTimeoutConstant;
+    out.write_total_multiplier = native.WriteTotalTimeoutMultiplier;
+    out.write_total_constant = native.WriteTotalTimeoutConstant;
+    return true;
+}
+
+bool serial_port::set_timeouts(const comm_timeouts& timeouts) noexcept {
+    if (!is_open()) {
+        return false;
+    }
+    COMMTIMEOUTS native = to_native(timeouts);
+    return SetCommTimeouts(handle_of(handle_), &native) != FALSE;
+}
+
+io_result serial_port::write(const std::uint8_t* data, std::uint32_t size) noexcept {
+    if (!is_open() || (data == nullptr && size != 0)) {
+        return {false, 0};
+    }
+    DWORD written = 0;
+    const BOOL ok = WriteFile(handle_of(handle_), data, size, &written, nullptr);
+    return {ok != FALSE, written};
+}
+
+io_result serial_port::read(std::uint8_t* buffer, std::uint32_t capacity) noexcept {
+    if (!is_open() || buffer == nullptr) {
+        return {false, 0};
+    }
+    if (capacity == 0) {
+        return {true, 0};
+    }
+    DWORD got = 0;
+    if (!ReadFile(handle_of(handle_), buffer, capacity, &got, nullptr)) {
+        return {false, 0};  // a failed read reports nothing, whatever the counter says
+    }
+    return {true, got};
+}
+
+}  // namespace serial_link
