@@ -1,0 +1,116 @@
+#!/usr/bin/env bash
+# The Windows build, tested under Wine:
+#   1. installs what is missing: the MinGW-w64 cross compiler (posix threads), Wine, socat;
+#   2. makes a private Wine prefix in build/windows/wineprefix;
+#   3. configures and builds the windows preset: zorvane.dll and kelmir.dll with their
+#      import libraries, and the test executables, all run from build/windows/bin;
+#   4. runs the test suite under wine through ctest;
+#   5. checks both DLLs with objdump -p: imports only from KERNEL32.dll and the system C
+#      runtime, and an export table of exactly the names in focus/exports.txt and
+#      axis/exports.txt, undecorated.
+#
+#   scripts/test-windows.sh [ctest arguments, for example -R SerialPort]
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$PWD
+build=$root/build/windows
+bin=$build/bin
+
+# --- 1. packages ----------------------------------------------------------------------
+packages=(cmake make g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 wine64 socat)
+missing=()
+for p in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+if ((${#missing[@]} > 0)); then
+  echo "installing: ${missing[*]}"
+  sudo=""
+  if [[ $(id -u) -ne 0 ]]; then
+    sudo="sudo"
+  fi
+  $sudo apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
+
+# --- 2. Wine prefix -------------------------------------------------------------------
+# The same settings as the windows preset's environment. No Mono or Gecko: nothing here
+# needs them, and their installers would ask.
+export WINEPREFIX=$build/wineprefix
+export WINEDEBUG=-all
+export WINEDLLOVERRIDES="mscoree,mshtml="
+mkdir -p "$WINEPREFIX"
+
+# One persistent Wine server for the whole run, its output in a log of its own: every test
+# case is a wine process of its own, and without it each could start (and wait for) a
+# server, whose output would also end up in that test's.
+wineserver -k 2>/dev/null || true   # a server left over in this private prefix
+wineserver -p </dev/null >>"$build/wineserver.log" 2>&1
+trap 'wineserver -k 2>/dev/null || true' EXIT
+if [[ ! -f "$WINEPREFIX/system.reg" ]]; then
+  echo "=== initialising the Wine prefix ${WINEPREFIX} ==="
+  wineboot --init </dev/null >>"$build/wineserver.log" 2>&1
+fi
+
+# --- 3. build -------------------------------------------------------------------------
+echo "=== windows: configure and build ==="
+cmake --preset windows
+cmake --build --preset windows --parallel "$(nproc)"
+
+# --- 4. tests under wine --------------------------------------------------------------
+echo "=== windows: tests under wine ==="
+start=$(date +%s)
+ctest --preset windows "$@"
+echo "windows suite: $(($(date +%s) - start)) s"
+
+# --- 5. what the DLLs import and export ----------------------------------------------
+objdump=x86_64-w64-mingw32-objdump
+failures=0
+
+# check_dll <dll> <list of export names>
+check_dll() {
+  local dll=$1 list=$2 dump
+  echo "=== ${dll##*/}: imports and exports ==="
+  if [[ ! -f "$dll" ]]; then
+    echo "FAIL: ${dll} was not built"
+    failures=$((failures + 1))
+    return
+  fi
+  dump=$("$objdump" -p "$dll")
+
+  local imports bad
+  imports=$(awk '/DLL Name:/ { print $3 }' <<<"$dump" | sort -u)
+  bad=$(grep -v -i -x -E 'KERNEL32\.dll|msvcrt\.dll|api-ms-win-crt-[a-z0-9-]+\.dll' <<<"$imports" || true)
+  echo "imports: $(tr '\n' ' ' <<<"$imports")"
+  if [[ -n "$bad" ]]; then
+    echo "FAIL: imports beyond KERNEL32.dll and the C runtime: $(tr '\n' ' ' <<<"$bad")"
+    failures=$((failures + 1))
+  fi
+
+  # The name table, and the number of entries of the address table: an export without a
+  # name (by ordinal only) would show as a difference between the two.
+  local names addresses expected
+  names=$(awk '/^\[Ordinal\/Name Pointer\] Table/ { on = 1; next }
+               on && /^[ \t]*\[ *[0-9]+\]/ { print $NF; next }
+               on { on = 0 }' <<<"$dump" | sort)
+  addresses=$(awk '/^\tExport Address Table[ \t]+[0-9a-fA-F]+$/ { print $NF; exit }' <<<"$dump")
+  addresses=$((16#${addresses:-0}))
+  expected=$(grep -E '^[A-Za-z_][A-Za-z0-9_]*$' "$list" | sort)
+  if [[ "$names" != "$expected" ]]; then
+    echo "FAIL: the export table differs from ${list#"$root"/}:"
+    diff <(echo "$expected") <(echo "$names") | sed -n 's/^[<>]/  &/p' || true
+    failures=$((failures + 1))
+  elif ((addresses != $(wc -l <<<"$names"))); then
+    echo "FAIL: ${addresses} exported addresses for $(wc -l <<<"$names") names"
+    failures=$((failures + 1))
+  else
+    echo "exports: $(wc -l <<<"$names") names, exactly those of ${list#"$root"/}, undecorated"
+  fi
+}
+
+check_dll "$bin/zorvane.dll" "$root/focus/exports.txt"
+check_dll "$bin/kelmir.dll" "$root/axis/exports.txt"
+if ((failures > 0)); then
+  echo "windows: ${failures} DLL check(s) failed"
+  exit 1
+fi
+echo "windows: all passed"

@@ -1,0 +1,384 @@
+// Windows side of the virtual serial line, for the test suite under Wine.
+//
+// Wine has no openpty, so each line is a socat pty pair made on the Linux side by
+// pty_pair.sh in a directory of its own: DIR/device, where this fixture plays the device,
+// and DIR/port, which the library opens as "Z:\...\DIR\port". Both are terminals to Wine,
+// so the library gets Wine's real serial layer: COMMTIMEOUTS, PurgeComm, ReadFile.
+//
+// Handles are kept in the header's int members: Windows handles are 32-bit values
+// sign-extended to pointer size (HandleToLong / LongToHandle), and -1 is
+// INVALID_HANDLE_VALUE.
+#include "virtual_serial_line.hpp"
+
+#define WIN32_LEAN_AND_MEAN
+#ifndef NOMINMAX
+#define NOMINMAX  // std::min and std::clamp below, not the macros
+#endif
+#include <windows.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <stdexcept>
+
+#include "serial_link/frame.hpp"
+
+#ifndef ZK_PTY_PAIR_SCRIPT
+#error "ZK_PTY_PAIR_SCRIPT must name pty_pair.sh (a Linux path)"
+#endif
+#ifndef ZK_PTY_ROOT
+#error "ZK_PTY_ROOT must name the Linux directory that holds the pty pairs"
+#endif
+
+namespace zk_test {
+namespace {
+
+using clock_type = std::chrono::steady_clock;
+
+// How long the pair may take to come up or to go down, and how often the device end is
+// polled for what the library wrote.
+constexpr auto pair_start_limit = 10s;
+constexpr auto pair_stop_limit = 10s;
+constexpr DWORD device_poll_pause_ms = 2;
+
+HANDLE to_handle(int value) { return LongToHandle(value); }
+int from_handle(HANDLE handle) { return HandleToLong(handle); }
+
+// Wine shows the Linux root as drive Z:.
+std::string windows_path(const std::string& linux_path) {
+    std::string out = "Z:" + linux_path;
+    std::replace(out.begin() + 2, out.end(), '/', '\\');
+    return out;
+}
+
+// FindFirstFileA rather than GetFileAttributesA, which Wine refuses for device files.
+bool exists(const std::string& path) {
+    WIN32_FIND_DATAA found;
+    const HANDLE search = FindFirstFileA(path.c_str(), &found);
+    if (search == INVALID_HANDLE_VALUE) {
+        return false;
+    }
+    FindClose(search);
+    return true;
+}
+
+bool wait_until(std::chrono::milliseconds limit, auto&& condition) {
+    const auto deadline = clock_type::now() + limit;
+    while (!condition()) {
+        if (clock_type::now() > deadline) {
+            return false;
+        }
+        Sleep(5);
+    }
+    return true;
+}
+
+// A directory of its own for each line, unique across the test processes that run side by
+// side: the process id and a counter name it, and CreateDirectoryA refuses a taken name.
+std::string make_pair_directory() {
+    static std::atomic<unsigned> counter{0};
+    CreateDirectoryA(windows_path(ZK_PTY_ROOT).c_str(), nullptr);
+    for (int attempt = 0; attempt < 1000; ++attempt) {
+        char name[64];
+        std::snprintf(name, sizeof name, "/%lu-%u", static_cast<unsigned long>(GetCurrentProcessId()), counter++);
+        const std::string dir = std::string(ZK_PTY_ROOT) + name;
+        if (CreateDirectoryA(windows_path(dir).c_str(), nullptr)) {
+            return dir;
+        }
+    }
+    throw std::runtime_error("virtual_serial_line: cannot make a directory under " ZK_PTY_ROOT);
+}
+
+// Starts pty_pair.sh for `dir`. Wine runs a Linux program given to CreateProcess
+// directly; it gives back no process handle, so the pair is steered through files.
+bool start_pair(const std::string& dir) {
+    std::string command = "/bin/sh \"" ZK_PTY_PAIR_SCRIPT "\" \"" + dir + "\"";
+    STARTUPINFOA startup{};
+    startup.cb = sizeof startup;
+    PROCESS_INFORMATION process{};
+    if (!CreateProcessA("Z:\\bin\\sh", command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup,
+                        &process)) {
+        return false;
+    }
+    if (process.hThread != nullptr) {
+        CloseHandle(process.hThread);
+    }
+    if (process.hProcess != nullptr) {
+        CloseHandle(process.hProcess);
+    }
+    return true;
+}
+
+HANDLE open_terminal(const std::string& path) {
+    return CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+}
+
+}  // namespace
+
+bytes hex(std::string_view text) {
+    bytes out;
+    int high = -1;
+    for (const char c : text) {
+        int value = -1;
+        if (c >= '0' && c <= '9') {
+            value = c - '0';
+        } else if (c >= 'a' && c <= 'f') {
+            value = c - 'a' + 10;
+        } else if (c >= 'A' && c <= 'F') {
+            value = c - 'A' + 10;
+        } else if (c == ' ') {
+            continue;
+        } else {
+            throw std::invalid_argument("hex: unexpected character");
+        }
+        if (high < 0) {
+            high = value;
+        } else {
+            out.push_back(static_cast<std::uint8_t>(high * 16 + value));
+            high = -1;
+        }
+    }
+    if (high >= 0) {
+        throw std::invalid_argument("hex: odd number of digits");
+    }
+    return out;
+}
+
+std::string to_hex(const bytes& data) {
+    std::string out;
+    char cell[4];
+    for (const auto b : data) {
+        std::snprintf(cell, sizeof cell, "%02X ", b);
+        out += cell;
+    }
+    if (!out.empty()) {
+        out.pop_back();
+    }
+    return out;
+}
+
+bytes device_frame(std::uint8_t header, std::uint8_t direction, std::uint8_t command, const bytes& payload) {
+    serial_link::link_frame frame;
+    frame.header = header;
+    frame.direction = direction;
+    frame.length = static_cast<std::uint8_t>(payload.size());
+    frame.command = command;
+    frame.payload = payload;
+    return serial_link::link_build_frame(frame);
+}
+
+bytes with_bad_crc(bytes frame) {
+    frame.back() ^= 0xFF;
+    return frame;
+}
+
+bytes concat(std::initializer_list<bytes> parts) {
+    bytes out;
+    for (const auto& part : parts) {
+        out.insert(out.end(), part.begin(), part.end());
+    }
+    return out;
+}
+
+virtual_serial_line::virtual_serial_line() {
+    const std::string dir = make_pair_directory();
+    const std::string windows_dir = windows_path(dir);
+
+    // The pair's lifeline: deleted when its last handle closes, the worker's at the end
+    // of its run or the system's when this process dies.
+    HANDLE lifeline = CreateFileA((windows_dir + "\\alive").c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE,
+                                  nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_DELETE_ON_CLOSE, nullptr);
+    if (lifeline == INVALID_HANDLE_VALUE) {
+        RemoveDirectoryA(windows_dir.c_str());
+        throw std::runtime_error("virtual_serial_line: cannot make " + dir + "/alive");
+    }
+    const auto fail = [&](const std::string& why) {
+        if (device_fd_ != -1) {
+            CloseHandle(to_handle(device_fd_));
+            device_fd_ = -1;
+        }
+        if (terminal_fd_ != -1) {
+            CloseHandle(to_handle(terminal_fd_));
+            terminal_fd_ = -1;
+        }
+        CloseHandle(lifeline);
+        throw std::runtime_error("virtual_serial_line: " + why);
+    };
+
+    if (!start_pair(dir)) {
+        CloseHandle(lifeline);
+        RemoveDirectoryA(windows_dir.c_str());
+        throw std::runtime_error("virtual_serial_line: cannot start pty_pair.sh (this fixture needs Wine and socat)");
+    }
+    const std::string device_path = windows_dir + "\\device";
+    port_name_ = windows_dir + "\\port";
+    if (!wait_until(pair_start_limit, [&] { return exists(device_path) && exists(port_name_); })) {
+        fail("socat made no pty pair in " + dir + " (see " + dir + ".log)");
+    }
+
+    const HANDLE device = open_terminal(device_path);
+    if (device == INVALID_HANDLE_VALUE) {
+        fail("cannot open the device end " + device_path);
+    }
+    device_fd_ = from_handle(device);
+    // The device end reads what has arrived and never waits; writes have no time-out.
+    COMMTIMEOUTS device_timeouts{MAXDWORD, 0, 0, 0, 0};
+    SetCommTimeouts(device, &device_timeouts);
+
+    // Held for the fixture's life, for tests that inspect or preset the port's settings
+    // (Wine lets the library open the port beside it).
+    const HANDLE terminal = open_terminal(port_name_);
+    if (terminal == INVALID_HANDLE_VALUE) {
+        fail("cannot open the terminal end " + port_name_);
+    }
+    terminal_fd_ = from_handle(terminal);
+
+    worker_ = std::thread([this, lifeline] {
+        run();
+        CloseHandle(lifeline);
+    });
+}
+
+virtual_serial_line::~virtual_serial_line() {
+    close_device_end();
+    if (terminal_fd_ != -1) {
+        CloseHandle(to_handle(terminal_fd_));
+    }
+}
+
+bytes virtual_serial_line::received() const {
+    const std::lock_guard lock(mutex_);
+    return received_;
+}
+
+bytes virtual_serial_line::wait_received(std::size_t count, std::chrono::milliseconds timeout) {
+    std::unique_lock lock(mutex_);
+    arrived_.wait_for(lock, timeout, [&] { return received_.size() >= count; });
+    return received_;
+}
+
+void virtual_serial_line::clear_received() {
+    const std::lock_guard lock(mutex_);
+    received_.clear();
+}
+
+void virtual_serial_line::send(const bytes& data) { write_device(data); }
+
+void virtual_serial_line::send_after(std::chrono::milliseconds delay, bytes data) {
+    const std::lock_guard lock(mutex_);
+    pending_.push_back({clock_type::now() + delay, std::move(data)});
+}
+
+void virtual_serial_line::reply_to_next_write(std::vector<timed_bytes> replies) {
+    const std::lock_guard lock(mutex_);
+    armed_.push_back(std::move(replies));
+}
+
+void virtual_serial_line::set_responder(std::function<std::vector<timed_bytes>(const bytes&)> responder) {
+    const std::lock_guard lock(mutex_);
+    responder_ = std::move(responder);
+}
+
+// Stops the worker, which lets go of the lifeline, and waits until pty_pair.sh has
+// stopped socat: from then on the port's terminal is hung up, so the library's reads and
+// writes fail.
+void virtual_serial_line::close_device_end() {
+    {
+        const std::lock_guard lock(mutex_);
+        if (closed_) {
+            return;
+        }
+        stop_ = true;
+        closed_ = true;
+    }
+    if (worker_.joinable()) {
+        worker_.join();
+    }
+    {
+        const std::lock_guard lock(write_mutex_);
+        if (device_fd_ != -1) {
+            CloseHandle(to_handle(device_fd_));
+            device_fd_ = -1;
+        }
+    }
+    const std::string dir = port_name_.substr(0, port_name_.rfind('\\'));
+    if (!dir.empty()) {
+        wait_until(pair_stop_limit, [&] { return !exists(dir); });
+    }
+}
+
+void virtual_serial_line::write_device(const bytes& data) {
+    const std::lock_guard lock(write_mutex_);
+    std::size_t done = 0;
+    while (device_fd_ != -1 && done < data.size()) {
+        DWORD n = 0;
+        const auto chunk = static_cast<DWORD>(std::min<std::size_t>(data.size() - done, 65536));
+        if (!WriteFile(to_handle(device_fd_), data.data() + done, chunk, &n, nullptr)) {
+            return;
+        }
+        done += n;
+    }
+}
+
+// One thread collects what the library writes and sends what is due. The device end is
+// read without waiting, so the thread paces itself with short pauses.
+void virtual_serial_line::run() {
+    std::uint8_t chunk[4096];
+    for (;;) {
+        DWORD wait_ms = device_poll_pause_ms;
+        {
+            const std::lock_guard lock(mutex_);
+            if (stop_) {
+                return;
+            }
+            for (const auto& p : pending_) {
+                const auto left = std::chrono::ceil<std::chrono::milliseconds>(p.due - clock_type::now()).count();
+                wait_ms = static_cast<DWORD>(std::clamp<long long>(left, 0, wait_ms));
+            }
+        }
+        DWORD n = 0;
+        if (ReadFile(to_handle(device_fd_), chunk, sizeof chunk, &n, nullptr) && n > 0) {
+            const auto now = clock_type::now();
+            const bytes written(chunk, chunk + n);
+            std::vector<timed_bytes> replies;
+            std::function<std::vector<timed_bytes>(const bytes&)> responder;
+            {
+                const std::lock_guard lock(mutex_);
+                received_.insert(received_.end(), written.begin(), written.end());
+                if (!armed_.empty()) {
+                    replies = std::move(armed_.front());
+                    armed_.erase(armed_.begin());
+                }
+                responder = responder_;
+            }
+            if (responder) {
+                auto more = responder(written);
+                replies.insert(replies.end(), more.begin(), more.end());
+            }
+            {
+                const std::lock_guard lock(mutex_);
+                for (auto& r : replies) {
+                    pending_.push_back({now + r.delay, std::move(r.data)});
+                }
+            }
+            arrived_.notify_all();
+        } else if (wait_ms > 0) {
+            Sleep(wait_ms);
+        }
+        std::vector<pending> due;
+        {
+            const std::lock_guard lock(mutex_);
+            const auto now = clock_type::now();
+            std::stable_sort(pending_.begin(), pending_.end(),
+                             [](const pending& a, const pending& b) { return a.due < b.due; });
+            auto split = std::find_if(pending_.begin(), pending_.end(), [&](const pending& p) { return p.due > now; });
+            due.assign(std::make_move_iterator(pending_.begin()), std::make_move_iterator(split));
+            pending_.erase(pending_.begin(), split);
+        }
+        for (const auto& p : due) {
+            write_device(p.data);
+        }
+    }
+}
+
+}  // namespace zk_test
