@@ -10,6 +10,7 @@
 
 #include "axis_handle.hpp"
 #include "kelmir.h"
+#include "test_host.hpp"
 #include "virtual_serial_line.hpp"
 
 namespace {
@@ -268,6 +269,10 @@ TEST(AxisLifecycle, InitCloseAndErrorText) {
     axis_handle_t* first = axis_init(line.port_name().c_str(), 0x3C, &limits);
     ASSERT_NE(first, nullptr);
     EXPECT_STREQ(axis_get_error(first), "");
+    if (zk_test::running_under_wine()) {
+        axis_close(first);
+        GTEST_SKIP() << "Wine does not enforce share mode 0 on serial ports";
+    }
     EXPECT_EQ(axis_init(line.port_name().c_str(), 0x3C, nullptr), nullptr) << "the port is held exclusively";
     axis_close(first);
     axis_handle_t* again = axis_init(line.port_name().c_str(), 0x3C, nullptr);
