@@ -6,9 +6,9 @@ move and an upload read on the motion platform: the same session as examples/c/h
 
     python3 host.py [--lib-dir DIR] FOCUS_PORT AXIS_PORT
 
-DIR holds libzorvane.so and libkelmir.so (zorvane.dll and kelmir.dll on Windows); it may
-also be given in the environment as ZK_LIB_DIR. Without either, the system's library
-search path is used. Try it against the simulators: start `zkdev focus` and `zkdev axis`
+DIR holds libzorvane.so or libkelmir.so (zorvane.dll, kelmir.dll on Windows); give it
+once per folder, or set ZK_LIB_DIR to the folders separated by the path separator (":",
+";" on Windows). Without either, the system's library search path is used. Try it against the simulators: start `zkdev focus` and `zkdev axis`
 and give the two names they print. Exit status 0 when every call succeeded.
 """
 
@@ -70,9 +70,13 @@ assert ctypes.sizeof(AxisMotion) == 6
 assert ctypes.sizeof(AxisUploadData) == 13
 
 
-def load(lib_dir, name):
+def load(lib_dirs, name):
     file = f"{name}.dll" if sys.platform == "win32" else f"lib{name}.so"
-    return ctypes.CDLL(os.path.join(lib_dir, file) if lib_dir else file)
+    for folder in lib_dirs:
+        path = os.path.join(folder, file)
+        if os.path.exists(path):
+            return ctypes.CDLL(path)
+    return ctypes.CDLL(file)
 
 
 def declare(lib, name, restype, *argtypes):
@@ -88,13 +92,14 @@ def as_int16(value):
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--lib-dir", default=os.environ.get("ZK_LIB_DIR"), help="folder of the two libraries")
+    parser.add_argument("--lib-dir", action="append", default=[], help="a folder holding the libraries")
     parser.add_argument("focus_port")
     parser.add_argument("axis_port")
     args = parser.parse_args()
+    lib_dirs = args.lib_dir + [d for d in os.environ.get("ZK_LIB_DIR", "").split(os.pathsep) if d]
 
-    zorvane = load(args.lib_dir, "zorvane")
-    kelmir = load(args.lib_dir, "kelmir")
+    zorvane = load(lib_dirs, "zorvane")
+    kelmir = load(lib_dirs, "kelmir")
     handle = ctypes.c_void_p
     i32 = ctypes.c_int32
     text = ctypes.c_char_p

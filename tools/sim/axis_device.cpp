@@ -23,6 +23,16 @@ std::int16_t saturated_sum(std::int16_t a, std::int16_t b) {
     return static_cast<std::int16_t>(sum);
 }
 
+std::size_t payload_of(std::uint8_t code) {
+    return code >= move_x && code <= move_z       ? single_payload
+           : code == move_rel || code == move_abs ? triple_payload
+                                                  : 0;
+}
+
+// Without a header to go by, only what looks like a move counts as a frame: otherwise any
+// byte followed by 01 would start one.
+bool looks_like_move(std::uint8_t command, std::size_t length) { return length != 0 && length == payload_of(command); }
+
 std::uint8_t low(std::int16_t v) { return static_cast<std::uint8_t>(static_cast<std::uint16_t>(v) & 0xFFU); }
 std::uint8_t high(std::int16_t v) { return static_cast<std::uint8_t>(static_cast<std::uint16_t>(v) >> 8U); }
 
@@ -45,7 +55,8 @@ std::string axis_command_name(std::uint8_t code) {
     }
 }
 
-axis_device::axis_device(axis_config config) : config_(std::move(config)), scanner_(config_.header) {}
+axis_device::axis_device(axis_config config)
+    : config_(std::move(config)), scanner_(config_.header, config_.header ? nullptr : looks_like_move) {}
 
 void axis_device::feed(std::span<const std::uint8_t> chunk, millis now) {
     for (auto& item : scanner_.feed(chunk, now)) {

@@ -115,7 +115,8 @@ std::vector<host_frame> host_frame_scanner::feed(std::span<const std::uint8_t> c
     while (n - p >= serial_link::link_frame_overhead) {
         const std::uint8_t* at = buffer_.data() + p;
         const std::size_t length = at[2];
-        if ((header_ && at[0] != *header_) || at[1] != serial_link::link_direction_host || length > max_payload) {
+        if ((header_ && at[0] != *header_) || at[1] != serial_link::link_direction_host || length > max_payload ||
+            (plausible_ != nullptr && !plausible_(at[3], length))) {
             ++p;
             continue;
         }

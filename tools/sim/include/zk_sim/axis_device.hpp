@@ -5,7 +5,8 @@
 // byte first: position, param1, param2 per axis. Absolute and single-axis moves set the
 // model position of their axes; relative moves add to it, stopping at the ends of the
 // signed 16-bit range. Frames with a bad CRC, unknown commands and wrong lengths are
-// traced and ignored. No move is answered.
+// traced, counted and ignored; without an expected header, only frames with a move's
+// command code and length count as frames, anything else is noise. No move is answered.
 //
 // Upload frames (header 0x7A by default, command 0xF5) go out every `upload_period`, and
 // at once after every move when `upload_on_move` is set. Their payload (13 bytes, or up

@@ -1,0 +1,142 @@
+// The fault modes, as the line sees them: what each one does to the frames a device sends.
+#include <gtest/gtest.h>
+
+#include "serial_link/frame.hpp"
+#include "virtual_serial_line.hpp"
+#include "zk_sim/focus_device.hpp"
+
+namespace {
+
+using zk_sim::millis;
+using zk_test::bytes;
+using zk_test::hex;
+
+const bytes laser_off = zk_test::device_frame(0x5A, 0x01, 0xA7, hex("01"));
+const bytes ack = zk_test::device_frame(0x5A, 0x00, 0xA7, hex("01 01 A7"));
+
+// Sends `count` commands to a controller with these faults, 1 s apart, and collects
+// every write up to 10 s after the last.
+std::vector<zk_sim::write_out> answers(const zk_sim::fault_config& faults, int count) {
+    zk_sim::focus_config config;
+    config.faults = faults;
+    zk_sim::focus_device d(config);
+    std::vector<zk_sim::write_out> out;
+    for (int i = 0; i < count; ++i) {
+        d.feed(laser_off, millis{1000 * i});
+        for (auto& w : d.take_due(millis{1000 * i})) {
+            out.push_back(std::move(w));
+        }
+    }
+    for (auto& w : d.take_due(millis{1000 * count + 10000})) {
+        out.push_back(std::move(w));
+    }
+    return out;
+}
+
+bool crc_ok(const bytes& frame) {
+    serial_link::link_frame f;
+    return serial_link::link_parse_frame(frame.data(), frame.size(), f);
+}
+
+TEST(Faults, ChangeWhatGoesOnTheLine) {
+    struct fault_case {
+        const char* label;
+        zk_sim::fault_config faults;
+        std::function<void(const std::vector<zk_sim::write_out>&)> check;
+    };
+    const auto faults = [](auto set) {
+        zk_sim::fault_config f;
+        set(f);
+        return f;
+    };
+    const fault_case cases[] = {
+        {"none: one whole frame per answer, at once",
+         {},
+         [](const auto& w) {
+             ASSERT_EQ(w.size(), 4U);
+             for (std::size_t i = 0; i < w.size(); ++i) {
+                 EXPECT_EQ(w[i].due, millis{1000 * static_cast<int>(i)});
+                 EXPECT_EQ(w[i].data, ack);
+             }
+         }},
+        {"silent: nothing", faults([](auto& f) { f.silent = true; }), [](const auto& w) { EXPECT_TRUE(w.empty()); }},
+        {"refuse: status 0", faults([](auto& f) { f.refuse = true; }),
+         [](const auto& w) {
+             ASSERT_EQ(w.size(), 4U);
+             EXPECT_EQ(w[0].data, zk_test::device_frame(0x5A, 0x00, 0xA7, hex("01 00 A7")));
+         }},
+        {"corrupt 0.5: every second frame, evenly", faults([](auto& f) { f.corrupt_rate = 0.5; }),
+         [](const auto& w) {
+             ASSERT_EQ(w.size(), 4U);
+             EXPECT_TRUE(crc_ok(w[0].data));
+             EXPECT_FALSE(crc_ok(w[1].data));
+             EXPECT_TRUE(crc_ok(w[2].data));
+             EXPECT_FALSE(crc_ok(w[3].data));
+             EXPECT_EQ(w[1].data, zk_test::with_bad_crc(ack));
+         }},
+        {"corrupt 0.25: one in four", faults([](auto& f) { f.corrupt_rate = 0.25; }),
+         [](const auto& w) {
+             ASSERT_EQ(w.size(), 4U);
+             EXPECT_TRUE(crc_ok(w[0].data) && crc_ok(w[1].data) && crc_ok(w[2].data));
+             EXPECT_FALSE(crc_ok(w[3].data));
+         }},
+        {"corrupt 1: all", faults([](auto& f) { f.corrupt_rate = 1.0; }),
+         [](const auto& w) {
+             for (const auto& x : w) {
+                 EXPECT_FALSE(crc_ok(x.data));
+             }
+         }},
+        {"split: two writes a gap apart that join into the frame", faults([](auto& f) {
+             f.split = true;
+             f.split_gap = millis{40};
+         }),
+         [](const auto& w) {
+             ASSERT_EQ(w.size(), 8U);
+             EXPECT_EQ(w[1].due - w[0].due, millis{40});
+             EXPECT_EQ(w[0].data.size(), ack.size() / 2);
+             EXPECT_EQ(zk_test::concat({w[0].data, w[1].data}), ack);
+         }},
+        {"noise: junk before each frame, never a header byte", faults([](auto& f) { f.noise = 40; }),
+         [](const auto& w) {
+             ASSERT_EQ(w.size(), 4U);
+             for (const auto& x : w) {
+                 ASSERT_EQ(x.data.size(), 40 + ack.size());
+                 EXPECT_EQ(bytes(x.data.begin() + 40, x.data.end()), ack);
+                 for (std::size_t i = 0; i < 40; ++i) {
+                     EXPECT_NE(x.data[i], 0x5A);
+                     EXPECT_NE(x.data[i], 0x7A);
+                     EXPECT_NE(x.data[i], 0x7B);
+                 }
+             }
+             EXPECT_NE(w[0].data, w[1].data) << "the junk varies";
+         }},
+        {"delay: every frame late", faults([](auto& f) { f.delay = millis{250}; }),
+         [](const auto& w) {
+             ASSERT_EQ(w.size(), 4U);
+             EXPECT_EQ(w[0].due, millis{250});
+             EXPECT_EQ(w[3].due, millis{3250});
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        c.check(answers(c.faults, 4));
+    }
+}
+
+TEST(Faults, AreNamedInTheTrace) {
+    zk_sim::focus_config config;
+    config.faults.corrupt_rate = 1.0;
+    config.faults.noise = 2;
+    config.faults.split = true;
+    zk_sim::focus_device d(config);
+    d.feed(laser_off, millis{0});
+    d.take_due(millis{1000});
+    const auto trace = d.take_trace();
+    ASSERT_EQ(trace.size(), 2U);
+    const auto line = zk_sim::trace_line(trace[1], d);
+    EXPECT_NE(line.find("crc BAD"), std::string::npos) << line;
+    EXPECT_NE(line.find("[crc damaged, after 2 noise bytes "), std::string::npos) << line;
+    EXPECT_NE(line.find(", split in two writes]"), std::string::npos) << line;
+}
+
+}  // namespace

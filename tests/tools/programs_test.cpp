@@ -1,0 +1,339 @@
+// The programs end to end: zkctl against its built-in simulators, zkdev on a pseudo-terminal,
+// and the C and Python examples against zkdev.
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "process.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using zk_test::finished;
+using zk_test::run;
+
+const std::string zkctl = ZK_ZKCTL;
+const std::string zkdev = ZK_ZKDEV;
+
+bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+finished zkctl_run(std::vector<std::string> args) {
+    args.insert(args.begin(), zkctl);
+    return run(args);
+}
+
+std::string describe(const finished& f) {
+    return "status " + std::to_string(f.status) + "\nout:\n" + f.out + "\nerr:\n" + f.err;
+}
+
+// A fresh folder for one test's files.
+std::filesystem::path temp_folder() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "zk-tools-XXXXXX").string();
+    if (mkdtemp(pattern.data()) == nullptr) {
+        throw std::runtime_error("no temporary folder");
+    }
+    return pattern;
+}
+
+struct cli_case {
+    const char* label;
+    std::vector<std::string> args;
+    int status;
+    std::vector<std::string> out_has;
+};
+
+TEST(Zkctl, PrintsResultMeaningAndErrorText) {
+    const cli_case cases[] = {
+        {"acknowledged command",
+         {"focus", "--sim", "laser-on", "50"},
+         0,
+         {"focus_laser_on(50)\n  -> 0  acknowledged\n"}},
+        {"hexadecimal argument", {"focus", "--sim", "laser-power", "0x32"}, 0, {"focus_laser_power(50)\n"}},
+        {"refused command, no text of its own",
+         {"focus", "--sim", "--sim-status", "0xA7=0", "laser-off"},
+         1,
+         {"  -> -6  refused by the controller, or not sent\n"}},
+        {"failed focus with its device code",
+         {"focus", "--sim", "--sim-fail", "7", "single-focus"},
+         1,
+         {"  -> -6  focus failed or refused, or not sent\n",
+          "  error: 单次对焦失败，设备错误码:7 (single focus failed, device error code 7)\n"}},
+        {"focus with a deadline",
+         {"focus", "--sim", "single-focus", "--timeout", "3000"},
+         0,
+         {"focus_single_focus_timeout(3000)\n  -> 0  focus succeeded\n"}},
+        {"system information record",
+         {"focus", "--sim", "sys-info"},
+         0,
+         {"  -> 0  system information read\n", "  word1    0x0103  259\n", "  word11   0x2A17  10775\n"}},
+        {"result query",
+         {"focus", "--sim", "--sim-results-every", "100", "query-result"},
+         0,
+         {"  kind     0x03    3\n"}},
+        {"three-axis move",
+         {"axis", "--sim", "move-abs", "1:2:3", "-4", "5"},
+         0,
+         {"axis_xyz_abs_move({1, 2, 3}, {-4, 0, 0}, {5, 0, 0})\n  -> 24  frame written, 24 bytes\n"}},
+        {"move beyond a limit",
+         {"axis", "--sim", "--limits", "10,-10,10,-10,10,-10", "move-y", "11"},
+         1,
+         {"  -> -6  position beyond a limit, or not sent\n", "  error: Y轴超出限位 (Y axis beyond its limit)\n"}},
+        {"upload read", {"axis", "--sim", "read-upload"}, 0, {"  -> 0  upload frame read\n", "  byte0    0x01    1\n"}},
+        {"damaged uploads",
+         {"axis", "--sim", "--sim-corrupt", "1", "read-upload"},
+         1,
+         {"  -> -7  no usable upload frame", "  error: CRC校验失败 (CRC check failed)\n"}},
+        {"silent platform", {"axis", "--sim", "--sim-silent", "read-upload"}, 1, {"  -> -8  nothing arrived\n"}},
+        {"flush", {"axis", "--sim", "flush"}, 0, {"axis_flush()\n  -> 0  received bytes discarded\n"}},
+        {"watch a number of frames", {"axis", "--sim", "watch", "--count", "2"}, 0, {"axis_read_upload()\n"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        const auto r = zkctl_run(c.args);
+        EXPECT_EQ(r.status, c.status) << describe(r);
+        for (const auto& part : c.out_has) {
+            EXPECT_TRUE(contains(r.out, part)) << "missing: " << part << "\n" << describe(r);
+        }
+    }
+}
+
+TEST(Zkctl, JsonIsOneObjectPerCall) {
+    const cli_case cases[] = {
+        {"acknowledged",
+         {"focus", "--sim", "--json", "laser-on", "50"},
+         0,
+         {R"({"device":"focus","call":"focus_laser_on","args":["50"],"result":0,"ok":true,"meaning":"acknowledged",)"
+          R"("error":null,"error_en":null})"
+          "\n"}},
+        {"failed, with text and gloss",
+         {"focus", "--sim", "--sim-fail", "7", "single-focus", "--json"},
+         1,
+         {R"({"device":"focus","call":"focus_single_focus","args":[],"result":-6,"ok":false,)"
+          R"("meaning":"focus failed or refused, or not sent","error":"单次对焦失败，设备错误码:7",)"
+          R"("error_en":"single focus failed, device error code 7"})"
+          "\n"}},
+        {"record",
+         {"--json", "focus", "--sim", "sys-info"},
+         0,
+         {R"({"device":"focus","call":"focus_read_sys_info","args":[],"result":0,"ok":true,)"
+          R"("meaning":"system information read","error":null,"error_en":null,"record":{"byte0":4,"word1":259,)"
+          R"("byte3":0,"byte4":0,"byte5":0,"byte6":0,"word7":1234,"byte9":0,"byte10":0,"word11":10775,"word13":1}})"
+          "\n"}},
+        {"move",
+         {"axis", "--sim", "--json", "move-x", "40"},
+         0,
+         {R"({"device":"axis","call":"axis_x_move","args":["40","0","0"],"result":12,"ok":true,)"
+          R"("meaning":"frame written, 12 bytes","error":null,"error_en":null})"
+          "\n"}},
+        {"upload record",
+         {"axis", "--sim", "--json", "read-upload"},
+         0,
+         {R"({"device":"axis","call":"axis_read_upload","args":[],"result":0,"ok":true,"meaning":"upload frame read",)"
+          R"("error":null,"error_en":null,"record":{"byte0":1,"word1":0,"word3":0,"word5":0,"bytes7":[0,0,0,)"}},
+        {"port that cannot be opened",
+         {"focus", "--port", "/nonexistent/port", "--json", "laser-off"},
+         3,
+         {R"({"device":"focus","call":"focus_init","args":["/nonexistent/port"],"result":null,"ok":false,)"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        const auto r = zkctl_run(c.args);
+        EXPECT_EQ(r.status, c.status) << describe(r);
+        ASSERT_EQ(c.out_has.size(), 1U);
+        EXPECT_EQ(r.out.substr(0, c.out_has[0].size()), c.out_has[0]) << describe(r);
+        EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 1) << describe(r);
+    }
+}
+
+TEST(Zkctl, RefusesBadUsageBeforeTouchingAPort) {
+    const std::vector<std::string> cases[] = {
+        {"focus", "laser-on", "50"},                                       // neither --port nor --sim
+        {"focus", "--sim", "laser-on", "256"},                             // beyond 8 bits
+        {"focus", "--sim", "calib-move", "1", "65536"},                    // beyond 16 bits
+        {"focus", "--port", "/dev/null", "--sim", "laser-off"},            // both
+        {"focus", "--port", "/dev/null", "--sim-fail", "3", "laser-off"},  // simulator option without --sim
+        {"focus", "--sim", "laser-on", "050x"},                            // not a number
+        {"axis", "--sim", "move-x", "40000"},                              // not a 16-bit position
+        {"axis", "--sim", "move-abs", "1:2", "3", "4"},                    // half a motion
+        {"axis", "--sim", "--limits", "1,2,3", "read-upload"},             // three limits of six
+        {"focus", "--sim", "no-such-command"},
+        {"demo", "extra"},
+    };
+    for (const auto& args : cases) {
+        SCOPED_TRACE(args.back());
+        const auto r = zkctl_run(args);
+        EXPECT_EQ(r.status, 2) << describe(r);
+        EXPECT_TRUE(r.out.empty() || contains(r.out, "Usage")) << describe(r);
+    }
+    EXPECT_EQ(zkctl_run({"focus", "--port", "/nonexistent/port", "laser-off"}).status, 3);
+}
+
+TEST(Zkctl, HelpListsEveryCommand) {
+    struct help_case {
+        std::vector<std::string> args;
+        std::vector<std::string> names;
+    };
+    const help_case cases[] = {
+        {{"--help"}, {"focus", "axis", "demo", "--json", "--trace", "Exit status"}},
+        {{"focus", "--help"}, {"continuous-focus", "calib-mode",   "calib-move",      "calib-save",
+                               "laser-on",         "laser-off",    "laser-power",     "single-range",
+                               "continuous-range", "lift-control", "ext-trigger-set", "ext-trigger-fire",
+                               "auto-descend",     "fixed-cycle",  "sync-time-set",   "sync-time-get",
+                               "power-off",        "single-focus", "query-result",    "sys-info",
+                               "--port",           "--sim",        "--sim-fail",      "--sim-noise"}},
+        {{"axis", "--help"},
+         {"move-x", "move-y", "move-z", "move-abs", "move-rel", "read-upload", "flush", "watch", "--header", "--limits",
+          "--sim-upload-every"}},
+        {{"focus", "single-focus", "--help"}, {"--timeout"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args.front());
+        const auto r = zkctl_run(c.args);
+        EXPECT_EQ(r.status, 0) << describe(r);
+        for (const auto& name : c.names) {
+            EXPECT_TRUE(contains(r.out, name)) << "missing: " << name << "\n" << r.out;
+        }
+    }
+}
+
+TEST(Zkctl, CtrlCEndsAWaitWithoutADeadline) {
+    zk_test::child c({zkctl, "focus", "--sim", "--sim-silent", "single-focus", "--timeout", "0"});
+    ASSERT_EQ(c.read_line(10s).value_or(""), "focus_single_focus_timeout(0)");
+    std::this_thread::sleep_for(300ms);
+    c.signal(SIGINT);
+    const auto r = c.wait(10s);
+    EXPECT_EQ(r.status, 130) << describe(r);
+    EXPECT_TRUE(contains(r.out, "interrupted: stopped waiting")) << describe(r);
+}
+
+TEST(Zkctl, CtrlCEndsAWatch) {
+    zk_test::child c({zkctl, "axis", "--sim", "watch"});
+    ASSERT_EQ(c.read_line(10s).value_or(""), "axis_read_upload()");
+    std::this_thread::sleep_for(300ms);
+    c.signal(SIGINT);
+    const auto r = c.wait(10s);
+    EXPECT_EQ(r.status, 0) << describe(r);
+    EXPECT_TRUE(contains(r.out, "  -> 0  upload frame read\n")) << describe(r);
+}
+
+TEST(Zkctl, DemoRunsTheWholeSession) {
+    const auto r = zkctl_run({"demo", "--trace"});
+    EXPECT_EQ(r.status, 0) << describe(r);
+    for (const char* part : {"focus_laser_on(50)\n", "dev>host  focus outcome: success", "单次对焦失败，设备错误码:7",
+                             "focus_read_sys_info()\n", "axis_xyz_abs_move(1000, -2000, 6000)\n",
+                             "Z轴超出限位 (Z axis beyond its limit)", "host>dev  move-abs (1000, -2000, 1500)",
+                             "position x=1000 y=-2000 z=1500", "demo passed: 7 calls, 0 with an unexpected result"}) {
+        EXPECT_TRUE(contains(r.out, part)) << "missing: " << part << "\n" << describe(r);
+    }
+}
+
+// zkdev on a pseudo-terminal, stopped by Ctrl-C at the end of the test.
+class zkdev_process {
+public:
+    explicit zkdev_process(std::vector<std::string> args) : process_(with_program(std::move(args))) {
+        port_ = process_.read_line(10s).value_or("");
+    }
+    ~zkdev_process() {
+        if (!stopped_) {
+            stop();
+        }
+    }
+    zkdev_process(const zkdev_process&) = delete;
+    zkdev_process& operator=(const zkdev_process&) = delete;
+
+    [[nodiscard]] const std::string& port() const { return port_; }
+    finished stop() {
+        stopped_ = true;
+        process_.signal(SIGINT);
+        return process_.wait(10s);
+    }
+
+private:
+    static std::vector<std::string> with_program(std::vector<std::string> args) {
+        args.insert(args.begin(), zkdev);
+        return args;
+    }
+    zk_test::child process_;
+    std::string port_;
+    bool stopped_ = false;
+};
+
+TEST(Zkdev, ServesAPseudoTerminalUnderAStableLink) {
+    const auto folder = temp_folder();
+    const auto link = folder / "focus";
+    std::filesystem::path port;
+    {
+        zkdev_process dev({"focus", "--link", link.string()});
+        ASSERT_FALSE(dev.port().empty());
+        port = dev.port();
+        EXPECT_EQ(std::filesystem::read_symlink(link), port);
+        const auto r = zkctl_run({"focus", "--port", link.string(), "laser-on", "50"});
+        EXPECT_EQ(r.status, 0) << describe(r);
+        const auto stopped = dev.stop();
+        EXPECT_EQ(stopped.status, 0) << describe(stopped);
+    }
+    EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(link))) << "the link goes with zkdev";
+    std::filesystem::remove_all(folder);
+}
+
+TEST(Zkdev, NeverReplacesAFileThatIsNotALink) {
+    const auto folder = temp_folder();
+    const auto file = folder / "precious";
+    std::ofstream(file) << "keep me";
+    const auto r = run({zkdev, "axis", "--link", file.string()}, 10s);
+    EXPECT_EQ(r.status, 2) << describe(r);
+    EXPECT_TRUE(std::filesystem::is_regular_file(std::filesystem::symlink_status(file)));
+    std::ifstream in(file);
+    std::string content;
+    std::getline(in, content);
+    EXPECT_EQ(content, "keep me");
+    std::filesystem::remove_all(folder);
+}
+
+TEST(Zkdev, TracesFramesDecodedWithTimestamps) {
+    zkdev_process dev({"focus", "--trace"});
+    ASSERT_FALSE(dev.port().empty());
+    const auto r = zkctl_run({"focus", "--port", dev.port(), "laser-on", "50"});
+    EXPECT_EQ(r.status, 0) << describe(r);
+    const auto trace = dev.stop();
+    EXPECT_TRUE(contains(trace.out, "  host>dev  laser-on  hdr 5A dir 01 len 2  payload 01 32  crc ok\n")) << trace.out;
+    EXPECT_TRUE(
+        contains(trace.out, "  dev>host  ack laser-on status 1  hdr 5A dir 00 len 3  payload 01 01 A6  crc ok\n"))
+        << trace.out;
+    EXPECT_TRUE(contains(trace.out, "host closed the port")) << trace.out;
+}
+
+const char* const expected_host_lines[] = {
+    "focus_laser_on(50) = 0\n",
+    "focus_single_focus() = 0\n",
+    "focus_read_sys_info() = 0\n",
+    "  byte0 4 word1 0x0103 byte3 1 byte4 50 word7 1234 word11 0x2A17\n",
+    "axis_xyz_abs_move(1000, -2000, 1500) = 24\n",
+    "axis_read_upload() = 0\n",
+    "  byte0 1 x 1000 y -2000 z 1500\n",
+};
+
+TEST(Examples, CHostAgainstTheSimulators) {
+    zkdev_process focus({"focus"});
+    zkdev_process axis({"axis"});
+    const auto r = run({ZK_EXAMPLE_HOST, focus.port(), axis.port()});
+    EXPECT_EQ(r.status, 0) << describe(r);
+    for (const char* line : expected_host_lines) {
+        EXPECT_TRUE(contains(r.out, line)) << "missing: " << line << "\n" << describe(r);
+    }
+}
+
+TEST(Examples, PythonHostAgainstTheSimulators) {
+    zkdev_process focus({"focus"});
+    zkdev_process axis({"axis"});
+    const auto r = run({ZK_PYTHON, ZK_PYTHON_HOST, focus.port(), axis.port()}, 60s, {"ZK_LIB_DIR=" ZK_LIB_DIRS});
+    EXPECT_EQ(r.status, 0) << describe(r);
+    for (const char* line : expected_host_lines) {
+        EXPECT_TRUE(contains(r.out, line)) << "missing: " << line << "\n" << describe(r);
+    }
+}
+
+}  // namespace
