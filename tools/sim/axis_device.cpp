@@ -109,20 +109,24 @@ std::string axis_device::on_frame(const serial_link::link_frame& frame, millis n
 
 bytes axis_device::upload_payload() const {
     const auto& pos = state_.position;
-    bytes p{static_cast<std::uint8_t>(state_.last_applied ? 1 : 0),
-            low(pos[0]),
-            high(pos[0]),
-            low(pos[1]),
-            high(pos[1]),
-            low(pos[2]),
-            high(pos[2]),
-            state_.last_command,
-            state_.moves,
-            state_.ignored,
-            state_.sequence,
-            0,
-            0};
-    p.resize(std::clamp(config_.upload_length, axis_upload_min, axis_upload_max), 0);
+    const std::uint8_t head[axis_upload_min] = {static_cast<std::uint8_t>(state_.last_applied ? 1 : 0),
+                                                low(pos[0]),
+                                                high(pos[0]),
+                                                low(pos[1]),
+                                                high(pos[1]),
+                                                low(pos[2]),
+                                                high(pos[2]),
+                                                state_.last_command,
+                                                state_.moves,
+                                                state_.ignored,
+                                                state_.sequence,
+                                                0,
+                                                0};
+    // The record's 13 bytes first, zeros after; one allocation at the final size.
+    bytes p(std::clamp(config_.upload_length, axis_upload_min, axis_upload_max), 0);
+    for (std::size_t i = 0; i < axis_upload_min; ++i) {
+        p[i] = head[i];
+    }
     return p;
 }
 
