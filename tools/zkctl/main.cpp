@@ -11,6 +11,7 @@
 #include <memory>
 
 #include "commands.hpp"
+#include "console.hpp"
 #include "demo.hpp"
 #include "interrupt.hpp"
 #include "sim_options.hpp"
@@ -89,6 +90,7 @@ std::unique_ptr<sim_session> start_sim(const Config& config, const output& out, 
 }  // namespace
 
 int main(int argc, char** argv) {
+    prepare_console();
     CLI::App app{
         "zkctl: a command-line host for the laser autofocus controller (Zorvane) and the X/Y/Z motion\n"
         "platform (Kelmir), on a serial port or against the built-in simulators."};

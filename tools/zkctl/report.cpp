@@ -96,11 +96,14 @@ std::string english_for(const std::string& text) {
 }
 
 std::string call_text(const call_report& r) {
-    std::string out = r.call + "(";
+    std::string out = r.call;
+    out += "(";
     for (std::size_t i = 0; i < r.args.size(); ++i) {
-        out += (i == 0 ? "" : ", ") + r.args[i];
+        out += i == 0 ? "" : ", ";
+        out += r.args[i];
     }
-    return out + ")";
+    out += ")";
+    return out;
 }
 
 namespace {
@@ -183,20 +186,33 @@ std::string json_quote(const std::string& text) {
 }
 
 std::string json(const call_report& r) {
-    std::string out = "{\"device\":" + json_quote(r.device) + ",\"call\":" + json_quote(r.call) + ",\"args\":[";
+    // Built by appending: GCC 12 reports false overlaps for chains of string + string.
+    std::string out = "{\"device\":";
+    out += json_quote(r.device);
+    out += ",\"call\":";
+    out += json_quote(r.call);
+    out += ",\"args\":[";
     for (std::size_t i = 0; i < r.args.size(); ++i) {
-        out += (i == 0 ? "" : ",") + json_quote(r.args[i]);
+        out += i == 0 ? "" : ",";
+        out += json_quote(r.args[i]);
     }
     out += "]";
     if (r.interrupted) {
-        return out + ",\"interrupted\":true}";
+        out += ",\"interrupted\":true}";
+        return out;
     }
-    out += ",\"result\":" + std::to_string(r.result) + ",\"ok\":" + (r.result >= 0 ? "true" : "false");
-    out += ",\"meaning\":" + json_quote(meaning(r.kind, r.result));
+    out += ",\"result\":";
+    out += std::to_string(r.result);
+    out += ",\"ok\":";
+    out += r.result >= 0 ? "true" : "false";
+    out += ",\"meaning\":";
+    out += json_quote(meaning(r.kind, r.result));
     if (r.error) {
         const auto english = english_for(*r.error);
-        out +=
-            ",\"error\":" + json_quote(*r.error) + ",\"error_en\":" + (english.empty() ? "null" : json_quote(english));
+        out += ",\"error\":";
+        out += json_quote(*r.error);
+        out += ",\"error_en\":";
+        out += english.empty() ? std::string("null") : json_quote(english);
     } else {
         out += ",\"error\":null,\"error_en\":null";
     }
@@ -204,11 +220,14 @@ std::string json(const call_report& r) {
         out += ",\"record\":{";
         for (std::size_t i = 0; i < r.record.size(); ++i) {
             const auto& f = r.record[i];
-            out += (i == 0 ? "" : ",") + json_quote(f.name) + ":";
+            out += i == 0 ? "" : ",";
+            out += json_quote(f.name);
+            out += ":";
             if (f.width == 0) {
                 out += "[";
                 for (std::size_t j = 0; j < f.bytes.size(); ++j) {
-                    out += (j == 0 ? "" : ",") + std::to_string(f.bytes[j]);
+                    out += j == 0 ? "" : ",";
+                    out += std::to_string(f.bytes[j]);
                 }
                 out += "]";
             } else {
@@ -217,7 +236,8 @@ std::string json(const call_report& r) {
         }
         out += "}";
     }
-    return out + "}";
+    out += "}";
+    return out;
 }
 
 }  // namespace zkctl

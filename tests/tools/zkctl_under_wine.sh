@@ -1,0 +1,76 @@
+#!/bin/sh
+# zkctl_under_wine.sh ZKCTL_EXE ZKDEV DIR DLL_DIR...
+#
+# zkctl.exe under Wine against the native simulators: zkdev (built for this machine) serves
+# a focus controller and a motion platform on pseudo-terminals with stable links in DIR, and
+# zkctl.exe opens them as Z:\...\DIR\focus and Z:\...\DIR\axis, as a Windows host opens a
+# serial port. The platform keeps its position from one zkctl.exe to the next.
+set -u
+zkctl=$1
+zkdev=$2
+dir=$3
+shift 3
+wine_path=""
+for d in "$@"; do
+    wine_path="${wine_path:+$wine_path;}Z:$(printf '%s' "$d" | tr / '\\')"
+done
+export WINEPATH="$wine_path"
+
+rm -rf "$dir"
+mkdir -p "$dir"
+"$zkdev" focus --link "$dir/focus" --trace >"$dir/focus.log" 2>&1 &
+focus_pid=$!
+"$zkdev" axis --link "$dir/axis" --upload-every 100 >"$dir/axis.log" 2>&1 &
+axis_pid=$!
+trap 'kill -INT $focus_pid $axis_pid 2>/dev/null; wait $focus_pid $axis_pid 2>/dev/null' EXIT
+
+for _ in $(seq 100); do
+    [ -L "$dir/focus" ] && [ -L "$dir/axis" ] && break
+    sleep 0.1
+done
+if ! [ -L "$dir/focus" ] || ! [ -L "$dir/axis" ]; then
+    echo "FAIL: zkdev made no links"; cat "$dir"/*.log; exit 1
+fi
+focus_port="Z:$(printf '%s' "$dir/focus" | tr / '\\')"
+axis_port="Z:$(printf '%s' "$dir/axis" | tr / '\\')"
+
+failures=0
+# expect STATUS TEXT -- ZKCTL_ARGUMENTS...: the exit status and a text the output holds.
+expect() {
+    status=$1
+    text=$2
+    shift 3
+    wine "$zkctl" "$@" >"$dir/stdout" 2>"$dir/stderr"
+    got=$?
+    tr -d '\r' <"$dir/stdout" >"$dir/stdout.txt"
+    if [ "$got" -ne "$status" ] || { [ -n "$text" ] && ! grep -q -F -- "$text" "$dir/stdout.txt"; }; then
+        printf 'FAIL: zkctl.exe %s: status %s (expected %s), expected output with: %s\n' "$*" "$got" "$status" "$text"
+        sed 's/^/    /' "$dir/stdout.txt"
+        sed 's/^/    stderr: /' "$dir/stderr"
+        failures=$((failures + 1))
+    else
+        printf 'ok: zkctl.exe %s: status %s, %s\n' "$*" "$got" "$text"
+    fi
+}
+
+limits=10000,-10000,10000,-10000,5000,0
+expect 0 "  -> 0  acknowledged" -- focus --port "$focus_port" laser-on 50
+expect 0 "focus_single_focus()" -- focus --port "$focus_port" single-focus
+expect 0 '"word11":10775' -- focus --port "$focus_port" --json sys-info
+expect 0 "  -> 24  frame written, 24 bytes" -- axis --port "$axis_port" --limits "$limits" move-abs 1000 -2000 1500
+expect 1 "Z轴超出限位 (Z axis beyond its limit)" -- axis --port "$axis_port" --limits "$limits" move-z 6000
+expect 0 '"word1":1000,"word3":63536,"word5":1500' -- axis --port "$axis_port" --json read-upload
+expect 3 "" -- focus --port 'Z:\nonexistent\port' laser-off
+
+# The simulator saw the frames as a Windows host wrote them.
+if ! grep -q "host>dev  laser-on  hdr 5A dir 01 len 2  payload 01 32  crc ok" "$dir/focus.log"; then
+    echo "FAIL: the focus simulator's trace lacks the laser-on frame"
+    sed 's/^/    /' "$dir/focus.log"
+    failures=$((failures + 1))
+fi
+
+if [ "$failures" -ne 0 ]; then
+    echo "$failures check(s) failed"
+    exit 1
+fi
+echo "zkctl.exe under wine: all passed"

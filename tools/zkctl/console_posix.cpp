@@ -1,0 +1,7 @@
+#include "console.hpp"
+
+namespace zkctl {
+
+void prepare_console() noexcept {}
+
+}  // namespace zkctl
