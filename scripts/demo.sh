@@ -1,0 +1,48 @@
+#!/usr/bin/env bash
+# The main job: a short host session against the built-in device simulators.
+#
+# From a fresh clone on Debian: installs the few packages the tools need if they are
+# missing, configures and builds what is not built yet (build/demo), then runs
+# `zkctl demo --trace`: laser on, a single focus that succeeds and one that fails,
+# system information, a three-axis move inside the limits and one beyond them, and an
+# upload read showing the new position, each call with its result and the frames on the
+# wire.
+#
+#   bash scripts/demo.sh            the session
+#   bash scripts/demo.sh --json     further arguments go to zkctl demo
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+packages=(cmake make g++ libcli11-dev)
+missing=()
+for p in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+if ((${#missing[@]} > 0)); then
+  echo "installing: ${missing[*]}"
+  sudo=""
+  if [[ $(id -u) -ne 0 ]]; then
+    sudo="sudo"
+  fi
+  $sudo apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
+
+build=build/demo
+mkdir -p "$build"
+# quietly: the output is shown only when a step fails
+quiet() {
+  if ! "$@" >"$build/step.log" 2>&1; then
+    cat "$build/step.log"
+    echo "failed: $*"
+    exit 1
+  fi
+}
+if [[ ! -f "$build/CMakeCache.txt" ]]; then
+  echo "=== configuring ${build} ==="
+  quiet cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DZK_BUILD_TESTS=OFF -DZK_BUILD_TOOLS=ON
+fi
+echo "=== building zkctl (what is not built yet) ==="
+quiet cmake --build "$build" --target zkctl --parallel "$(nproc)"
+echo "=== zkctl demo --trace ==="
+exec "$build/tools/zkctl/zkctl" demo --trace "$@"
