@@ -11,8 +11,8 @@ using zk_sim::millis;
 using zk_test::bytes;
 using zk_test::hex;
 
-const bytes laser_off = zk_test::device_frame(0x5A, 0x01, 0xA7, hex("01"));
-const bytes ack = zk_test::device_frame(0x5A, 0x00, 0xA7, hex("01 01 A7"));
+bytes laser_off() { return zk_test::device_frame(0x5A, 0x01, 0xA7, hex("01")); }
+bytes ack() { return zk_test::device_frame(0x5A, 0x00, 0xA7, hex("01 01 A7")); }
 
 // Sends `count` commands to a controller with these faults, 1 s apart, and collects
 // every write up to 10 s after the last.
@@ -22,7 +22,7 @@ std::vector<zk_sim::write_out> answers(const zk_sim::fault_config& faults, int c
     zk_sim::focus_device d(config);
     std::vector<zk_sim::write_out> out;
     for (int i = 0; i < count; ++i) {
-        d.feed(laser_off, millis{1000 * i});
+        d.feed(laser_off(), millis{1000 * i});
         for (auto& w : d.take_due(millis{1000 * i})) {
             out.push_back(std::move(w));
         }
@@ -56,7 +56,7 @@ TEST(Faults, ChangeWhatGoesOnTheLine) {
              ASSERT_EQ(w.size(), 4U);
              for (std::size_t i = 0; i < w.size(); ++i) {
                  EXPECT_EQ(w[i].due, millis{1000 * static_cast<int>(i)});
-                 EXPECT_EQ(w[i].data, ack);
+                 EXPECT_EQ(w[i].data, ack());
              }
          }},
         {"silent: nothing", faults([](auto& f) { f.silent = true; }), [](const auto& w) { EXPECT_TRUE(w.empty()); }},
@@ -72,7 +72,7 @@ TEST(Faults, ChangeWhatGoesOnTheLine) {
              EXPECT_FALSE(crc_ok(w[1].data));
              EXPECT_TRUE(crc_ok(w[2].data));
              EXPECT_FALSE(crc_ok(w[3].data));
-             EXPECT_EQ(w[1].data, zk_test::with_bad_crc(ack));
+             EXPECT_EQ(w[1].data, zk_test::with_bad_crc(ack()));
          }},
         {"corrupt 0.25: one in four", faults([](auto& f) { f.corrupt_rate = 0.25; }),
          [](const auto& w) {
@@ -93,15 +93,15 @@ TEST(Faults, ChangeWhatGoesOnTheLine) {
          [](const auto& w) {
              ASSERT_EQ(w.size(), 8U);
              EXPECT_EQ(w[1].due - w[0].due, millis{40});
-             EXPECT_EQ(w[0].data.size(), ack.size() / 2);
-             EXPECT_EQ(zk_test::concat({w[0].data, w[1].data}), ack);
+             EXPECT_EQ(w[0].data.size(), ack().size() / 2);
+             EXPECT_EQ(zk_test::concat({w[0].data, w[1].data}), ack());
          }},
         {"noise: junk before each frame, never a header byte", faults([](auto& f) { f.noise = 40; }),
          [](const auto& w) {
              ASSERT_EQ(w.size(), 4U);
              for (const auto& x : w) {
-                 ASSERT_EQ(x.data.size(), 40 + ack.size());
-                 EXPECT_EQ(bytes(x.data.begin() + 40, x.data.end()), ack);
+                 ASSERT_EQ(x.data.size(), 40 + ack().size());
+                 EXPECT_EQ(bytes(x.data.begin() + 40, x.data.end()), ack());
                  for (std::size_t i = 0; i < 40; ++i) {
                      EXPECT_NE(x.data[i], 0x5A);
                      EXPECT_NE(x.data[i], 0x7A);
@@ -129,7 +129,7 @@ TEST(Faults, AreNamedInTheTrace) {
     config.faults.noise = 2;
     config.faults.split = true;
     zk_sim::focus_device d(config);
-    d.feed(laser_off, millis{0});
+    d.feed(laser_off(), millis{0});
     d.take_due(millis{1000});
     const auto trace = d.take_trace();
     ASSERT_EQ(trace.size(), 2U);

@@ -32,7 +32,7 @@ struct focus_fixture {
 
 struct axis_fixture {
     explicit axis_fixture(zk_sim::axis_config config = {}, std::int32_t header = 0x3C)
-        : device(std::move(config)), sim(line, device) {
+        : device(config), sim(line, device) {
         handle = axis_init(line.port_name().c_str(), header, nullptr);
     }
     ~axis_fixture() { axis_close(handle); }

@@ -15,8 +15,8 @@ using namespace std::chrono_literals;
 using zk_test::finished;
 using zk_test::run;
 
-const std::string zkctl = ZK_ZKCTL;
-const std::string zkdev = ZK_ZKDEV;
+constexpr const char* zkctl = ZK_ZKCTL;
+constexpr const char* zkdev = ZK_ZKDEV;
 
 bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 

@@ -56,7 +56,7 @@ std::string axis_command_name(std::uint8_t code) {
 }
 
 axis_device::axis_device(axis_config config)
-    : config_(std::move(config)), scanner_(config_.header, config_.header ? nullptr : looks_like_move) {}
+    : config_(config), scanner_(config_.header, config_.header ? nullptr : looks_like_move) {}
 
 void axis_device::feed(std::span<const std::uint8_t> chunk, millis now) {
     for (auto& item : scanner_.feed(chunk, now)) {

@@ -15,6 +15,7 @@ inline constexpr int exit_ok = 0;
 inline constexpr int exit_negative = 1;  // the library returned a negative result
 inline constexpr int exit_usage = 2;
 inline constexpr int exit_no_port = 3;  // init returned null
+inline constexpr int exit_failed = 4;   // the tool itself failed (no memory, no thread)
 inline constexpr int exit_interrupted = 130;
 
 // What the chosen subcommand does with the open handle; returns the exit status.

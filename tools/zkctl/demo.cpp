@@ -98,8 +98,10 @@ void axis_part(output& out, session& s, bool trace) {
         s.unexpected(error);
         return;
     }
-    out.heading("X/Y/Z motion platform (Kelmir), simulated on " + sim->port_name() +
-                "; limits X -10000..10000, Y -10000..10000, Z 0..5000");
+    out.heading(
+        "X/Y/Z motion platform (Kelmir), simulated on " + sim->port_name() +
+        "; limits X -10000..10000, Y -10000..10000, Z 0..5000;\n   the platform sends an upload frame every 100 ms "
+        "and after each move");
     axis_handle_t* h = axis_init(sim->port_name().c_str(), demo_header, &demo_limits);
     if (h == nullptr) {
         s.unexpected("axis_init returned null");

@@ -29,7 +29,7 @@ constexpr const char* footer_text =
     "-8 no answer in time. Each result is printed with its meaning and, when negative, the library's\n"
     "error text with an English gloss.\n"
     "Exit status: 0 result 0 or more; 1 negative result; 2 usage error; 3 the port could not be opened;\n"
-    "130 a wait stopped by Ctrl-C.";
+    "4 the tool itself failed (no memory, no thread); 130 a wait stopped by Ctrl-C.";
 
 struct device_options {
     std::string port;
@@ -87,9 +87,7 @@ std::unique_ptr<sim_session> start_sim(const Config& config, const output& out, 
     std::_Exit(exit_interrupted);
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+int run(int argc, char** argv) {
     prepare_console();
     CLI::App app{
         "zkctl: a command-line host for the laser autofocus controller (Zorvane) and the X/Y/Z motion\n"
@@ -222,4 +220,15 @@ int main(int argc, char** argv) {
     const int rc = axis_job_chosen(h, out);
     axis_close(h);
     return rc;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    try {
+        return run(argc, argv);
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "zkctl: %s\n", e.what());
+        return exit_failed;
+    }
 }

@@ -74,9 +74,7 @@ void add_common(CLI::App& sub, common_options& c) {
     sub.add_flag("--trace", c.trace, "print every frame received and sent, decoded, with timestamps");
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+int run(int argc, char** argv) {
     CLI::App app{
         "zkdev: a simulated laser autofocus controller or X/Y/Z motion platform on a serial line.\n"
         "Without --port it creates a pseudo-terminal and prints its name on the first line."};
@@ -138,4 +136,15 @@ int main(int argc, char** argv) {
     }
     zk_sim::server serving(*port, *device, sink);
     return serving.run(stop_requested) ? 0 : 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    try {
+        return run(argc, argv);
+    } catch (const std::exception& e) {
+        std::cerr << "zkdev: " << e.what() << "\n";
+        return 1;
+    }
 }

@@ -28,18 +28,18 @@ inline constexpr std::uint8_t device_direction = 0x00;
 
 // One write to the line, due at a device time.
 struct write_out {
-    millis due;
-    bytes data;
+    millis due{};
+    bytes data{};
 };
 
 enum class travel : std::uint8_t { to_device, to_host };
 
 // One frame that crossed the line, for the trace.
 struct trace_event {
-    millis at;
-    travel way;
-    bytes frame;       // as it crossed the line: a damaged CRC shows as damaged
-    std::string note;  // what the device made of it or did to it; may be empty
+    millis at{};
+    travel way = travel::to_device;
+    bytes frame{};       // as it crossed the line: a damaged CRC shows as damaged
+    std::string note{};  // what the device made of it or did to it; may be empty
 };
 
 // Ways to misbehave, to rehearse a faulty device. Both devices apply them to every frame
@@ -75,9 +75,9 @@ public:
 
 private:
     struct pending {
-        millis due;
-        bytes data;
-        int tag;
+        millis due{};
+        bytes data{};
+        int tag = 0;
         std::optional<trace_event> sent;  // traced when this write goes out
     };
     std::vector<pending> pending_;
