@@ -46,9 +46,15 @@ mkdir -p "$WINEPREFIX"
 wineserver -k 2>/dev/null || true   # a server left over in this private prefix
 wineserver -p </dev/null >>"$build/wineserver.log" 2>&1
 trap 'wineserver -k 2>/dev/null || true' EXIT
+# The prefix's background programs (services, device manager, desktop) come up with the
+# first wine program and then live as long as the server; wineboot starts them here, with
+# their output in the log. Left to the first test program, they would inherit its output
+# and hold it open, and test discovery and ctest wait for that output to close.
 if [[ ! -f "$WINEPREFIX/system.reg" ]]; then
   echo "=== initialising the Wine prefix ${WINEPREFIX} ==="
   wineboot --init </dev/null >>"$build/wineserver.log" 2>&1
+else
+  wineboot </dev/null >>"$build/wineserver.log" 2>&1
 fi
 
 # --- 3. build -------------------------------------------------------------------------
@@ -58,9 +64,15 @@ cmake --build --preset windows --parallel "$(nproc)"
 
 # --- 4. tests under wine --------------------------------------------------------------
 echo "=== windows: tests under wine ==="
+rm -rf "$build/tests/support/ptys"   # pty pairs an interrupted run may have left
 start=$(date +%s)
-ctest --preset windows "$@"
+tests_rc=0
+ctest --preset windows "$@" || tests_rc=$?
 echo "windows suite: $(($(date +%s) - start)) s"
+# What Wine cannot show is skipped there with a reason; list them.
+awk '/: Skipped$/ { getline reason; next }
+     /^\[  SKIPPED \] / && $5 ~ /^\(/ { print "skipped under wine: " $4 ": " reason }' \
+  "$build/Testing/Temporary/LastTest.log" 2>/dev/null || true
 
 # --- 5. what the DLLs import and export ----------------------------------------------
 objdump=x86_64-w64-mingw32-objdump
@@ -111,6 +123,11 @@ check_dll "$bin/zorvane.dll" "$root/focus/exports.txt"
 check_dll "$bin/kelmir.dll" "$root/axis/exports.txt"
 if ((failures > 0)); then
   echo "windows: ${failures} DLL check(s) failed"
+fi
+if ((tests_rc != 0)); then
+  echo "windows: the test suite failed under wine"
+fi
+if ((failures > 0 || tests_rc != 0)); then
   exit 1
 fi
 echo "windows: all passed"

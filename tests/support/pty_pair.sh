@@ -8,14 +8,17 @@
 # keeps the flow control it finds, and an XON/XOFF line would swallow 0x11 and 0x13.
 #
 # The pair lives while DIR/alive exists. The fixture holds that file open with
-# delete-on-close, so the pair also goes when the test process ends in any way. The
-# script then stops socat and removes DIR, which tells the fixture the line is down.
+# delete-on-close, so the pair also goes when the test process ends in any way (the
+# fixture starts this script in a session of its own, out of reach of signals meant for
+# the test). The script then stops socat and removes DIR, which tells the fixture the
+# line is down.
 set -u
 PATH=/usr/bin:/bin:${PATH:-}
 dir=$1
 
 socat pty,raw,echo=0,link="$dir/device" pty,raw,echo=0,link="$dir/port" 2>"$dir/socat.log" &
 pid=$!
+trap 'kill "$pid" 2>/dev/null; rm -rf "$dir"; exit 1' HUP INT TERM
 while [ -e "$dir/alive" ] && kill -0 "$pid" 2>/dev/null; do
     sleep 0.05
 done

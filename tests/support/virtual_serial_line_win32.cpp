@@ -90,20 +90,20 @@ std::string make_pair_directory() {
 }
 
 // Starts pty_pair.sh for `dir`. Wine runs a Linux program given to CreateProcess
-// directly; it gives back no process handle, so the pair is steered through files.
+// directly, without a process handle to steer it by: the pair is steered through files.
 bool start_pair(const std::string& dir) {
-    std::string command = "/bin/sh \"" ZK_PTY_PAIR_SCRIPT "\" \"" + dir + "\"";
+    std::string command = "setsid /bin/sh \"" ZK_PTY_PAIR_SCRIPT "\" \"" + dir + "\"";
     STARTUPINFOA startup{};
     startup.cb = sizeof startup;
     PROCESS_INFORMATION process{};
-    if (!CreateProcessA("Z:\\bin\\sh", command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup,
+    if (!CreateProcessA("Z:\\usr\\bin\\setsid", command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup,
                         &process)) {
         return false;
     }
-    if (process.hThread != nullptr) {
-        CloseHandle(process.hThread);
-    }
+    // For a Linux program Wine gives no process handle, and what it leaves in hThread then
+    // is no handle at all: closing it could close one of this process's own handles.
     if (process.hProcess != nullptr) {
+        CloseHandle(process.hThread);
         CloseHandle(process.hProcess);
     }
     return true;
