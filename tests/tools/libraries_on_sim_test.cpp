@@ -39,10 +39,20 @@ struct axis_fixture {
     axis_fixture(const axis_fixture&) = delete;
     axis_fixture& operator=(const axis_fixture&) = delete;
 
-    // Reads the first upload that arrives after everything sent so far.
-    std::int32_t read_fresh(axis_upload_data& out) {
+    // Reads uploads that arrive after everything sent so far until one shows `last_move`
+    // as the last move the platform received, or a read fails: the line may take a while
+    // to carry a move, so the first upload after a flush can still predate it. Gives up
+    // after 20 reads.
+    std::int32_t read_after(std::uint8_t last_move, axis_upload_data& out) {
         axis_flush(handle);
-        return axis_read_upload(handle, &out);
+        std::int32_t rc = -8;
+        for (int i = 0; i < 20; ++i) {
+            rc = axis_read_upload(handle, &out);
+            if (rc != 0 || out.bytes7[0] == last_move) {
+                break;
+            }
+        }
+        return rc;
     }
 
     zk_test::virtual_serial_line line;
@@ -191,7 +201,7 @@ TEST(AxisOnSim, UploadShowsThePositionAfterMoves) {
     const axis_motion z{1500, 5, 6};
     ASSERT_EQ(axis_xyz_abs_move(a.handle, &x, &y, &z), 24);
     axis_upload_data up{};
-    ASSERT_EQ(a.read_fresh(up), 0) << axis_get_error(a.handle);
+    ASSERT_EQ(a.read_after(0xA5, up), 0) << axis_get_error(a.handle);
     EXPECT_EQ(up.byte0, 1);
     EXPECT_EQ(static_cast<std::int16_t>(up.word1), 1000);
     EXPECT_EQ(static_cast<std::int16_t>(up.word3), -2000);
@@ -203,7 +213,7 @@ TEST(AxisOnSim, UploadShowsThePositionAfterMoves) {
     const axis_motion dz{0, 0, 0};
     ASSERT_EQ(axis_xyz_rel_move(a.handle, &dx, &dy, &dz), 24);
     ASSERT_EQ(axis_z_move(a.handle, -7, 0, 0), 12);
-    ASSERT_EQ(a.read_fresh(up), 0);
+    ASSERT_EQ(a.read_after(0xA3, up), 0);
     EXPECT_EQ(static_cast<std::int16_t>(up.word1), 900);
     EXPECT_EQ(static_cast<std::int16_t>(up.word3), -1900);
     EXPECT_EQ(static_cast<std::int16_t>(up.word5), -7);
@@ -235,7 +245,7 @@ TEST(AxisOnSim, UploadSettingsAndFaultsAsTheReaderSeesThem) {
         axis_fixture a(config);
         ASSERT_EQ(axis_x_move(a.handle, 77, 0, 0), 12);
         axis_upload_data up{};
-        EXPECT_EQ(a.read_fresh(up), c.result);
+        EXPECT_EQ(a.read_after(0xA1, up), c.result);
         EXPECT_STREQ(axis_get_error(a.handle), c.text);
         if (c.result == 0) {
             EXPECT_EQ(up.word1, config.faults.refuse ? 0 : 77);
@@ -249,10 +259,14 @@ TEST(AxisOnSim, ExpectedHeaderIgnoresOtherHosts) {
     config.header = 0x3C;
     axis_fixture a(config, 0x3D);
     ASSERT_EQ(axis_x_move(a.handle, 5, 0, 0), 12);
-    axis_upload_data up{};
-    ASSERT_EQ(a.read_fresh(up), 0);
-    EXPECT_EQ(up.word1, 0);
-    EXPECT_EQ(up.bytes7[1], 0) << "no move applied";
+    // Nothing an upload shows changes for a frame taken as noise: watch a few of them.
+    axis_flush(a.handle);
+    for (int i = 0; i < 3; ++i) {
+        axis_upload_data up{};
+        ASSERT_EQ(axis_read_upload(a.handle, &up), 0);
+        EXPECT_EQ(up.word1, 0);
+        EXPECT_EQ(up.bytes7[0], 0) << "no move received";
+    }
 }
 
 TEST(SimOnLine, TracesWhatCrossesTheLine) {

@@ -1,6 +1,8 @@
 #include "demo.hpp"
 
+#include <chrono>
 #include <cstdio>
+#include <thread>
 
 #include "calls.hpp"
 #include "commands.hpp"
@@ -14,6 +16,7 @@ namespace {
 constexpr std::int32_t demo_header = 0x3C;
 constexpr std::uint8_t demo_fail_code = 7;
 constexpr axis_limits demo_limits{10000, -10000, 10000, -10000, 5000, 0};
+constexpr std::chrono::milliseconds move_settle{200};
 
 class session {
 public:
@@ -119,7 +122,9 @@ void axis_part(output& out, session& s, bool trace) {
     move({1000, 0, 0}, {-2000, 0, 0}, {1500, 0, 0}, 24);
     move({1000, 0, 0}, {-2000, 0, 0}, {6000, 0, 0}, -6);
 
-    // Uploads queued before the move would show the old position: start afresh.
+    // The platform reports the move in its next uploads; those queued before it show the
+    // old position. Give the line a moment to carry the move, then start afresh.
+    std::this_thread::sleep_for(move_settle);
     call_report flush{"axis", "axis_flush", {}, call_kind::flush};
     out.calling(flush);
     axis_flush(h);
