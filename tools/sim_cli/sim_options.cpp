@@ -51,7 +51,11 @@ CLI::Validator integer() {
             text = std::to_string(value);
             return std::string();
         },
-        "INT");
+        "");
+}
+
+CLI::Validator range(long long min, long long max) {
+    return CLI::Range(min, max).description(std::to_string(min) + ".." + std::to_string(max));
 }
 
 long long parse_integer(const std::string& text, long long min, long long max, const std::string& what) {
@@ -70,21 +74,24 @@ void add_focus_options(CLI::App& app, focus_settings& s, const std::string& pref
                    "acknowledgement status for a command code, CODE=STATUS (e.g. 0xA6=0); 1 when not given")
         ->group(group);
     app.add_option(opt(prefix, "focus-time"), s.focus_ms, "ms from the single-focus acknowledgement to its outcome")
-        ->check(CLI::Range(0, 3600000))
+        ->check(range(0, 3600000))
         ->transform(integer())
+        ->capture_default_str()
         ->group(group);
     app.add_option(opt(prefix, "fail"), s.fail_code, "single focus fails with this device error code (0-255)")
-        ->check(CLI::Range(0, 255))
+        ->check(range(0, 255))
         ->transform(integer())
         ->group(group);
     app.add_option(opt(prefix, "position"), s.position, "focus position that outcomes and system information report")
-        ->check(CLI::Range(0, 65535))
+        ->check(range(0, 65535))
         ->transform(integer())
+        ->capture_default_str()
         ->group(group);
     app.add_option(opt(prefix, "results-every"), s.results_ms,
                    "send an unasked kind-3 result frame every MS (0: never)")
-        ->check(CLI::Range(0, 3600000))
+        ->check(range(0, 3600000))
         ->transform(integer())
+        ->capture_default_str()
         ->group(group);
 }
 
@@ -94,16 +101,19 @@ void add_axis_options(CLI::App& app, axis_settings& s, const std::string& prefix
         ->group(group);
     app.add_option(opt(prefix, "upload-header"), s.upload_header, "header byte of upload frames, 0x7A or 0x7B")
         ->transform(integer())
+        ->capture_default_str()
         ->group(group);
     app.add_option(opt(prefix, "upload-every"), s.upload_ms, "send an upload frame every MS (0: only after moves)")
-        ->check(CLI::Range(0, 3600000))
+        ->check(range(0, 3600000))
         ->transform(integer())
+        ->capture_default_str()
         ->group(group);
     app.add_flag(opt(prefix, "no-upload-on-move"), s.no_upload_on_move, "do not send an upload right after each move")
         ->group(group);
     app.add_option(opt(prefix, "upload-length"), s.upload_length, "payload bytes of an upload frame, 13 to 18")
-        ->check(CLI::Range(13, 18))
+        ->check(range(13, 18))
         ->transform(integer())
+        ->capture_default_str()
         ->group(group);
 }
 
@@ -113,20 +123,24 @@ void add_fault_options(CLI::App& app, fault_settings& s, const std::string& pref
                  "fault: refuse everything (acknowledgements with status 0; moves not applied)")
         ->group(group);
     app.add_option(opt(prefix, "corrupt"), s.corrupt, "fault: damage the CRC of this fraction of frames sent (0-1)")
-        ->check(CLI::Range(0.0, 1.0))
+        ->check(CLI::Range(0.0, 1.0).description("0..1"))
+        ->capture_default_str()
         ->group(group);
     app.add_flag(opt(prefix, "split"), s.split, "fault: send every frame in two writes")->group(group);
     app.add_option(opt(prefix, "split-gap"), s.split_gap_ms, "ms between the two writes of a split frame")
-        ->check(CLI::Range(0, 10000))
+        ->check(range(0, 10000))
         ->transform(integer())
+        ->capture_default_str()
         ->group(group);
     app.add_option(opt(prefix, "noise"), s.noise, "fault: write this many junk bytes before every frame")
-        ->check(CLI::Range(0, 64))
+        ->check(range(0, 64))
         ->transform(integer())
+        ->capture_default_str()
         ->group(group);
     app.add_option(opt(prefix, "delay"), s.delay_ms, "fault: send every frame this many ms late")
-        ->check(CLI::Range(0, 3600000))
+        ->check(range(0, 3600000))
         ->transform(integer())
+        ->capture_default_str()
         ->group(group);
 }
 

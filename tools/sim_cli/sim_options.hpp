@@ -14,6 +14,9 @@ namespace zk_sim_cli {
 // 0x-prefixed hexadecimal, optionally negative.
 CLI::Validator integer();
 
+// Accepts integers from `min` to `max`; the help shows "INT:min..max".
+CLI::Validator range(long long min, long long max);
+
 // Parses such an integer; throws CLI::ValidationError naming `what` when it is not one
 // or lies outside [min, max].
 long long parse_integer(const std::string& text, long long min, long long max, const std::string& what);

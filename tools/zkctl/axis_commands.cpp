@@ -63,13 +63,13 @@ void add_axis_commands(CLI::App& axis, axis_job& chosen) {
         sub->add_option("position", args->position, "target position, -32768 to 32767")
             ->required()
             ->transform(zk_sim_cli::integer())
-            ->check(CLI::Range(position_min, position_max));
+            ->check(zk_sim_cli::range(position_min, position_max));
         sub->add_option("param1", args->param1, "second value of the motion, 0-65535 (default 0)")
             ->transform(zk_sim_cli::integer())
-            ->check(CLI::Range(0LL, param_max));
+            ->check(zk_sim_cli::range(0LL, param_max));
         sub->add_option("param2", args->param2, "third value of the motion, 0-65535 (default 0)")
             ->transform(zk_sim_cli::integer())
-            ->check(CLI::Range(0LL, param_max));
+            ->check(zk_sim_cli::range(0LL, param_max));
         sub->callback([&chosen, args, call, fn] {
             const int p = args->position;
             const int a = args->param1;
@@ -128,7 +128,7 @@ void add_axis_commands(CLI::App& axis, axis_job& chosen) {
     auto* watch = axis.add_subcommand("watch", "read upload frames in a loop until Ctrl-C (or --count reads)");
     watch->add_option("--count", args->count, "stop after this many frames read (default: until Ctrl-C)")
         ->transform(zk_sim_cli::integer())
-        ->check(CLI::Range(1, 1000000));
+        ->check(zk_sim_cli::range(1, 1000000));
     watch->callback([&chosen, args] {
         const int count = args->count;
         chosen = [count](axis_handle_t* h, const output& out) {

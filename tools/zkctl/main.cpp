@@ -122,7 +122,7 @@ int run(int argc, char** argv) {
     axis->add_option("--header", header, "frame header byte of the frames sent")
         ->capture_default_str()
         ->transform(zk_sim_cli::integer())
-        ->check(CLI::Range(0, 255));
+        ->check(zk_sim_cli::range(0, 255));
     axis->add_option("--limits", limits_text, "software limits xmax,xmin,ymax,ymin,zmax,zmin (default: none)")
         ->delimiter(',')
         ->expected(6);
