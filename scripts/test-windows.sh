@@ -17,20 +17,7 @@ build=$root/build/windows
 bin=$build/bin
 
 # --- 1. packages ----------------------------------------------------------------------
-packages=(cmake make g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 wine64 socat)
-missing=()
-for p in "${packages[@]}"; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
-done
-if ((${#missing[@]} > 0)); then
-  echo "installing: ${missing[*]}"
-  sudo=""
-  if [[ $(id -u) -ne 0 ]]; then
-    sudo="sudo"
-  fi
-  $sudo apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
-fi
+bash scripts/install-deps.sh tools windows  # tools: the native simulator the Windows tool is tested against
 
 # --- 2. Wine prefix -------------------------------------------------------------------
 # The same settings as the windows preset's environment. No Mono or Gecko: nothing here

@@ -7,9 +7,9 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 if [[ "${ZK_SKIP_WINDOWS:-0}" == "1" ]]; then
-  bash scripts/install-deps.sh
+  bash scripts/install-deps.sh native
 else
-  bash scripts/install-deps.sh windows
+  bash scripts/install-deps.sh native windows
 fi
 
 jobs=$(nproc)
