@@ -11,19 +11,24 @@
 #include <vector>
 
 #include "focus_handle.hpp"
+#include "focus_test_support.hpp"
 #include "frame_walk.hpp"
 #include "readers.hpp"
+#include "test_helpers.hpp"
 #include "virtual_serial_line.hpp"
 #include "zorvane.h"
 
 namespace {
 
 using namespace std::chrono_literals;
-using serial_link::comm_timeouts;
+using focus_test::frame;
+using focus_test::host_timeouts;
 using zk_test::bytes;
 using zk_test::concat;
+using zk_test::counting;
 using zk_test::device_frame;
 using zk_test::hex;
+using zk_test::ms_since;
 using zk_test::to_hex;
 using zk_test::virtual_serial_line;
 using clock_type = std::chrono::steady_clock;
@@ -34,21 +39,6 @@ static_assert(offsetof(focus_sys_info, word1) == 1 && offsetof(focus_sys_info, b
               offsetof(focus_sys_info, word7) == 7 && offsetof(focus_sys_info, byte9) == 9 &&
               offsetof(focus_sys_info, byte10) == 10 && offsetof(focus_sys_info, word11) == 11 &&
               offsetof(focus_sys_info, word13) == 13);
-
-bytes frame(const bytes& payload, std::uint8_t command = 0xA1) { return device_frame(0x5A, 0x00, command, payload); }
-
-// Payload bytes 0x10, 0x11, ... so every field shows where it came from.
-bytes counting(std::size_t size) {
-    bytes p(size);
-    for (std::size_t i = 0; i < size; ++i) {
-        p[i] = static_cast<std::uint8_t>(0x10 + i);
-    }
-    return p;
-}
-
-long long ms_since(clock_type::time_point start) {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(clock_type::now() - start).count();
-}
 
 constexpr std::uint8_t untouched = 0xEE;
 
@@ -166,27 +156,9 @@ TEST(SysInfoTest, FieldsAreLittleEndian) {
     EXPECT_EQ(out.word13, 0x1E1D);
 }
 
-constexpr comm_timeouts host_timeouts{60, 4, 400, 3, 450};
 bytes sys_info_request() { return hex("5A 01 01 F5 01 AA A1"); }
 
-class Readers : public ::testing::Test {
-protected:
-    void SetUp() override {
-        handle = focus_init(line.port_name().c_str());
-        ASSERT_NE(handle, nullptr);
-        ASSERT_TRUE(handle->port.set_timeouts(host_timeouts));
-    }
-    void TearDown() override { focus_close(handle); }
-
-    comm_timeouts timeouts() const {
-        comm_timeouts t;
-        EXPECT_TRUE(handle->port.get_timeouts(t));
-        return t;
-    }
-
-    virtual_serial_line line;
-    focus_handle_t* handle = nullptr;
-};
+class Readers : public focus_test::focus_on_line {};
 
 TEST_F(Readers, QueryCollectsWhatIsQueuedAndSendsNothing) {
     const struct {
@@ -288,17 +260,7 @@ TEST_F(Readers, SysInfoIgnoresAnAnswerQueuedBeforeTheRequest) {
 }
 
 TEST(ReadersSend, SysInfoSendFailures) {
-    const struct {
-        const char* label;
-        void (*break_it)(virtual_serial_line&, focus_handle_t*);
-        int32_t expected;
-        const char* text;
-    } cases[] = {
-        {"port not open", [](virtual_serial_line&, focus_handle_t* h) { h->port.close(); }, -5, "串口未打开"},
-        {"device end gone, nothing written", [](virtual_serial_line& l, focus_handle_t*) { l.close_device_end(); }, -6,
-         "串口发送失败"},
-    };
-    for (const auto& c : cases) {
+    for (const auto& c : focus_test::send_failures) {
         SCOPED_TRACE(c.label);
         virtual_serial_line line;
         focus_handle_t* h = focus_init(line.port_name().c_str());

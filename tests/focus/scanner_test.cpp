@@ -6,10 +6,14 @@
 #include <vector>
 
 #include "focus_scanner.hpp"
+#include "focus_test_support.hpp"
 #include "virtual_serial_line.hpp"
 
 namespace {
 
+using focus_test::acceptance;
+using focus_test::answer;
+using focus_test::outcome;
 using zk_test::bytes;
 using zk_test::concat;
 using zk_test::device_frame;
@@ -17,12 +21,6 @@ using zk_test::with_bad_crc;
 using zorvane::focus_decision;
 using zorvane::focus_outcome;
 using zorvane::focus_stream_scanner;
-
-bytes answer(std::uint8_t kind, std::uint8_t status, std::uint8_t code, std::uint8_t command = 0xA1) {
-    return device_frame(0x5A, 0x00, command, {kind, status, code});
-}
-bytes acceptance() { return answer(1, 1, 0); }
-bytes outcome(std::uint8_t status, std::uint8_t code = 0) { return answer(2, status, code); }
 
 const focus_decision succeeded{focus_outcome::succeeded, 0};
 focus_decision failed(std::uint8_t code) { return {focus_outcome::failed, code}; }

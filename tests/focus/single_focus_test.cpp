@@ -8,17 +8,22 @@
 #include <vector>
 
 #include "focus_handle.hpp"
-#include "serial_link/serial_port.hpp"
+#include "focus_test_support.hpp"
+#include "test_helpers.hpp"
 #include "virtual_serial_line.hpp"
 #include "zorvane.h"
 
 namespace {
 
 using namespace std::chrono_literals;
-using serial_link::comm_timeouts;
+using focus_test::acceptance;
+using focus_test::answer;
+using focus_test::host_timeouts;
+using focus_test::outcome;
 using zk_test::bytes;
 using zk_test::device_frame;
 using zk_test::hex;
+using zk_test::ms_since;
 using zk_test::timed_bytes;
 using zk_test::to_hex;
 using zk_test::virtual_serial_line;
@@ -26,38 +31,7 @@ using clock_type = std::chrono::steady_clock;
 
 bytes single_focus_frame() { return hex("5A 01 01 A1 01 94 61"); }
 
-bytes answer(std::uint8_t kind, std::uint8_t status, std::uint8_t code) {
-    return device_frame(0x5A, 0x00, 0xA1, {kind, status, code});
-}
-bytes acceptance() { return answer(1, 1, 0); }
-bytes outcome(std::uint8_t status, std::uint8_t code = 0) { return answer(2, status, code); }
-
-long long ms_since(clock_type::time_point start) {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(clock_type::now() - start).count();
-}
-
-// Time-outs no part of the library sets, so that "put back" cannot be mistaken for
-// "set to the standing ones".
-constexpr comm_timeouts host_timeouts{60, 4, 400, 3, 450};
-
-class SingleFocus : public ::testing::Test {
-protected:
-    void SetUp() override {
-        handle = focus_init(line.port_name().c_str());
-        ASSERT_NE(handle, nullptr);
-        ASSERT_TRUE(handle->port.set_timeouts(host_timeouts));
-    }
-    void TearDown() override { focus_close(handle); }
-
-    comm_timeouts timeouts() const {
-        comm_timeouts t;
-        EXPECT_TRUE(handle->port.get_timeouts(t));
-        return t;
-    }
-
-    virtual_serial_line line;
-    focus_handle_t* handle = nullptr;
-};
+class SingleFocus : public focus_test::focus_on_line {};
 
 TEST_F(SingleFocus, OutcomesAndTheirTexts) {
     const std::string earlier = "earlier text";
@@ -165,17 +139,7 @@ TEST_F(SingleFocus, OutcomeQueuedBeforeTheCommandIsPurged) {
 }
 
 TEST_F(SingleFocus, SendFailuresReturnAtOnce) {
-    const struct {
-        const char* label;
-        void (*break_it)(virtual_serial_line&, focus_handle_t*);
-        int32_t expected;
-        const char* text;
-    } cases[] = {
-        {"port not open", [](virtual_serial_line&, focus_handle_t* h) { h->port.close(); }, -5, "串口未打开"},
-        {"device end gone, nothing written", [](virtual_serial_line& l, focus_handle_t*) { l.close_device_end(); }, -6,
-         "串口发送失败"},
-    };
-    for (const auto& c : cases) {
+    for (const auto& c : focus_test::send_failures) {
         for (const uint32_t timeout_ms : {0U, 5000U}) {
             SCOPED_TRACE(std::string(c.label) + ", timeout " + std::to_string(timeout_ms));
             virtual_serial_line own_line;
