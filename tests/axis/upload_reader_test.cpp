@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <cstring>
 #include <thread>
 
 #if defined(_WIN32)
@@ -14,44 +13,29 @@
 #endif
 
 #include "axis_handle.hpp"
+#include "axis_test_support.hpp"
 #include "kelmir.h"
+#include "test_helpers.hpp"
 #include "upload_reader.hpp"
 #include "virtual_serial_line.hpp"
 
 namespace {
 
 using namespace std::chrono_literals;
+using axis_test::record_bytes;
+using axis_test::untouched_record;
+using axis_test::upload;
 using zk_test::bytes;
 using zk_test::concat;
-using zk_test::device_frame;
 using zk_test::hex;
+using zk_test::ms_since;
 using zk_test::to_hex;
 using zk_test::virtual_serial_line;
 using clock_type = std::chrono::steady_clock;
 
-long long ms_since(clock_type::time_point start) {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(clock_type::now() - start).count();
-}
-
-bytes upload(const bytes& payload, std::uint8_t header = 0x7A, std::uint8_t direction = 0x00) {
-    return device_frame(header, direction, 0xF5, payload);
-}
-
 // The record example: byte0 05, word1 2710, word3 D8F0, word5 0000, bytes7 01 to 06.
 bytes example_payload() { return hex("05 10 27 F0 D8 00 00 01 02 03 04 05 06"); }
 bytes other_payload() { return hex("11 22 33 44 55 66 10 20 30 40 50 60 70"); }
-
-bytes record_bytes(const axis_upload_data& record) {
-    bytes out(sizeof record);
-    std::memcpy(out.data(), &record, sizeof record);
-    return out;
-}
-
-axis_upload_data untouched_record() {
-    axis_upload_data r;
-    std::memset(&r, 0xEE, sizeof r);
-    return r;
-}
 
 // Bytes waiting unread at the port: the fixture holds its own descriptor (Win32: handle)
 // of the library's end of the line.

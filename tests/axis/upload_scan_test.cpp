@@ -1,14 +1,18 @@
 // The upload frame scan and decode, on byte strings alone.
 #include <gtest/gtest.h>
 
-#include <cstring>
 #include <optional>
 
+#include "axis_test_support.hpp"
+#include "test_helpers.hpp"
 #include "upload_scan.hpp"
 #include "virtual_serial_line.hpp"
 
 namespace {
 
+using axis_test::record_bytes;
+using axis_test::untouched_record;
+using axis_test::upload;
 using kelmir::decode_upload;
 using kelmir::find_upload_frame;
 using kelmir::frame_place;
@@ -21,31 +25,9 @@ using zk_test::with_bad_crc;
 
 // Payload bytes 0x10 + seed upwards: never 0x7A or 0x7B for the seeds used here, so a
 // payload byte cannot pose as a candidate.
-bytes payload(std::size_t size, std::uint8_t seed) {
-    bytes p(size);
-    for (std::size_t i = 0; i < size; ++i) {
-        p[i] = static_cast<std::uint8_t>(0x10 + seed + i);
-    }
-    return p;
-}
-
-bytes upload(const bytes& p, std::uint8_t header = 0x7A, std::uint8_t direction = 0x00) {
-    return device_frame(header, direction, kelmir::upload_command, p);
-}
+bytes payload(std::size_t size, std::uint8_t seed) { return zk_test::counting(size, seed); }
 
 bytes head(const bytes& b, std::size_t n) { return bytes(b.begin(), b.begin() + static_cast<std::ptrdiff_t>(n)); }
-
-bytes record_bytes(const axis_upload_data& record) {
-    bytes out(sizeof record);
-    std::memcpy(out.data(), &record, sizeof record);
-    return out;
-}
-
-axis_upload_data untouched_record() {
-    axis_upload_data r;
-    std::memset(&r, 0xEE, sizeof r);
-    return r;
-}
 
 TEST(UploadScan, Table) {
     const bytes p1 = payload(13, 0x00);
