@@ -136,23 +136,14 @@ void axis_device::send_upload(millis now) {
 }
 
 std::vector<write_out> axis_device::take_due(millis now) {
-    const auto period = config_.upload_period;
-    if (period.count() > 0 && now >= next_upload_) {
+    if (uploads_.due(config_.upload_period, now)) {
         send_upload(now);
-        next_upload_ += period;
-        if (next_upload_ <= now) {
-            next_upload_ = now + period;  // after a stall, no burst of late frames
-        }
     }
     return outbox_.take_due(now);
 }
 
 std::optional<millis> axis_device::next_due() const {
-    auto next = outbox_.next_due();
-    if (config_.upload_period.count() > 0 && (!next || next_upload_ < *next)) {
-        next = next_upload_;
-    }
-    return next;
+    return uploads_.earliest(config_.upload_period, outbox_.next_due());
 }
 
 std::vector<trace_event> axis_device::take_trace() { return outbox_.take_trace(); }

@@ -102,6 +102,24 @@ std::vector<trace_event> outbox::take_trace() {
     return out;
 }
 
+bool periodic_schedule::due(millis period, millis now) {
+    if (period.count() <= 0 || now < next_) {
+        return false;
+    }
+    next_ += period;
+    if (next_ <= now) {
+        next_ = now + period;  // after a stall, no burst of late frames
+    }
+    return true;
+}
+
+std::optional<millis> periodic_schedule::earliest(millis period, std::optional<millis> other) const {
+    if (period.count() > 0 && (!other || next_ < *other)) {
+        return next_;
+    }
+    return other;
+}
+
 std::vector<host_frame> host_frame_scanner::feed(std::span<const std::uint8_t> chunk, millis now) {
     if (!buffer_.empty() && now - last_ > stale_after) {
         buffer_.clear();  // the rest of that frame is not coming

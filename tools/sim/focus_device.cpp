@@ -45,7 +45,7 @@ std::string focus_command_name(std::uint8_t code) {
     return c == nullptr ? std::string() : std::string(c->name);
 }
 
-focus_device::focus_device(focus_config config) : config_(std::move(config)) { next_result_ = config_.result_period; }
+focus_device::focus_device(focus_config config) : config_(std::move(config)), results_(config_.result_period) {}
 
 std::uint8_t focus_device::status_for(std::uint8_t code) const {
     if (config_.faults.refuse) {
@@ -195,24 +195,15 @@ bytes focus_device::sys_info_payload() const {
 }
 
 std::vector<write_out> focus_device::take_due(millis now) {
-    const auto period = config_.result_period;
-    if (period.count() > 0 && now >= next_result_) {
+    if (results_.due(config_.result_period, now)) {
         ++result_sequence_;
         send(focus_result_command, bytes{3, 1, 0, low(result_sequence_), high(result_sequence_)}, now, {});
-        next_result_ += period;
-        if (next_result_ <= now) {
-            next_result_ = now + period;  // after a stall, no burst of late frames
-        }
     }
     return outbox_.take_due(now);
 }
 
 std::optional<millis> focus_device::next_due() const {
-    auto next = outbox_.next_due();
-    if (config_.result_period.count() > 0 && (!next || next_result_ < *next)) {
-        next = next_result_;
-    }
-    return next;
+    return results_.earliest(config_.result_period, outbox_.next_due());
 }
 
 std::vector<trace_event> focus_device::take_trace() { return outbox_.take_trace(); }

@@ -79,7 +79,7 @@ private:
     state state_;
     host_frame_scanner scanner_;
     outbox outbox_;
-    millis next_upload_{0};
+    periodic_schedule uploads_;
 };
 
 }  // namespace zk_sim

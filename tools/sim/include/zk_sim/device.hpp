@@ -1,5 +1,6 @@
 // What the two simulated devices have in common: device time, timed writes, the fault
-// modes, the trace, and the scanner that finds the host's frames in received bytes.
+// modes, the trace, the schedule of unasked frames, and the scanner that finds the host's
+// frames in received bytes.
 //
 // The models are pure: they are fed bytes with the time they arrived and hand back the
 // writes that are due at a given time. They never read a clock, sleep or touch a port, so
@@ -84,6 +85,21 @@ private:
     std::vector<trace_event> trace_;
     double corrupt_credit_ = 0.0;
     std::uint32_t noise_state_ = 0x2545F491U;
+};
+
+// The frames a device sends unasked, one every `period`; a period of 0 sends none. The
+// period is passed on every call, so a change to a device's configuration counts at once.
+class periodic_schedule {
+public:
+    explicit periodic_schedule(millis first = millis{0}) : next_(first) {}
+    // True when a frame falls due at `now`. The schedule then moves on one period, and
+    // after a stall to one period after `now`, so that no burst of late frames follows.
+    bool due(millis period, millis now);
+    // The earlier of `other` and the next frame of the schedule.
+    [[nodiscard]] std::optional<millis> earliest(millis period, std::optional<millis> other) const;
+
+private:
+    millis next_;
 };
 
 // A frame the scanner found in what the host sent.

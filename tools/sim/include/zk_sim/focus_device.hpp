@@ -96,7 +96,7 @@ private:
     state state_;
     host_frame_scanner scanner_{focus_header};
     outbox outbox_;
-    millis next_result_{0};
+    periodic_schedule results_;
     std::uint16_t result_sequence_ = 0;
 };
 
