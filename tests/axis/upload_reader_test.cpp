@@ -5,13 +5,6 @@
 #include <chrono>
 #include <thread>
 
-#if defined(_WIN32)
-#define WIN32_LEAN_AND_MEAN
-#include <windows.h>
-#else
-#include <sys/ioctl.h>
-#endif
-
 #include "axis_handle.hpp"
 #include "axis_test_support.hpp"
 #include "kelmir.h"
@@ -37,29 +30,13 @@ using clock_type = std::chrono::steady_clock;
 bytes example_payload() { return hex("05 10 27 F0 D8 00 00 01 02 03 04 05 06"); }
 bytes other_payload() { return hex("11 22 33 44 55 66 10 20 30 40 50 60 70"); }
 
-// Bytes waiting unread at the port: the fixture holds its own descriptor (Win32: handle)
-// of the library's end of the line.
-std::size_t queued_at_port(const virtual_serial_line& line) {
-#if defined(_WIN32)
-    DWORD errors = 0;
-    COMSTAT status{};
-    if (ClearCommError(LongToHandle(line.terminal_fd()), &errors, &status) == 0) {
-        return 0;
-    }
-    return status.cbInQue;
-#else
-    int queued = 0;
-    return ioctl(line.terminal_fd(), FIONREAD, &queued) == 0 ? static_cast<std::size_t>(queued) : 0;
-#endif
-}
-
 // Waits until the port holds at least `count` unread bytes, so that the reader's first
 // read finds them all.
 void wait_queued(const virtual_serial_line& line, std::size_t count) {
     const auto deadline = clock_type::now() + 3s;
-    while (queued_at_port(line) < count) {
+    while (line.queued_at_terminal() < count) {
         if (clock_type::now() > deadline) {
-            FAIL() << "only " << queued_at_port(line) << " of " << count << " bytes arrived";
+            FAIL() << "only " << line.queued_at_terminal() << " of " << count << " bytes arrived";
         }
         std::this_thread::sleep_for(2ms);
     }

@@ -7,6 +7,7 @@
 
 #include "focus_handle.hpp"
 #include "test_host.hpp"
+#include "test_helpers.hpp"
 #include "virtual_serial_line.hpp"
 #include "zorvane.h"
 
@@ -18,13 +19,11 @@ using zk_test::device_frame;
 using zk_test::hex;
 using zk_test::virtual_serial_line;
 using clock_type = std::chrono::steady_clock;
+using zk_test::ms_since;
 
 bytes ack(std::uint8_t status) { return device_frame(0x5A, 0x00, 0xA7, {0x01, status, 0x00}); }
 bytes host_frame(std::uint8_t code, const bytes& payload) { return device_frame(0x5A, 0x01, code, payload); }
 
-long long ms_since(clock_type::time_point start) {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(clock_type::now() - start).count();
-}
 
 class FocusCommands : public ::testing::Test {
 protected:

@@ -12,6 +12,7 @@
 
 #include "serial_link/polling_window.hpp"
 #include "serial_link/serial_port.hpp"
+#include "test_helpers.hpp"
 #include "virtual_serial_line.hpp"
 
 namespace {
@@ -23,10 +24,8 @@ using zk_test::bytes;
 using zk_test::virtual_serial_line;
 
 using clock_type = std::chrono::steady_clock;
+using zk_test::ms_since;
 
-long long ms_since(clock_type::time_point start) {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(clock_type::now() - start).count();
-}
 
 bytes all_byte_values() {
     bytes b(256);

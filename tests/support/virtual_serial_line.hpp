@@ -65,6 +65,9 @@ public:
     // preset its settings. Stays open for the fixture's life.
     [[nodiscard]] int terminal_fd() const { return terminal_fd_; }
 
+    // Bytes that have reached the library's end of the line and wait there unread.
+    [[nodiscard]] std::size_t queued_at_terminal() const;
+
 private:
     void run();
     void write_device(const bytes& data);

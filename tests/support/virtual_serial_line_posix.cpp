@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <stdexcept>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include "serial_link/frame.hpp"
@@ -53,6 +54,11 @@ bytes virtual_serial_line::wait_received(std::size_t count, std::chrono::millise
 void virtual_serial_line::clear_received() {
     const std::lock_guard lock(mutex_);
     received_.clear();
+}
+
+std::size_t virtual_serial_line::queued_at_terminal() const {
+    int queued = 0;
+    return ioctl(terminal_fd_, FIONREAD, &queued) == 0 ? static_cast<std::size_t>(queued) : 0;
 }
 
 void virtual_serial_line::send(const bytes& data) { write_device(data); }

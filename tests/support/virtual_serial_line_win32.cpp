@@ -197,6 +197,15 @@ void virtual_serial_line::clear_received() {
     received_.clear();
 }
 
+std::size_t virtual_serial_line::queued_at_terminal() const {
+    DWORD errors = 0;
+    COMSTAT status{};
+    if (ClearCommError(to_handle(terminal_fd_), &errors, &status) == 0) {
+        return 0;
+    }
+    return status.cbInQue;
+}
+
 void virtual_serial_line::send(const bytes& data) { write_device(data); }
 
 void virtual_serial_line::send_after(std::chrono::milliseconds delay, bytes data) {
