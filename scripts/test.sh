@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The whole test suite: installs what is missing, then builds and tests the debug and
 # release configurations natively and the Windows build under Wine.
-#   scripts/test.sh            everything
+#   scripts/test.sh                     everything
 #   ZK_SKIP_WINDOWS=1 scripts/test.sh   native only
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -12,15 +12,30 @@ else
   bash scripts/install-deps.sh native windows
 fi
 
+logs=build/test-logs
+mkdir -p "$logs"
+rm -f "$logs"/*.log
+
 jobs=$(nproc)
 for preset in debug release; do
   echo "=== native ${preset} ==="
   cmake --preset "${preset}"
   cmake --build --preset "${preset}" --parallel "${jobs}"
-  ctest --preset "${preset}"
+  ctest --preset "${preset}" 2>&1 | tee "$logs/${preset}.log"
 done
 
 if [[ "${ZK_SKIP_WINDOWS:-0}" != "1" ]]; then
   echo "=== windows (under wine) ==="
-  bash scripts/test-windows.sh
+  bash scripts/test-windows.sh 2>&1 | tee "$logs/windows.log"
 fi
+
+# One closing line over every suite that ran.
+total=0 failed=0 skipped=0
+for log in "$logs"/*.log; do
+  line=$(grep -E 'tests passed, [0-9]+ tests failed out of [0-9]+' "$log" | tail -n 1)
+  [[ -n "$line" ]] || continue
+  failed=$((failed + $(sed -E 's/.* ([0-9]+) tests failed out of ([0-9]+).*/\1/' <<<"$line")))
+  total=$((total + $(sed -E 's/.* tests failed out of ([0-9]+).*/\1/' <<<"$line")))
+  skipped=$((skipped + $(grep -c '(Skipped)' "$log" || true)))
+done
+echo "all suites: $((total - failed - skipped)) passed, ${failed} failed, ${skipped} skipped"

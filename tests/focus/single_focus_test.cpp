@@ -75,15 +75,15 @@ TEST_F(SingleFocus, DeadlineEndsTheWait) {
         const char* label;
         uint32_t timeout_ms;
         std::vector<timed_bytes> replies;
-        long long at_least_ms;
-        long long at_most_ms;  // loose: the machine may be busy
+        long long at_least_ms;  // the deadline less 1: the tick counts whole milliseconds
+        long long at_most_ms;   // loose: the machine may be busy
     } cases[] = {
-        {"acceptance alone", 300, {{30ms, acceptance()}}, 300, 2500},
-        {"2-byte outcome passed over", 300, {{30ms, device_frame(0x5A, 0x00, 0xA1, {2, 1})}}, 300, 2500},
-        {"outcome with a bad CRC", 300, {{30ms, zk_test::with_bad_crc(outcome(1))}}, 300, 2500},
-        {"outcome after the deadline", 200, {{30ms, acceptance()}, {1500ms, outcome(1)}}, 200, 1400},
+        {"acceptance alone", 300, {{30ms, acceptance()}}, 299, 2500},
+        {"2-byte outcome passed over", 300, {{30ms, device_frame(0x5A, 0x00, 0xA1, {2, 1})}}, 299, 2500},
+        {"outcome with a bad CRC", 300, {{30ms, zk_test::with_bad_crc(outcome(1))}}, 299, 2500},
+        {"outcome after the deadline", 200, {{30ms, acceptance()}, {1500ms, outcome(1)}}, 199, 1400},
         // One pass at most: the deadline test opens every pass.
-        {"a 1 ms deadline", 1, {{1500ms, outcome(1)}}, 1, 1400},
+        {"a 1 ms deadline", 1, {{1500ms, outcome(1)}}, 0, 1400},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
@@ -127,7 +127,7 @@ TEST_F(SingleFocus, DefaultDeadlineIsFiveSeconds) {
     const auto start = clock_type::now();
     EXPECT_EQ(focus_single_focus(handle), -8);
     const auto elapsed = ms_since(start);
-    EXPECT_GE(elapsed, 5000);
+    EXPECT_GE(elapsed, 4999);  // the tick counts whole milliseconds
     EXPECT_LE(elapsed, 9000);
     EXPECT_STREQ(focus_get_error(handle), "单次对焦等待超时");
 }
