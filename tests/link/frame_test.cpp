@@ -34,7 +34,8 @@ TEST(Crc16, MatchesBitwiseDefinitionOverAllSingleBytes) {
     for (int b = 0; b < 256; ++b) {
         std::uint16_t crc = 0xFFFF ^ static_cast<std::uint16_t>(b);
         for (int i = 0; i < 8; ++i) {
-            crc = (crc & 1) != 0 ? static_cast<std::uint16_t>((crc >> 1) ^ 0xA001) : static_cast<std::uint16_t>(crc >> 1);
+            crc =
+                (crc & 1) != 0 ? static_cast<std::uint16_t>((crc >> 1) ^ 0xA001) : static_cast<std::uint16_t>(crc >> 1);
         }
         const auto byte = static_cast<std::uint8_t>(b);
         EXPECT_EQ(link_crc16(&byte, 1), crc) << "byte " << b;

@@ -1,18 +1,16 @@
 // The Win32 serial backend on a socat pty pair under Wine: the DCB and COMMTIMEOUTS the
-// driver ends up with, and the I/O behaviour that the libraries rely on.
+// driver ends up with. What either backend must do is in serial_port_io_test.cpp.
 #include <gtest/gtest.h>
 
 #define WIN32_LEAN_AND_MEAN
 #include <windows.h>
 
 #include <chrono>
-#include <numeric>
 #include <sstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
 
-#include "serial_link/polling_window.hpp"
 #include "serial_link/serial_port.hpp"
 #include "test_helpers.hpp"
 #include "virtual_serial_line.hpp"
@@ -27,13 +25,6 @@ using zk_test::virtual_serial_line;
 
 using clock_type = std::chrono::steady_clock;
 using zk_test::ms_since;
-
-
-bytes all_byte_values() {
-    bytes b(256);
-    std::iota(b.begin(), b.end(), std::uint8_t{0});
-    return b;
-}
 
 HANDLE native(const serial_port& port) { return reinterpret_cast<HANDLE>(port.native_handle()); }
 HANDLE terminal(const virtual_serial_line& line) { return LongToHandle(line.terminal_fd()); }
@@ -67,22 +58,6 @@ comm_timeouts driver_timeouts(const serial_port& port) {
     }
     return {t.ReadIntervalTimeout, t.ReadTotalTimeoutMultiplier, t.ReadTotalTimeoutConstant,
             t.WriteTotalTimeoutMultiplier, t.WriteTotalTimeoutConstant};
-}
-
-// Reads with the port's current time-outs until `count` bytes have come or `limit` passed.
-bytes read_until(serial_port& port, std::size_t count, std::chrono::milliseconds limit = 5s) {
-    bytes got;
-    std::uint8_t buffer[512];
-    const auto deadline = clock_type::now() + limit;
-    while (got.size() < count && clock_type::now() < deadline) {
-        const auto want = static_cast<std::uint32_t>(std::min(sizeof buffer, count - got.size()));
-        const auto r = port.read(buffer, want);
-        got.insert(got.end(), buffer, buffer + r.count);
-        if (r.count == 0) {
-            std::this_thread::sleep_for(5ms);
-        }
-    }
-    return got;
 }
 
 TEST(SerialPortOpen, Sets115200EightNoneOneAndKeepsTheRestOfTheDcb) {
@@ -161,8 +136,8 @@ TEST(SerialPortOpen, OpensWithoutSharing) {
     ASSERT_TRUE(first.open(file)) << "CreateFileA opens what the name names";
     serial_port second;
     EXPECT_FALSE(second.open(file));
-    const HANDLE sharing = CreateFileA(file, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
-                                       0, nullptr);
+    const HANDLE sharing =
+        CreateFileA(file, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
     EXPECT_EQ(sharing, INVALID_HANDLE_VALUE);
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_SHARING_VIOLATION));
     if (sharing != INVALID_HANDLE_VALUE) {
@@ -186,156 +161,6 @@ TEST(SerialPortOpen, SetsTheStandingTimeoutsInTheDriver) {
     comm_timeouts through_port;
     ASSERT_TRUE(port.get_timeouts(through_port));
     EXPECT_EQ(through_port, serial_link::standing_timeouts);
-}
-
-TEST(SerialPortIo, EveryByteValuePassesBothWays) {
-    virtual_serial_line line;
-    serial_port port;
-    ASSERT_TRUE(port.open(line.port_name().c_str()));
-    const bytes all = all_byte_values();
-
-    const auto sent = port.write(all.data(), static_cast<std::uint32_t>(all.size()));
-    EXPECT_TRUE(sent.ok);
-    EXPECT_EQ(sent.count, all.size());
-    EXPECT_EQ(line.wait_received(all.size()), all);
-
-    line.send(all);
-    EXPECT_EQ(read_until(port, all.size()), all);  // standing time-outs
-}
-
-TEST(SerialPortIo, PollingReadReturnsAtOnceWithWhatHasArrived) {
-    virtual_serial_line line;
-    serial_port port;
-    ASSERT_TRUE(port.open(line.port_name().c_str()));
-    ASSERT_TRUE(port.set_timeouts(serial_link::polling_timeouts));
-    std::uint8_t buffer[512];
-
-    // Under the standing time-outs this read would last 10 * 512 + 500 ms.
-    auto start = clock_type::now();
-    auto got = port.read(buffer, sizeof buffer);
-    EXPECT_TRUE(got.ok);
-    EXPECT_EQ(got.count, 0U);
-    EXPECT_LT(ms_since(start), 400);
-
-    line.send({0x5A, 0x11, 0x13});
-    std::this_thread::sleep_for(200ms);
-    start = clock_type::now();
-    got = port.read(buffer, sizeof buffer);
-    EXPECT_TRUE(got.ok);
-    ASSERT_EQ(got.count, 3U);
-    EXPECT_EQ(bytes(buffer, buffer + 3), (bytes{0x5A, 0x11, 0x13}));
-    EXPECT_LT(ms_since(start), 400);
-}
-
-TEST(SerialPortIo, StandingReadIsBoundedByItsTotalTimeout) {
-    virtual_serial_line line;
-    serial_port port;
-    ASSERT_TRUE(port.open(line.port_name().c_str()));
-    std::uint8_t buffer[10];
-
-    // Nothing arrives: the total bound 10 * 10 + 500 ms ends the read.
-    const auto start = clock_type::now();
-    const auto got = port.read(buffer, sizeof buffer);
-    EXPECT_TRUE(got.ok);
-    EXPECT_EQ(got.count, 0U);
-    EXPECT_GE(ms_since(start), 550);
-    EXPECT_LT(ms_since(start), 3000);
-}
-
-TEST(SerialPortIo, PurgeDiscardsOnlyWhatArrivedBefore) {
-    virtual_serial_line line;
-    serial_port port;
-    ASSERT_TRUE(port.open(line.port_name().c_str()));
-    line.send({0xAA, 0xBB, 0xCC});
-    std::this_thread::sleep_for(200ms);
-    port.purge_input();
-    line.send({0x01, 0x02});
-    std::this_thread::sleep_for(200ms);
-
-    ASSERT_TRUE(port.set_timeouts(serial_link::polling_timeouts));
-    std::uint8_t buffer[16];
-    const auto got = port.read(buffer, sizeof buffer);
-    ASSERT_EQ(got.count, 2U);
-    EXPECT_EQ(buffer[0], 0x01);
-    EXPECT_EQ(buffer[1], 0x02);
-}
-
-TEST(SerialPortIo, PurgeLeavesOutgoingBytesAlone) {
-    virtual_serial_line line;
-    serial_port port;
-    ASSERT_TRUE(port.open(line.port_name().c_str()));
-    const bytes frame = zk_test::hex("5A 01 01 A7 01 97 C1");
-    ASSERT_EQ(port.write(frame.data(), static_cast<std::uint32_t>(frame.size())).count, frame.size());
-    port.purge_input();
-    EXPECT_EQ(line.wait_received(frame.size()), frame);
-}
-
-TEST(SerialPortIo, FailuresWhenTheDeviceEndIsGone) {
-    virtual_serial_line line;
-    serial_port port;
-    ASSERT_TRUE(port.open(line.port_name().c_str()));
-    line.close_device_end();
-
-    const bytes frame = zk_test::hex("5A 01 01 A7 01 97 C1");
-    const auto sent = port.write(frame.data(), static_cast<std::uint32_t>(frame.size()));
-    EXPECT_FALSE(sent.ok);
-    EXPECT_EQ(sent.count, 0U);
-
-    std::uint8_t buffer[16];
-    ASSERT_TRUE(port.set_timeouts(serial_link::polling_timeouts));
-    const auto got = port.read(buffer, sizeof buffer);
-    EXPECT_EQ(got.count, 0U);
-}
-
-TEST(SerialPortIo, ClosedPortRefusesEverything) {
-    serial_port port;
-    std::uint8_t buffer[4] = {};
-    EXPECT_FALSE(port.write(buffer, sizeof buffer).ok);
-    EXPECT_FALSE(port.read(buffer, sizeof buffer).ok);
-    comm_timeouts t;
-    EXPECT_FALSE(port.get_timeouts(t));
-    EXPECT_FALSE(port.set_timeouts(serial_link::polling_timeouts));
-    port.purge_input();
-    port.close();
-    EXPECT_FALSE(port.is_open());
-}
-
-TEST(SerialPortIo, CloseReleasesThePortForTheNextOpen) {
-    virtual_serial_line line;
-    serial_port port;
-    ASSERT_TRUE(port.open(line.port_name().c_str()));
-    EXPECT_FALSE(port.open(line.port_name().c_str())) << "an open port is not opened again";
-    port.close();
-    EXPECT_FALSE(port.is_open());
-    EXPECT_EQ(port.native_handle(), serial_port::invalid_handle);
-    port.close();
-
-    ASSERT_TRUE(port.open(line.port_name().c_str()));
-    line.send({0x5A, 0x00});
-    EXPECT_EQ(read_until(port, 2), (bytes{0x5A, 0x00}));
-}
-
-TEST(PollingWindow, SetsPollingInTheDriverAndRestoresOnEveryWayOut) {
-    virtual_serial_line line;
-    serial_port port;
-    ASSERT_TRUE(port.open(line.port_name().c_str()));
-    EXPECT_EQ(driver_timeouts(port), serial_link::standing_timeouts);
-
-    const comm_timeouts custom{7, 8, 9, 10, 11};
-    ASSERT_TRUE(port.set_timeouts(custom));
-    EXPECT_EQ(driver_timeouts(port), custom);
-    {
-        const serial_link::polling_window window(port);
-        EXPECT_EQ(driver_timeouts(port), serial_link::polling_timeouts);
-    }
-    EXPECT_EQ(driver_timeouts(port), custom);
-
-    try {
-        const serial_link::polling_window window(port);
-        throw std::runtime_error("reader failed");
-    } catch (const std::runtime_error&) {
-    }
-    EXPECT_EQ(driver_timeouts(port), custom);
 }
 
 }  // namespace
