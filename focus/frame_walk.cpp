@@ -7,8 +7,7 @@ constexpr std::uint8_t status_accepted = 1;
 constexpr std::size_t ack_min_payload = 3;
 }  // namespace
 
-frame_verdict walk_read(std::span<const std::uint8_t> read, serial_link::link_frame& scratch,
-                        const frame_test& test) {
+frame_verdict walk_read(std::span<const std::uint8_t> read, serial_link::link_frame& scratch, const frame_test& test) {
     using serial_link::link_frame_overhead;
     std::size_t offset = 0;
     while (read.size() - offset >= link_frame_overhead) {

@@ -25,8 +25,7 @@ inline constexpr std::size_t walk_read_capacity = 512;
 // their CRC are passed over by their declared size, every other frame goes to `test`.
 // The walk of the read ends at a frame that runs past its end. `scratch` is the record
 // the frames are decoded into.
-frame_verdict walk_read(std::span<const std::uint8_t> read, serial_link::link_frame& scratch,
-                        const frame_test& test);
+frame_verdict walk_read(std::span<const std::uint8_t> read, serial_link::link_frame& scratch, const frame_test& test);
 
 // The controller's acknowledgement: kind 1 with at least 3 payload bytes; status 1 is 0,
 // any other status -6.

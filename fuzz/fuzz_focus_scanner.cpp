@@ -12,8 +12,7 @@
 namespace {
 
 // The first decision when `stream` is fed in chunks whose sizes come from `cuts`.
-std::optional<zorvane::focus_decision> run(std::span<const std::uint8_t> stream,
-                                           std::span<const std::uint8_t> cuts) {
+std::optional<zorvane::focus_decision> run(std::span<const std::uint8_t> stream, std::span<const std::uint8_t> cuts) {
     zorvane::focus_stream_scanner scanner;
     std::size_t fed = 0;
     std::size_t cut = 0;

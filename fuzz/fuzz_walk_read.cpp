@@ -8,7 +8,8 @@
 #include "readers.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    const std::span<const std::uint8_t> read(data, size < zorvane::walk_read_capacity ? size : zorvane::walk_read_capacity);
+    const std::span<const std::uint8_t> read(data,
+                                             size < zorvane::walk_read_capacity ? size : zorvane::walk_read_capacity);
     serial_link::link_frame scratch;
 
     (void)zorvane::walk_read(read, scratch, zorvane::ack_test);
@@ -24,6 +25,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     });
 
     focus_sys_info info{};
-    (void)zorvane::walk_read(read, scratch, [&](const serial_link::link_frame& f) { return zorvane::sys_info_test(f, info); });
+    (void)zorvane::walk_read(read, scratch,
+                             [&](const serial_link::link_frame& f) { return zorvane::sys_info_test(f, info); });
     return 0;
 }

@@ -2,14 +2,14 @@
 // COMMTIMEOUTS behaviour, an exclusive flock() plus TIOCEXCL for share mode 0.
 #include "serial_link/serial_port.hpp"
 
-#include <cerrno>
-#include <chrono>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
+#include <cerrno>
+#include <chrono>
 
 namespace serial_link {
 namespace {

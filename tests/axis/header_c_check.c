@@ -9,4 +9,6 @@ _Static_assert(offsetof(axis_upload_data, word1) == 1, "axis_upload_data.word1 a
 _Static_assert(offsetof(axis_upload_data, bytes7) == 7, "axis_upload_data.bytes7 at offset 7");
 
 int zk_kelmir_header_c_check(void);
-int zk_kelmir_header_c_check(void) { return (int)(sizeof(axis_limits) + sizeof(axis_motion) + sizeof(axis_upload_data)); }
+int zk_kelmir_header_c_check(void) {
+    return (int)(sizeof(axis_limits) + sizeof(axis_motion) + sizeof(axis_upload_data));
+}

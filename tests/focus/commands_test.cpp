@@ -6,8 +6,8 @@
 #include <string>
 
 #include "focus_handle.hpp"
-#include "test_host.hpp"
 #include "test_helpers.hpp"
+#include "test_host.hpp"
 #include "virtual_serial_line.hpp"
 #include "zorvane.h"
 
@@ -23,7 +23,6 @@ using zk_test::ms_since;
 
 bytes ack(std::uint8_t status) { return device_frame(0x5A, 0x00, 0xA7, {0x01, status, 0x00}); }
 bytes host_frame(std::uint8_t code, const bytes& payload) { return device_frame(0x5A, 0x01, code, payload); }
-
 
 class FocusCommands : public ::testing::Test {
 protected:
@@ -92,7 +91,9 @@ TEST_F(FocusCommands, AcknowledgementStatusDecides) {
         {"status 0", {{20ms, ack(0)}}, -6},
         {"status 2", {{20ms, ack(2)}}, -6},
         {"late but within the polls", {{1000ms, ack(1)}}, 0},
-        {"result frame first, ack later", {{20ms, device_frame(0x5A, 0x00, 0xA1, {0x02, 0x01, 0x00})}, {200ms, ack(0)}}, -6},
+        {"result frame first, ack later",
+         {{20ms, device_frame(0x5A, 0x00, 0xA1, {0x02, 0x01, 0x00})}, {200ms, ack(0)}},
+         -6},
     };
     for (const auto& r : rows) {
         SCOPED_TRACE(r.label);
@@ -193,9 +194,8 @@ TEST(FocusHandleInternals, TimeoutsAreBackAfterEveryWait) {
     // A frame test that throws still leaves the port as it was.
     ASSERT_TRUE(handle.port.set_timeouts(custom));
     line.send(ack(1));
-    EXPECT_THROW(handle.walk_frames(3, 20, [](const serial_link::link_frame&) -> zorvane::frame_verdict {
-        throw std::bad_alloc();
-    }),
+    EXPECT_THROW(handle.walk_frames(
+                     3, 20, [](const serial_link::link_frame&) -> zorvane::frame_verdict { throw std::bad_alloc(); }),
                  std::bad_alloc);
     serial_link::comm_timeouts now;
     ASSERT_TRUE(handle.port.get_timeouts(now));

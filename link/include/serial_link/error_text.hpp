@@ -16,9 +16,9 @@
 namespace serial_link {
 
 namespace text {
-inline constexpr const char* null_handle = "null handle";     // what the error-text calls give for a null handle
-inline constexpr const char* port_not_open = "串口未打开";    // serial port not open
-inline constexpr const char* send_failed = "串口发送失败";    // serial send failed
+inline constexpr const char* null_handle = "null handle";   // what the error-text calls give for a null handle
+inline constexpr const char* port_not_open = "串口未打开";  // serial port not open
+inline constexpr const char* send_failed = "串口发送失败";  // serial send failed
 }  // namespace text
 
 // Size of the buffer a text with a number is composed in: at most 95 bytes and the NUL.
