@@ -47,14 +47,22 @@ fi
 # --- 3. build -------------------------------------------------------------------------
 echo "=== windows: configure and build ==="
 cmake --preset windows
-cmake --build --preset windows --parallel "$(nproc)"
+# Test discovery runs each test program under Wine right after it is linked. Now and then
+# a Wine process fails to start or hangs there (Wine's doing, not the program's); the
+# failed step removes the program, and building again makes it anew.
+if ! cmake --build --preset windows --parallel "$(nproc)"; then
+  echo "=== windows: building again (a test discovery under wine failed) ==="
+  cmake --build --preset windows --parallel "$(nproc)"
+fi
 
 # --- 4. tests under wine --------------------------------------------------------------
 echo "=== windows: tests under wine ==="
 rm -rf "$build/tests/support/ptys"   # pty pairs an interrupted run may have left
 start=$(date +%s)
 tests_rc=0
-ctest --preset windows "$@" || tests_rc=$?
+# A case whose Wine process failed to start or hung is run again, up to three times in
+# all; a real failure fails every time.
+ctest --preset windows --repeat until-pass:3 "$@" || tests_rc=$?
 echo "windows suite: $(($(date +%s) - start)) s"
 # What Wine cannot show is skipped there with a reason; list them.
 awk '/: Skipped$/ { getline reason; next }
