@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -69,8 +70,20 @@ public:
     [[nodiscard]] std::size_t queued_at_terminal() const;
 
 private:
+    // Per platform: the worker loop and the device-end write.
     void run();
     void write_device(const bytes& data);
+
+    // Shared by both platforms' worker loops.
+    // How long the worker may wait for the device end, at most `cap_ms`: less when a send
+    // falls due sooner. Nothing once the line is being closed.
+    std::optional<int> next_wait_ms(int cap_ms);
+    // Records bytes the library wrote and schedules the replies they trigger.
+    void collect(const std::uint8_t* data, std::size_t size);
+    // Writes every pending send that is due, in order.
+    void send_due();
+    // Stops the worker once; false when the line was closed before.
+    bool stop_worker();
 
     int device_fd_ = -1;
     int terminal_fd_ = -1;

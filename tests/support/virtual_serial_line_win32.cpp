@@ -181,22 +181,6 @@ virtual_serial_line::~virtual_serial_line() {
     }
 }
 
-bytes virtual_serial_line::received() const {
-    const std::lock_guard lock(mutex_);
-    return received_;
-}
-
-bytes virtual_serial_line::wait_received(std::size_t count, std::chrono::milliseconds timeout) {
-    std::unique_lock lock(mutex_);
-    arrived_.wait_for(lock, timeout, [&] { return received_.size() >= count; });
-    return received_;
-}
-
-void virtual_serial_line::clear_received() {
-    const std::lock_guard lock(mutex_);
-    received_.clear();
-}
-
 std::size_t virtual_serial_line::queued_at_terminal() const {
     DWORD errors = 0;
     COMSTAT status{};
@@ -206,37 +190,12 @@ std::size_t virtual_serial_line::queued_at_terminal() const {
     return status.cbInQue;
 }
 
-void virtual_serial_line::send(const bytes& data) { write_device(data); }
-
-void virtual_serial_line::send_after(std::chrono::milliseconds delay, bytes data) {
-    const std::lock_guard lock(mutex_);
-    pending_.push_back({clock_type::now() + delay, std::move(data)});
-}
-
-void virtual_serial_line::reply_to_next_write(std::vector<timed_bytes> replies) {
-    const std::lock_guard lock(mutex_);
-    armed_.push_back(std::move(replies));
-}
-
-void virtual_serial_line::set_responder(std::function<std::vector<timed_bytes>(const bytes&)> responder) {
-    const std::lock_guard lock(mutex_);
-    responder_ = std::move(responder);
-}
-
 // Stops the worker, which lets go of the lifeline, and waits until pty_pair.sh has
 // stopped socat: from then on the port's terminal is hung up, so the library's reads and
 // writes fail.
 void virtual_serial_line::close_device_end() {
-    {
-        const std::lock_guard lock(mutex_);
-        if (closed_) {
-            return;
-        }
-        stop_ = true;
-        closed_ = true;
-    }
-    if (worker_.joinable()) {
-        worker_.join();
+    if (!stop_worker()) {
+        return;
     }
     {
         const std::lock_guard lock(write_mutex_);
@@ -268,60 +227,14 @@ void virtual_serial_line::write_device(const bytes& data) {
 // read without waiting, so the thread paces itself with short pauses.
 void virtual_serial_line::run() {
     std::uint8_t chunk[4096];
-    for (;;) {
-        DWORD wait_ms = device_poll_pause_ms;
-        {
-            const std::lock_guard lock(mutex_);
-            if (stop_) {
-                return;
-            }
-            for (const auto& p : pending_) {
-                const auto left = std::chrono::ceil<std::chrono::milliseconds>(p.due - clock_type::now()).count();
-                wait_ms = static_cast<DWORD>(std::clamp<long long>(left, 0, wait_ms));
-            }
-        }
+    while (const auto wait_ms = next_wait_ms(static_cast<int>(device_poll_pause_ms))) {
         DWORD n = 0;
         if (ReadFile(to_handle(device_fd_), chunk, sizeof chunk, &n, nullptr) && n > 0) {
-            const auto now = clock_type::now();
-            const bytes written(chunk, chunk + n);
-            std::vector<timed_bytes> replies;
-            std::function<std::vector<timed_bytes>(const bytes&)> responder;
-            {
-                const std::lock_guard lock(mutex_);
-                received_.insert(received_.end(), written.begin(), written.end());
-                if (!armed_.empty()) {
-                    replies = std::move(armed_.front());
-                    armed_.erase(armed_.begin());
-                }
-                responder = responder_;
-            }
-            if (responder) {
-                auto more = responder(written);
-                replies.insert(replies.end(), more.begin(), more.end());
-            }
-            {
-                const std::lock_guard lock(mutex_);
-                for (auto& r : replies) {
-                    pending_.push_back({now + r.delay, std::move(r.data)});
-                }
-            }
-            arrived_.notify_all();
-        } else if (wait_ms > 0) {
-            Sleep(wait_ms);
+            collect(chunk, n);
+        } else if (*wait_ms > 0) {
+            Sleep(static_cast<DWORD>(*wait_ms));
         }
-        std::vector<pending> due;
-        {
-            const std::lock_guard lock(mutex_);
-            const auto now = clock_type::now();
-            std::stable_sort(pending_.begin(), pending_.end(),
-                             [](const pending& a, const pending& b) { return a.due < b.due; });
-            auto split = std::find_if(pending_.begin(), pending_.end(), [&](const pending& p) { return p.due > now; });
-            due.assign(std::make_move_iterator(pending_.begin()), std::make_move_iterator(split));
-            pending_.erase(pending_.begin(), split);
-        }
-        for (const auto& p : due) {
-            write_device(p.data);
-        }
+        send_due();
     }
 }
 
