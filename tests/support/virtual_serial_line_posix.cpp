@@ -4,13 +4,10 @@
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
-#include <algorithm>
+
 #include <cerrno>
-#include <cstdio>
 #include <cstdlib>
 #include <stdexcept>
-
-#include "serial_link/frame.hpp"
 
 namespace zk_test {
 

@@ -12,7 +12,7 @@
 
 #define WIN32_LEAN_AND_MEAN
 #ifndef NOMINMAX
-#define NOMINMAX  // std::min and std::clamp below, not the macros
+#define NOMINMAX  // std::min below, not the macro
 #endif
 #include <windows.h>
 
@@ -20,8 +20,6 @@
 #include <atomic>
 #include <cstdio>
 #include <stdexcept>
-
-#include "serial_link/frame.hpp"
 
 #ifndef ZK_PTY_PAIR_SCRIPT
 #error "ZK_PTY_PAIR_SCRIPT must name pty_pair.sh (a Linux path)"
