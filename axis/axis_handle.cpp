@@ -1,6 +1,6 @@
 #include "axis_handle.hpp"
 
-#include "serial_link/frame.hpp"
+#include "link/frame.hpp"
 #include "texts.hpp"
 
 namespace {
@@ -20,15 +20,15 @@ bool axis_handle::check_limits(std::int16_t x, std::int16_t y, std::int16_t z) {
     }
     const axis_limits l = limits;  // by value: the record is packed
     if (!within(x, l.x_max, l.x_min)) {
-        last_error = kelmir::text::x_beyond_limit;
+        last_error = zk::axis::text::x_beyond_limit;
         return false;
     }
     if (!within(y, l.y_max, l.y_min)) {
-        last_error = kelmir::text::y_beyond_limit;
+        last_error = zk::axis::text::y_beyond_limit;
         return false;
     }
     if (!within(z, l.z_max, l.z_min)) {
-        last_error = kelmir::text::z_beyond_limit;
+        last_error = zk::axis::text::z_beyond_limit;
         return false;
     }
     return true;
@@ -36,15 +36,15 @@ bool axis_handle::check_limits(std::int16_t x, std::int16_t y, std::int16_t z) {
 
 std::int32_t axis_handle::send_command(std::uint8_t code, const std::uint8_t* payload, std::uint64_t size) {
     if (!port.is_open()) {
-        last_error = kelmir::text::port_not_open;
+        last_error = zk::axis::text::port_not_open;
         return -5;
     }
-    const auto bytes = serial_link::build_host_frame(frame_header, code, payload, size);
+    const auto bytes = zk::build_host_frame(frame_header, code, payload, size);
     // No purge: what the platform sent waits for the upload reader or axis_flush.
     const auto written = port.write(bytes.data(), static_cast<std::uint32_t>(bytes.size()));
     if (!written.ok || written.count == 0) {
         // A write that moved nothing reported as 0 would read as a move handed to the port.
-        last_error = kelmir::text::send_failed;
+        last_error = zk::axis::text::send_failed;
         return -6;
     }
     return static_cast<std::int32_t>(written.count);

@@ -6,11 +6,11 @@
 #include <string>
 
 #include "kelmir.h"
-#include "serial_link/serial_port.hpp"
+#include "link/serial_port.hpp"
 
 // Global, so that it is the struct the public header declares.
 struct axis_handle {
-    serial_link::serial_port port;
+    zk::serial_port port;
     std::uint8_t frame_header = 0;  // first byte of every frame this handle sends
     axis_limits limits{};           // own copy; six zeros when the host gave none
     bool limits_enabled = false;

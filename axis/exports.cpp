@@ -7,8 +7,8 @@
 
 #include "axis_handle.hpp"
 #include "kelmir.h"
-#include "serial_link/c_boundary.hpp"
-#include "serial_link/error_text.hpp"
+#include "link/c_boundary.hpp"
+#include "link/error_text.hpp"
 #include "upload_reader.hpp"
 
 namespace {
@@ -46,7 +46,7 @@ std::int32_t single_axis_move(axis_handle_t* handle, std::uint8_t code, axis_ind
     // The axes that do not move are tested at 0.
     std::array<std::int16_t, 3> tested{0, 0, 0};
     tested[moving] = m.position;
-    return serial_link::guarded(move_out_of_memory, [&]() -> std::int32_t {
+    return zk::guarded(move_out_of_memory, [&]() -> std::int32_t {
         if (!handle->check_limits(tested[axis_x], tested[axis_y], tested[axis_z])) {
             return -6;
         }
@@ -64,7 +64,7 @@ std::int32_t three_axis_move(axis_handle_t* handle, std::uint8_t code, const axi
     const axis_motion mx = *x;  // read once, no pointer kept
     const axis_motion my = *y;
     const axis_motion mz = *z;
-    return serial_link::guarded(move_out_of_memory, [&]() -> std::int32_t {
+    return zk::guarded(move_out_of_memory, [&]() -> std::int32_t {
         if (!handle->check_limits(mx.position, my.position, mz.position)) {
             return -6;
         }
@@ -109,7 +109,7 @@ KELMIR_API void axis_close(axis_handle_t* handle) {
 }
 
 KELMIR_API const char* axis_get_error(axis_handle_t* handle) {
-    return handle == nullptr ? serial_link::text::null_handle : handle->last_error.c_str();
+    return handle == nullptr ? zk::text::null_handle : handle->last_error.c_str();
 }
 
 KELMIR_API void axis_flush(axis_handle_t* handle) {
@@ -142,7 +142,7 @@ KELMIR_API int32_t axis_read_upload(axis_handle_t* handle, axis_upload_data* out
     if (handle == nullptr || out == nullptr) {
         return -1;
     }
-    return serial_link::guarded(read_out_of_memory, [&] { return kelmir::read_upload(*handle, *out); });
+    return zk::guarded(read_out_of_memory, [&] { return zk::axis::read_upload(*handle, *out); });
 }
 
 }  // extern "C"

@@ -3,12 +3,12 @@
 #include <array>
 #include <span>
 
-#include "serial_link/clock.hpp"
-#include "serial_link/polling_window.hpp"
+#include "link/clock.hpp"
+#include "link/polling_window.hpp"
 #include "texts.hpp"
 #include "upload_scan.hpp"
 
-namespace kelmir {
+namespace zk::axis {
 
 std::int32_t read_upload(axis_handle& handle, axis_upload_data& out) {
     if (!handle.port.is_open()) {
@@ -19,12 +19,12 @@ std::int32_t read_upload(axis_handle& handle, axis_upload_data& out) {
     std::array<std::uint8_t, upload_read_capacity> buffer;  // NOLINT(cppcoreguidelines-pro-type-member-init)
     std::uint32_t got = 0;
     {
-        const serial_link::polling_window window(handle.port);
+        const zk::polling_window window(handle.port);
         for (int attempt = 0; attempt < upload_read_attempts && got == 0; ++attempt) {
             const auto read = handle.port.read(buffer.data(), static_cast<std::uint32_t>(buffer.size()));
             got = read.ok ? read.count : 0;  // a failed read counts as one that found nothing
             if (got == 0) {
-                serial_link::sleep_ms(upload_pause_ms);
+                zk::sleep_ms(upload_pause_ms);
             }
         }
     }
@@ -47,4 +47,4 @@ std::int32_t read_upload(axis_handle& handle, axis_upload_data& out) {
     return -7;
 }
 
-}  // namespace kelmir
+}  // namespace zk::axis

@@ -7,7 +7,7 @@
 #include "axis_handle.hpp"
 #include "kelmir.h"
 
-namespace kelmir {
+namespace zk::axis {
 
 // One read takes everything the driver holds, up to this many bytes.
 inline constexpr std::size_t upload_read_capacity = 4096;
@@ -19,4 +19,4 @@ inline constexpr std::uint32_t upload_pause_ms = 100;  // after each read that b
 // or -8 (nothing arrived, text unchanged) with `out` untouched.
 std::int32_t read_upload(axis_handle& handle, axis_upload_data& out);
 
-}  // namespace kelmir
+}  // namespace zk::axis

@@ -9,7 +9,7 @@
 
 #include "kelmir.h"
 
-namespace kelmir {
+namespace zk::axis {
 
 inline constexpr std::uint8_t upload_command = 0xF5;
 // Candidates start with one of these bytes and carry a length byte of at most this.
@@ -44,4 +44,4 @@ enum class upload_outcome {
 // bytes 0 to 12. Throws std::bad_alloc when the payload cannot be stored.
 upload_outcome decode_upload(std::span<const std::uint8_t> read, axis_upload_data& out);
 
-}  // namespace kelmir
+}  // namespace zk::axis

@@ -7,7 +7,7 @@
 
 #include "focus_scanner.hpp"
 #include "frame_walk.hpp"
-#include "serial_link/frame.hpp"
+#include "link/frame.hpp"
 #include "upload_scan.hpp"
 
 namespace {
@@ -15,13 +15,13 @@ namespace {
 using bytes = std::vector<std::uint8_t>;
 
 bytes frame(std::uint8_t header, std::uint8_t direction, std::uint8_t command, const bytes& payload) {
-    serial_link::link_frame f;
+    zk::link_frame f;
     f.header = header;
     f.direction = direction;
     f.length = static_cast<std::uint8_t>(payload.size());
     f.command = command;
     f.payload = payload;
-    return serial_link::link_build_frame(f);
+    return zk::link_build_frame(f);
 }
 
 bytes noise(std::size_t size, std::uint32_t seed) {
@@ -36,7 +36,7 @@ bytes noise(std::size_t size, std::uint32_t seed) {
 void crc16(benchmark::State& state) {
     const bytes data = noise(static_cast<std::size_t>(state.range(0)), 1);
     for (auto _ : state) {
-        benchmark::DoNotOptimize(serial_link::link_crc16(data.data(), data.size()));
+        benchmark::DoNotOptimize(zk::link_crc16(data.data(), data.size()));
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * state.range(0));
 }
@@ -45,7 +45,7 @@ BENCHMARK(crc16)->Arg(24)->Arg(512)->Arg(4096);
 void build_frame(benchmark::State& state) {
     const std::uint8_t payload[18] = {};
     for (auto _ : state) {
-        benchmark::DoNotOptimize(serial_link::build_host_frame(0x3C, 0xA5, payload, sizeof payload));
+        benchmark::DoNotOptimize(zk::build_host_frame(0x3C, 0xA5, payload, sizeof payload));
     }
 }
 BENCHMARK(build_frame);
@@ -54,12 +54,12 @@ BENCHMARK(build_frame);
 void walk_read_of_results(benchmark::State& state) {
     bytes read;
     const bytes result = frame(0x5A, 0x00, 0xA1, {0x03, 0x01, 0x00, 0x34, 0x12});
-    while (read.size() + result.size() <= zorvane::walk_read_capacity) {
+    while (read.size() + result.size() <= zk::focus::walk_read_capacity) {
         read.insert(read.end(), result.begin(), result.end());
     }
-    serial_link::link_frame scratch;
+    zk::link_frame scratch;
     for (auto _ : state) {
-        benchmark::DoNotOptimize(zorvane::walk_read(read, scratch, zorvane::ack_test));
+        benchmark::DoNotOptimize(zk::focus::walk_read(read, scratch, zk::focus::ack_test));
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * read.size()));
 }
@@ -67,13 +67,13 @@ BENCHMARK(walk_read_of_results);
 
 // 256-byte reads of noise without a header byte, and of noise full of stray headers.
 void scanner_noise(benchmark::State& state) {
-    bytes chunk = noise(zorvane::focus_read_chunk, 2);
+    bytes chunk = noise(zk::focus::focus_read_chunk, 2);
     for (std::size_t i = 0; i < chunk.size(); ++i) {
         if (chunk[i] == 0x5A || (state.range(0) != 0 && i % 16 == 0)) {
             chunk[i] = state.range(0) != 0 ? 0x5A : 0x00;
         }
     }
-    zorvane::focus_stream_scanner scanner;
+    zk::focus::focus_stream_scanner scanner;
     for (auto _ : state) {
         benchmark::DoNotOptimize(scanner.feed(chunk));
     }
@@ -92,7 +92,7 @@ void upload_scan_full_read(benchmark::State& state) {
     read.insert(read.end(), upload.begin(), upload.end());
     axis_upload_data out{};
     for (auto _ : state) {
-        benchmark::DoNotOptimize(kelmir::decode_upload(read, out));
+        benchmark::DoNotOptimize(zk::axis::decode_upload(read, out));
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * read.size()));
 }

@@ -5,7 +5,7 @@
 #include <new>
 
 #include "focus_handle.hpp"
-#include "serial_link/c_boundary.hpp"
+#include "link/c_boundary.hpp"
 #include "texts.hpp"
 #include "zorvane.h"
 
@@ -23,7 +23,7 @@ std::int32_t run_command(focus_handle_t* handle, std::uint8_t code, const std::a
     if (handle == nullptr) {
         return -1;
     }
-    return serial_link::guarded(out_of_memory_result, [&] { return handle->command(code, payload); });
+    return zk::guarded(out_of_memory_result, [&] { return handle->command(code, payload); });
 }
 
 std::int32_t simple_command(focus_handle_t* handle, std::uint8_t code) {
@@ -58,7 +58,7 @@ ZORVANE_API void focus_close(focus_handle_t* handle) {
 }
 
 ZORVANE_API const char* focus_get_error(focus_handle_t* handle) {
-    return handle == nullptr ? serial_link::text::null_handle : handle->last_error.c_str();
+    return handle == nullptr ? zk::text::null_handle : handle->last_error.c_str();
 }
 
 ZORVANE_API int32_t focus_continuous_focus(focus_handle_t* handle) { return simple_command(handle, 0xA2); }
@@ -104,20 +104,20 @@ ZORVANE_API int32_t focus_single_focus_timeout(focus_handle_t* handle, uint32_t 
     if (handle == nullptr) {
         return -1;
     }
-    return serial_link::guarded(out_of_memory_result, [&] { return handle->single_focus(timeout_ms); });
+    return zk::guarded(out_of_memory_result, [&] { return handle->single_focus(timeout_ms); });
 }
 
 ZORVANE_API int32_t focus_query_result(focus_handle_t* handle, focus_result* out) {
     if (handle == nullptr || out == nullptr) {
         return -1;
     }
-    return serial_link::guarded(out_of_memory_result, [&] { return handle->query_result(*out); });
+    return zk::guarded(out_of_memory_result, [&] { return handle->query_result(*out); });
 }
 ZORVANE_API int32_t focus_read_sys_info(focus_handle_t* handle, focus_sys_info* out) {
     if (handle == nullptr || out == nullptr) {
         return -1;
     }
-    return serial_link::guarded(out_of_memory_result, [&] { return handle->read_sys_info(*out); });
+    return zk::guarded(out_of_memory_result, [&] { return handle->read_sys_info(*out); });
 }
 
 }  // extern "C"

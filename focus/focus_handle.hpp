@@ -6,14 +6,14 @@
 #include <string>
 
 #include "frame_walk.hpp"
-#include "serial_link/serial_port.hpp"
+#include "link/serial_port.hpp"
 
 struct focus_result;
 struct focus_sys_info;
 
 // Global, so that it is the struct the public header declares.
 struct focus_handle {
-    serial_link::serial_port port;
+    zk::serial_port port;
     std::string last_error;
 
     // Builds one frame (header 0x5A, host direction), discards the receive queue and writes
@@ -23,7 +23,7 @@ struct focus_handle {
 
     // `polls` times: pause, one non-blocking read, walk its frames. The first result the
     // test finishes with, or -8. The port's time-outs are back before it returns.
-    std::int32_t walk_frames(int polls, std::uint32_t pause_ms, const zorvane::frame_test& test);
+    std::int32_t walk_frames(int polls, std::uint32_t pause_ms, const zk::focus::frame_test& test);
 
     // 30 polls of 50 ms for the acknowledgement: 0, -6 or -8.
     std::int32_t wait_ack();
@@ -47,6 +47,6 @@ struct focus_handle {
     std::int32_t read_sys_info(focus_sys_info& out);
 };
 
-namespace zorvane {
+namespace zk::focus {
 inline constexpr std::uint8_t focus_frame_header = 0x5A;
-}  // namespace zorvane
+}  // namespace zk::focus

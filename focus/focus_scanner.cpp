@@ -4,7 +4,7 @@
 
 #include "focus_handle.hpp"
 
-namespace zorvane {
+namespace zk::focus {
 namespace {
 
 constexpr std::uint8_t kind_ack = 1;
@@ -13,7 +13,7 @@ constexpr std::uint8_t ack_refused = 0;
 constexpr std::uint8_t outcome_succeeded = 1;
 constexpr std::size_t min_payload = 3;  // kind, status, code
 
-std::optional<focus_decision> decide(const serial_link::link_frame& frame) {
+std::optional<focus_decision> decide(const zk::link_frame& frame) {
     const auto& p = frame.payload;
     if (p.size() < min_payload) {
         return std::nullopt;
@@ -47,7 +47,7 @@ std::optional<focus_decision> focus_stream_scanner::feed(std::span<const std::ui
 }
 
 std::optional<focus_decision> focus_stream_scanner::scan_pass(std::span<const std::uint8_t> slice) {
-    using serial_link::link_frame_overhead;
+    using zk::link_frame_overhead;
     // Between passes at most focus_scanner_carry bytes are kept, so a slice always fits.
     std::copy(slice.begin(), slice.end(), buffer_.begin() + static_cast<std::ptrdiff_t>(size_));
     size_ += slice.size();
@@ -63,9 +63,9 @@ std::optional<focus_decision> focus_stream_scanner::scan_pass(std::span<const st
         if (size_ - pos < frame_size) {
             break;  // incomplete: kept from its header on until the rest arrives
         }
-        if (at[1] != serial_link::link_direction_host) {
+        if (at[1] != zk::link_direction_host) {
             scratch_.reset();
-            if (serial_link::link_parse_frame(at, frame_size, scratch_)) {
+            if (zk::link_parse_frame(at, frame_size, scratch_)) {
                 if (auto decision = decide(scratch_)) {
                     return decision;
                 }
@@ -82,4 +82,4 @@ std::optional<focus_decision> focus_stream_scanner::scan_pass(std::span<const st
     return std::nullopt;
 }
 
-}  // namespace zorvane
+}  // namespace zk::focus

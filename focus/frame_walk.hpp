@@ -8,14 +8,14 @@
 #include <optional>
 #include <span>
 
-#include "serial_link/frame.hpp"
+#include "link/frame.hpp"
 
-namespace zorvane {
+namespace zk::focus {
 
 // What a frame test answers for one decoded frame: a result finishes the walk, nothing
 // means go on.
 using frame_verdict = std::optional<std::int32_t>;
-using frame_test = std::function<frame_verdict(const serial_link::link_frame&)>;
+using frame_test = std::function<frame_verdict(const zk::link_frame&)>;
 
 // Each poll reads into a fixed array of this size; nothing is carried between reads.
 inline constexpr std::size_t walk_read_capacity = 512;
@@ -25,10 +25,10 @@ inline constexpr std::size_t walk_read_capacity = 512;
 // their CRC are passed over by their declared size, every other frame goes to `test`.
 // The walk of the read ends at a frame that runs past its end. `scratch` is the record
 // the frames are decoded into.
-frame_verdict walk_read(std::span<const std::uint8_t> read, serial_link::link_frame& scratch, const frame_test& test);
+frame_verdict walk_read(std::span<const std::uint8_t> read, zk::link_frame& scratch, const frame_test& test);
 
 // The controller's acknowledgement: kind 1 with at least 3 payload bytes; status 1 is 0,
 // any other status -6.
-frame_verdict ack_test(const serial_link::link_frame& frame);
+frame_verdict ack_test(const zk::link_frame& frame);
 
-}  // namespace zorvane
+}  // namespace zk::focus

@@ -6,7 +6,7 @@
 
 #include "focus_handle.hpp"
 
-namespace zorvane {
+namespace zk::focus {
 namespace {
 
 constexpr std::uint8_t kind_outcome = 2;
@@ -22,7 +22,7 @@ std::uint16_t le16(const std::vector<std::uint8_t>& p, std::size_t at) {
 
 }  // namespace
 
-frame_verdict result_test(const serial_link::link_frame& frame, focus_result& out) {
+frame_verdict result_test(const zk::link_frame& frame, focus_result& out) {
     const auto& p = frame.payload;
     if (p.size() < result_min_payload) {
         return std::nullopt;
@@ -37,7 +37,7 @@ frame_verdict result_test(const serial_link::link_frame& frame, focus_result& ou
     return std::nullopt;
 }
 
-frame_verdict sys_info_test(const serial_link::link_frame& frame, focus_sys_info& out) {
+frame_verdict sys_info_test(const zk::link_frame& frame, focus_sys_info& out) {
     const auto& p = frame.payload;
     if (p.size() < sys_info_payload) {
         return std::nullopt;
@@ -56,7 +56,7 @@ frame_verdict sys_info_test(const serial_link::link_frame& frame, focus_sys_info
     return 0;
 }
 
-}  // namespace zorvane
+}  // namespace zk::focus
 
 namespace {
 constexpr int result_polls = 5;
@@ -71,7 +71,7 @@ std::int32_t focus_handle::query_result(focus_result& out) {
     // Sends and purges nothing: what the controller sent after an earlier call stopped
     // reading is still queued, and may be the very result the host is after.
     return walk_frames(result_polls, result_pause_ms,
-                       [&out](const serial_link::link_frame& frame) { return zorvane::result_test(frame, out); });
+                       [&out](const zk::link_frame& frame) { return zk::focus::result_test(frame, out); });
 }
 
 std::int32_t focus_handle::read_sys_info(focus_sys_info& out) {
@@ -80,5 +80,5 @@ std::int32_t focus_handle::read_sys_info(focus_sys_info& out) {
         return sent;
     }
     return walk_frames(sys_info_polls, sys_info_pause_ms,
-                       [&out](const serial_link::link_frame& frame) { return zorvane::sys_info_test(frame, out); });
+                       [&out](const zk::link_frame& frame) { return zk::focus::sys_info_test(frame, out); });
 }

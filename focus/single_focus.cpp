@@ -5,8 +5,8 @@
 
 #include "focus_handle.hpp"
 #include "focus_scanner.hpp"
-#include "serial_link/clock.hpp"
-#include "serial_link/polling_window.hpp"
+#include "link/clock.hpp"
+#include "link/polling_window.hpp"
 #include "texts.hpp"
 
 namespace {
@@ -18,16 +18,16 @@ constexpr std::uint32_t pass_pause_ms = 20;
 // Polls until the scanner decides or the deadline passes (none when `timeout_ms` is 0).
 // The deadline counts from after the write and the window's opening. The window, and with
 // it the polling time-outs, ends when this returns.
-std::optional<zorvane::focus_decision> await_outcome(serial_link::serial_port& port, std::uint32_t timeout_ms) {
-    const serial_link::polling_window window(port);
-    zorvane::focus_stream_scanner scanner;
-    std::array<std::uint8_t, zorvane::focus_read_chunk> chunk{};
-    const std::uint64_t deadline = serial_link::tick_ms() + timeout_ms;
+std::optional<zk::focus::focus_decision> await_outcome(zk::serial_port& port, std::uint32_t timeout_ms) {
+    const zk::polling_window window(port);
+    zk::focus::focus_stream_scanner scanner;
+    std::array<std::uint8_t, zk::focus::focus_read_chunk> chunk{};
+    const std::uint64_t deadline = zk::tick_ms() + timeout_ms;
     for (;;) {
-        if (timeout_ms != 0 && serial_link::tick_ms() >= deadline) {
+        if (timeout_ms != 0 && zk::tick_ms() >= deadline) {
             return std::nullopt;
         }
-        serial_link::sleep_ms(pass_pause_ms);
+        zk::sleep_ms(pass_pause_ms);
         const auto got = port.read(chunk.data(), static_cast<std::uint32_t>(chunk.size()));
         const std::size_t count = got.ok ? got.count : 0;  // a failed read brings nothing
         if (auto decision = scanner.feed(std::span(chunk.data(), count))) {
@@ -46,18 +46,18 @@ std::int32_t focus_handle::single_focus(std::uint32_t timeout_ms) {
     // The texts are stored only once the port's time-outs are back.
     const auto decision = await_outcome(port, timeout_ms);
     if (!decision) {
-        last_error = zorvane::text::focus_timed_out;
+        last_error = zk::focus::text::focus_timed_out;
         return -8;
     }
     switch (decision->outcome) {
-        case zorvane::focus_outcome::succeeded:
+        case zk::focus::focus_outcome::succeeded:
             return 0;
-        case zorvane::focus_outcome::refused:
-            last_error = zorvane::text::focus_refused;
+        case zk::focus::focus_outcome::refused:
+            last_error = zk::focus::text::focus_refused;
             return -6;
-        case zorvane::focus_outcome::failed:
+        case zk::focus::focus_outcome::failed:
             break;
     }
-    serial_link::compose_text(last_error, zorvane::text::focus_failed_format, static_cast<unsigned>(decision->code));
+    zk::compose_text(last_error, zk::focus::text::focus_failed_format, static_cast<unsigned>(decision->code));
     return -6;
 }

@@ -12,8 +12,8 @@
 namespace {
 
 // The first decision when `stream` is fed in chunks whose sizes come from `cuts`.
-std::optional<zorvane::focus_decision> run(std::span<const std::uint8_t> stream, std::span<const std::uint8_t> cuts) {
-    zorvane::focus_stream_scanner scanner;
+std::optional<zk::focus::focus_decision> run(std::span<const std::uint8_t> stream, std::span<const std::uint8_t> cuts) {
+    zk::focus::focus_stream_scanner scanner;
     std::size_t fed = 0;
     std::size_t cut = 0;
     while (fed < stream.size()) {
@@ -23,7 +23,7 @@ std::optional<zorvane::focus_decision> run(std::span<const std::uint8_t> stream,
         }
         const auto decision = scanner.feed(stream.subspan(fed, size));
         fed += size;
-        if (scanner.buffered() > zorvane::focus_scanner_carry) {
+        if (scanner.buffered() > zk::focus::focus_scanner_carry) {
             std::abort();
         }
         if (decision) {

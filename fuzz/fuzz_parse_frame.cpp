@@ -4,15 +4,15 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "serial_link/frame.hpp"
+#include "link/frame.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    serial_link::link_frame frame;
-    if (!serial_link::link_parse_frame(data, size, frame)) {
+    zk::link_frame frame;
+    if (!zk::link_parse_frame(data, size, frame)) {
         return 0;
     }
-    const auto rebuilt = serial_link::link_build_frame(frame);
-    if (rebuilt.size() != frame.length + serial_link::link_frame_overhead ||
+    const auto rebuilt = zk::link_build_frame(frame);
+    if (rebuilt.size() != frame.length + zk::link_frame_overhead ||
         std::memcmp(rebuilt.data(), data, rebuilt.size()) != 0) {
         std::abort();
     }

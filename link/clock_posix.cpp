@@ -1,9 +1,9 @@
-#include "serial_link/clock.hpp"
+#include "link/clock.hpp"
 
 #include <cerrno>
 #include <ctime>
 
-namespace serial_link {
+namespace zk {
 
 void sleep_ms(std::uint32_t milliseconds) noexcept {
     timespec remaining{static_cast<time_t>(milliseconds / 1000U), static_cast<long>(milliseconds % 1000U) * 1000000L};
@@ -18,4 +18,4 @@ std::uint64_t tick_ms() noexcept {
     return static_cast<std::uint64_t>(now.tv_sec) * 1000U + static_cast<std::uint64_t>(now.tv_nsec) / 1000000U;
 }
 
-}  // namespace serial_link
+}  // namespace zk

@@ -1,9 +1,9 @@
-#include "serial_link/clock.hpp"
+#include "link/clock.hpp"
 
 #define WIN32_LEAN_AND_MEAN
 #include <windows.h>
 
-namespace serial_link {
+namespace zk {
 
 void sleep_ms(std::uint32_t milliseconds) noexcept {
     // INFINITE is 0xFFFFFFFF: a pause that long would never end, so it is cut one short.
@@ -12,4 +12,4 @@ void sleep_ms(std::uint32_t milliseconds) noexcept {
 
 std::uint64_t tick_ms() noexcept { return GetTickCount64(); }
 
-}  // namespace serial_link
+}  // namespace zk

@@ -1,9 +1,9 @@
-#include "serial_link/error_text.hpp"
+#include "link/error_text.hpp"
 
 #include <cstdarg>
 #include <cstdio>
 
-namespace serial_link {
+namespace zk {
 
 void compose_text(std::string& dest, const char* format, ...) {
     char buffer[composed_text_capacity];
@@ -14,4 +14,4 @@ void compose_text(std::string& dest, const char* format, ...) {
     dest.assign(written < 0 ? "" : buffer);
 }
 
-}  // namespace serial_link
+}  // namespace zk

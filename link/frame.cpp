@@ -1,8 +1,8 @@
-#include "serial_link/frame.hpp"
+#include "link/frame.hpp"
 
 #include <array>
 
-namespace serial_link {
+namespace zk {
 namespace {
 
 constexpr std::uint16_t crc_polynomial = 0xA001;  // 0x8005, bit-reflected
@@ -84,4 +84,4 @@ std::vector<std::uint8_t> build_host_frame(std::uint8_t header, std::uint8_t com
     return link_build_frame(frame);
 }
 
-}  // namespace serial_link
+}  // namespace zk

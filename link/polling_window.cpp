@@ -1,6 +1,6 @@
-#include "serial_link/polling_window.hpp"
+#include "link/polling_window.hpp"
 
-namespace serial_link {
+namespace zk {
 
 polling_window::polling_window(serial_port& port) noexcept : port_(port), saved_(standing_timeouts) {
     if (!port_.get_timeouts(saved_)) {
@@ -11,4 +11,4 @@ polling_window::polling_window(serial_port& port) noexcept : port_(port), saved_
 
 polling_window::~polling_window() { port_.set_timeouts(saved_); }
 
-}  // namespace serial_link
+}  // namespace zk

@@ -1,6 +1,6 @@
 // POSIX backend of serial_port: termios for the line, poll() deadlines for the
 // COMMTIMEOUTS behaviour, an exclusive flock() plus TIOCEXCL for share mode 0.
-#include "serial_link/serial_port.hpp"
+#include "link/serial_port.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -11,7 +11,7 @@
 #include <cerrno>
 #include <chrono>
 
-namespace serial_link {
+namespace zk {
 namespace {
 
 using clock_type = std::chrono::steady_clock;
@@ -222,4 +222,4 @@ io_result serial_port::read(std::uint8_t* buffer, std::uint32_t capacity) noexce
     return {true, got};
 }
 
-}  // namespace serial_link
+}  // namespace zk

@@ -1,11 +1,11 @@
 // Win32 backend of serial_port: CreateFileA without sharing, the DCB for 115200 8N1, the
 // driver's own COMMTIMEOUTS, one synchronous ReadFile or WriteFile per call.
-#include "serial_link/serial_port.hpp"
+#include "link/serial_port.hpp"
 
 #define WIN32_LEAN_AND_MEAN
 #include <windows.h>
 
-namespace serial_link {
+namespace zk {
 namespace {
 
 HANDLE handle_of(serial_port::native_handle_type handle) { return reinterpret_cast<HANDLE>(handle); }
@@ -118,4 +118,4 @@ io_result serial_port::read(std::uint8_t* buffer, std::uint32_t capacity) noexce
     return {true, got};
 }
 
-}  // namespace serial_link
+}  // namespace zk

@@ -9,13 +9,11 @@
 #include "upload_scan.hpp"
 #include "virtual_serial_line.hpp"
 
-namespace axis_test {
-
-using zk_test::bytes;
+namespace zk::test {
 
 // An upload frame: header 0x7A by default, device direction by default.
 inline bytes upload(const bytes& payload, std::uint8_t header = 0x7A, std::uint8_t direction = 0x00) {
-    return zk_test::device_frame(header, direction, kelmir::upload_command, payload);
+    return zk::test::device_frame(header, direction, zk::axis::upload_command, payload);
 }
 
 // The record's bytes, in memory order.
@@ -32,4 +30,4 @@ inline axis_upload_data untouched_record() {
     return r;
 }
 
-}  // namespace axis_test
+}  // namespace zk::test

@@ -16,11 +16,11 @@
 namespace {
 
 using namespace std::chrono_literals;
-using zk_test::bytes;
-using zk_test::device_frame;
-using zk_test::hex;
-using zk_test::to_hex;
-using zk_test::virtual_serial_line;
+using zk::test::bytes;
+using zk::test::device_frame;
+using zk::test::hex;
+using zk::test::to_hex;
+using zk::test::virtual_serial_line;
 
 using move_call = std::function<int32_t(axis_handle_t*)>;
 
@@ -269,7 +269,7 @@ TEST(AxisLifecycle, InitCloseAndErrorText) {
     axis_handle_t* first = axis_init(line.port_name().c_str(), 0x3C, &limits);
     ASSERT_NE(first, nullptr);
     EXPECT_STREQ(axis_get_error(first), "");
-    if (zk_test::running_under_wine()) {
+    if (zk::test::running_under_wine()) {
         axis_close(first);
         GTEST_SKIP() << "Wine does not enforce share mode 0 on serial ports";
     }

@@ -15,15 +15,15 @@
 namespace {
 
 using namespace std::chrono_literals;
-using axis_test::record_bytes;
-using axis_test::untouched_record;
-using axis_test::upload;
-using zk_test::bytes;
-using zk_test::concat;
-using zk_test::hex;
-using zk_test::ms_since;
-using zk_test::to_hex;
-using zk_test::virtual_serial_line;
+using zk::test::bytes;
+using zk::test::concat;
+using zk::test::hex;
+using zk::test::ms_since;
+using zk::test::record_bytes;
+using zk::test::to_hex;
+using zk::test::untouched_record;
+using zk::test::upload;
+using zk::test::virtual_serial_line;
 using clock_type = std::chrono::steady_clock;
 
 // The record example: byte0 05, word1 2710, word3 D8F0, word5 0000, bytes7 01 to 06.
@@ -75,9 +75,9 @@ TEST_F(UploadReader, OutcomesOfOneRead) {
         {"18 payload bytes", upload(concat({other_payload(), hex("AA BB CC DD EE")})), 0, "", other_payload()},
         {"five bytes", hex("7A 00 0D F5 05"), -7, "未找到上传帧", {}},
         {"a frame in the sending header", upload(example_payload(), 0x3C), -7, "未找到上传帧", {}},
-        {"damaged frame", zk_test::with_bad_crc(upload(example_payload())), -7, "CRC校验失败", {}},
+        {"damaged frame", zk::test::with_bad_crc(upload(example_payload())), -7, "CRC校验失败", {}},
         {"damaged last frame after an intact one",
-         concat({upload(other_payload()), zk_test::with_bad_crc(upload(example_payload()))}),
+         concat({upload(other_payload()), zk::test::with_bad_crc(upload(example_payload()))}),
          -7,
          "CRC校验失败",
          {}},
@@ -174,7 +174,7 @@ TEST_F(UploadReader, DeviceEndGoneReadsAsNothing) {
 TEST(UploadReaderInternals, PortNotOpen) {
     axis_handle closed;
     axis_upload_data record = untouched_record();
-    EXPECT_EQ(kelmir::read_upload(closed, record), -5);
+    EXPECT_EQ(zk::axis::read_upload(closed, record), -5);
     EXPECT_EQ(closed.last_error, "串口未打开");
     EXPECT_EQ(record_bytes(record), record_bytes(untouched_record()));
 }
@@ -183,7 +183,7 @@ TEST(UploadReaderInternals, TimeoutsAreBackAfterEveryOutcome) {
     virtual_serial_line line;
     axis_handle handle;
     ASSERT_TRUE(handle.port.open(line.port_name().c_str()));
-    const serial_link::comm_timeouts custom{50, 1, 200, 2, 300};
+    const zk::comm_timeouts custom{50, 1, 200, 2, 300};
     const struct {
         const char* label;
         bytes arrived;
@@ -201,8 +201,8 @@ TEST(UploadReaderInternals, TimeoutsAreBackAfterEveryOutcome) {
             wait_queued(line, r.arrived.size());
         }
         axis_upload_data record{};
-        EXPECT_EQ(kelmir::read_upload(handle, record), r.result);
-        serial_link::comm_timeouts now;
+        EXPECT_EQ(zk::axis::read_upload(handle, record), r.result);
+        zk::comm_timeouts now;
         ASSERT_TRUE(handle.port.get_timeouts(now));
         EXPECT_EQ(now, custom);
     }

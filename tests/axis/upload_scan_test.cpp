@@ -10,22 +10,22 @@
 
 namespace {
 
-using axis_test::record_bytes;
-using axis_test::untouched_record;
-using axis_test::upload;
-using kelmir::decode_upload;
-using kelmir::find_upload_frame;
-using kelmir::frame_place;
-using kelmir::upload_outcome;
-using zk_test::bytes;
-using zk_test::concat;
-using zk_test::device_frame;
-using zk_test::hex;
-using zk_test::with_bad_crc;
+using zk::axis::decode_upload;
+using zk::axis::find_upload_frame;
+using zk::axis::frame_place;
+using zk::axis::upload_outcome;
+using zk::test::bytes;
+using zk::test::concat;
+using zk::test::device_frame;
+using zk::test::hex;
+using zk::test::record_bytes;
+using zk::test::untouched_record;
+using zk::test::upload;
+using zk::test::with_bad_crc;
 
 // Payload bytes 0x10 + seed upwards: never 0x7A or 0x7B for the seeds used here, so a
 // payload byte cannot pose as a candidate.
-bytes payload(std::size_t size, std::uint8_t seed) { return zk_test::counting(size, seed); }
+bytes payload(std::size_t size, std::uint8_t seed) { return zk::test::counting(size, seed); }
 
 bytes head(const bytes& b, std::size_t n) { return bytes(b.begin(), b.begin() + static_cast<std::ptrdiff_t>(n)); }
 
@@ -97,7 +97,7 @@ TEST(UploadScan, Table) {
         axis_upload_data record = untouched_record();
         EXPECT_EQ(decode_upload(r.read, record), r.outcome);
         if (r.outcome == upload_outcome::filled) {
-            EXPECT_EQ(zk_test::to_hex(record_bytes(record)), zk_test::to_hex(r.record));
+            EXPECT_EQ(zk::test::to_hex(record_bytes(record)), zk::test::to_hex(r.record));
         } else {
             EXPECT_EQ(record_bytes(record), record_bytes(untouched_record())) << "record untouched on failure";
         }
@@ -120,7 +120,7 @@ TEST(UploadScan, StaysInsideTheBytesWhateverTheyHold) {
     // size: the scan never reports a frame that does not lie wholly in the read.
     for (const std::uint8_t first : {std::uint8_t{0x7A}, std::uint8_t{0x7B}}) {
         for (int length = 0; length < 256; ++length) {
-            bytes read = {first, 0x00, static_cast<std::uint8_t>(length), kelmir::upload_command};
+            bytes read = {first, 0x00, static_cast<std::uint8_t>(length), zk::axis::upload_command};
             read.resize(30, first);
             for (std::size_t n = 0; n <= read.size(); ++n) {
                 const std::span<const std::uint8_t> part(read.data(), n);

@@ -14,12 +14,12 @@
 namespace {
 
 using namespace std::chrono_literals;
-using zk_test::bytes;
-using zk_test::device_frame;
-using zk_test::hex;
-using zk_test::virtual_serial_line;
+using zk::test::bytes;
+using zk::test::device_frame;
+using zk::test::hex;
+using zk::test::virtual_serial_line;
 using clock_type = std::chrono::steady_clock;
-using zk_test::ms_since;
+using zk::test::ms_since;
 
 bytes ack(std::uint8_t status) { return device_frame(0x5A, 0x00, 0xA7, {0x01, status, 0x00}); }
 bytes host_frame(std::uint8_t code, const bytes& payload) { return device_frame(0x5A, 0x01, code, payload); }
@@ -76,7 +76,7 @@ TEST_F(FocusCommands, EveryCommandWritesItsFrameAndTakesTheAcknowledgement) {
         line.clear_received();
         line.reply_to_next_write({{30ms, ack(1)}});
         EXPECT_EQ(row.call(handle), 0);
-        EXPECT_EQ(zk_test::to_hex(line.received()), zk_test::to_hex(row.wire));
+        EXPECT_EQ(zk::test::to_hex(line.received()), zk::test::to_hex(row.wire));
     }
     EXPECT_STREQ(focus_get_error(handle), "");
 }
@@ -84,7 +84,7 @@ TEST_F(FocusCommands, EveryCommandWritesItsFrameAndTakesTheAcknowledgement) {
 TEST_F(FocusCommands, AcknowledgementStatusDecides) {
     const struct {
         const char* label;
-        std::vector<zk_test::timed_bytes> replies;
+        std::vector<zk::test::timed_bytes> replies;
         int32_t expected;
     } rows[] = {
         {"status 1", {{20ms, ack(1)}}, 0},
@@ -155,7 +155,7 @@ TEST(FocusHandle, InitCloseAndErrorText) {
     focus_handle_t* first = focus_init(line.port_name().c_str());
     ASSERT_NE(first, nullptr);
     EXPECT_STREQ(focus_get_error(first), "");
-    if (zk_test::running_under_wine()) {
+    if (zk::test::running_under_wine()) {
         focus_close(first);
         GTEST_SKIP() << "Wine does not enforce share mode 0 on serial ports";
     }
@@ -179,7 +179,7 @@ TEST(FocusHandleInternals, TimeoutsAreBackAfterEveryWait) {
     focus_handle handle;
     ASSERT_TRUE(handle.port.open(line.port_name().c_str()));
     const std::uint8_t payload[] = {0x01};
-    const serial_link::comm_timeouts custom{50, 1, 200, 2, 300};
+    const zk::comm_timeouts custom{50, 1, 200, 2, 300};
     for (const int32_t expected : {0, -6, -8}) {
         SCOPED_TRACE(expected);
         ASSERT_TRUE(handle.port.set_timeouts(custom));
@@ -187,17 +187,17 @@ TEST(FocusHandleInternals, TimeoutsAreBackAfterEveryWait) {
             line.reply_to_next_write({{20ms, ack(expected == 0 ? 1 : 0)}});
         }
         EXPECT_EQ(handle.command(0xA7, payload), expected);
-        serial_link::comm_timeouts now;
+        zk::comm_timeouts now;
         ASSERT_TRUE(handle.port.get_timeouts(now));
         EXPECT_EQ(now, custom);
     }
     // A frame test that throws still leaves the port as it was.
     ASSERT_TRUE(handle.port.set_timeouts(custom));
     line.send(ack(1));
-    EXPECT_THROW(handle.walk_frames(
-                     3, 20, [](const serial_link::link_frame&) -> zorvane::frame_verdict { throw std::bad_alloc(); }),
-                 std::bad_alloc);
-    serial_link::comm_timeouts now;
+    EXPECT_THROW(
+        handle.walk_frames(3, 20, [](const zk::link_frame&) -> zk::focus::frame_verdict { throw std::bad_alloc(); }),
+        std::bad_alloc);
+    zk::comm_timeouts now;
     ASSERT_TRUE(handle.port.get_timeouts(now));
     EXPECT_EQ(now, custom);
 }

@@ -6,11 +6,11 @@
 
 namespace {
 
-using zk_test::bytes;
-using zk_test::concat;
-using zk_test::device_frame;
-using zk_test::with_bad_crc;
-using zorvane::frame_verdict;
+using zk::focus::frame_verdict;
+using zk::test::bytes;
+using zk::test::concat;
+using zk::test::device_frame;
+using zk::test::with_bad_crc;
 
 bytes answer(std::uint8_t command, const bytes& payload) { return device_frame(0x5A, 0x00, command, payload); }
 bytes ack(std::uint8_t status) { return answer(0xA7, {0x01, status, 0x00}); }
@@ -19,9 +19,9 @@ bytes cut_short(bytes frame) {
     return frame;
 }
 
-frame_verdict walk(const bytes& read, const zorvane::frame_test& test) {
-    serial_link::link_frame scratch;
-    return zorvane::walk_read(read, scratch, test);
+frame_verdict walk(const bytes& read, const zk::focus::frame_test& test) {
+    zk::link_frame scratch;
+    return zk::focus::walk_read(read, scratch, test);
 }
 
 TEST(FrameWalk, AcknowledgementDecisions) {
@@ -51,7 +51,7 @@ TEST(FrameWalk, AcknowledgementDecisions) {
     };
     for (const auto& r : rows) {
         SCOPED_TRACE(r.label);
-        EXPECT_EQ(walk(r.read, zorvane::ack_test), r.expected);
+        EXPECT_EQ(walk(r.read, zk::focus::ack_test), r.expected);
     }
 }
 
@@ -64,7 +64,7 @@ TEST(FrameWalk, HandsEveryDecodedFrameToTheTestInOrder) {
         answer(0x05, bytes(200, 0xEE)),
     });
     std::vector<int> seen;
-    const auto verdict = walk(read, [&](const serial_link::link_frame& f) -> frame_verdict {
+    const auto verdict = walk(read, [&](const zk::link_frame& f) -> frame_verdict {
         seen.push_back(f.command);
         return std::nullopt;
     });
@@ -75,7 +75,7 @@ TEST(FrameWalk, HandsEveryDecodedFrameToTheTestInOrder) {
 TEST(FrameWalk, StopsAtTheFirstFinishingFrame) {
     const bytes read = concat({answer(0x01, {0x09}), answer(0x02, {0x09}), answer(0x03, {0x09})});
     int calls = 0;
-    const auto verdict = walk(read, [&](const serial_link::link_frame& f) -> frame_verdict {
+    const auto verdict = walk(read, [&](const zk::link_frame& f) -> frame_verdict {
         ++calls;
         return f.command == 0x02 ? frame_verdict{42} : std::nullopt;
     });

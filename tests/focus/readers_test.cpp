@@ -21,16 +21,16 @@
 namespace {
 
 using namespace std::chrono_literals;
-using focus_test::frame;
-using focus_test::host_timeouts;
-using zk_test::bytes;
-using zk_test::concat;
-using zk_test::counting;
-using zk_test::device_frame;
-using zk_test::hex;
-using zk_test::ms_since;
-using zk_test::to_hex;
-using zk_test::virtual_serial_line;
+using zk::test::bytes;
+using zk::test::concat;
+using zk::test::counting;
+using zk::test::device_frame;
+using zk::test::frame;
+using zk::test::hex;
+using zk::test::host_timeouts;
+using zk::test::ms_since;
+using zk::test::to_hex;
+using zk::test::virtual_serial_line;
 using clock_type = std::chrono::steady_clock;
 
 static_assert(offsetof(focus_result, status) == 1 && offsetof(focus_result, code) == 2 &&
@@ -62,7 +62,7 @@ std::string describe(const focus_sys_info& s) {
     std::memcpy(raw.data(), &s, sizeof s);
     return to_hex(raw);
 }
-std::string describe(const zorvane::frame_verdict& v) { return v ? std::to_string(*v) : "go on"; }
+std::string describe(const zk::focus::frame_verdict& v) { return v ? std::to_string(*v) : "go on"; }
 
 focus_result result_of(std::uint8_t kind, std::uint8_t status, std::uint8_t code, std::uint16_t value) {
     focus_result r;
@@ -77,7 +77,7 @@ TEST(ResultTest, OneReadThroughTheWalk) {
     const struct {
         const char* label;
         bytes read;
-        zorvane::frame_verdict expected;
+        zk::focus::frame_verdict expected;
         focus_result out;
     } cases[] = {
         {"kind 3 with value 0x1234", frame({3, 7, 9, 0x34, 0x12}), 0, result_of(3, 7, 9, 0x1234)},
@@ -89,7 +89,7 @@ TEST(ResultTest, OneReadThroughTheWalk) {
         {"kind 4 is kept but not accepted", frame({4, 5, 6, 7, 8}), std::nullopt, result_of(4, 5, 6, 0x0807)},
         {"longer payload: first five bytes", frame({3, 1, 2, 0xFF, 0xFF, 9, 9, 9}), 0, result_of(3, 1, 2, 0xFFFF)},
         {"2-byte payload leaves out alone", frame({2, 1}), std::nullopt, fresh_result()},
-        {"bad CRC leaves out alone", zk_test::with_bad_crc(frame({3, 1, 1})), std::nullopt, fresh_result()},
+        {"bad CRC leaves out alone", zk::test::with_bad_crc(frame({3, 1, 1})), std::nullopt, fresh_result()},
         {"host direction leaves out alone", device_frame(0x5A, 0x01, 0xA1, {3, 1, 1}), std::nullopt, fresh_result()},
         {"3-byte frame, then the result in the same read", concat({frame({9, 9, 9}), frame({3, 0, 0})}), 0,
          result_of(3, 0, 0, 0)},
@@ -99,9 +99,9 @@ TEST(ResultTest, OneReadThroughTheWalk) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
         focus_result out = fresh_result();
-        serial_link::link_frame scratch;
-        const auto verdict = zorvane::walk_read(
-            c.read, scratch, [&out](const serial_link::link_frame& f) { return zorvane::result_test(f, out); });
+        zk::link_frame scratch;
+        const auto verdict = zk::focus::walk_read(
+            c.read, scratch, [&out](const zk::link_frame& f) { return zk::focus::result_test(f, out); });
         EXPECT_EQ(describe(verdict), describe(c.expected));
         EXPECT_EQ(describe(out), describe(c.out));
     }
@@ -111,7 +111,7 @@ TEST(SysInfoTest, OneReadThroughTheWalk) {
     const struct {
         const char* label;
         bytes read;
-        zorvane::frame_verdict expected;
+        zk::focus::frame_verdict expected;
         bool filled;
     } cases[] = {
         {"15 bytes", frame(counting(15), 0xF5), 0, true},
@@ -120,15 +120,15 @@ TEST(SysInfoTest, OneReadThroughTheWalk) {
         {"any kind and command", frame(counting(16), 0x00), 0, true},
         {"acknowledgement first in the same read", concat({frame({1, 1, 0}, 0xF5), frame(counting(15), 0xF5)}), 0,
          true},
-        {"bad CRC", zk_test::with_bad_crc(frame(counting(15), 0xF5)), std::nullopt, false},
+        {"bad CRC", zk::test::with_bad_crc(frame(counting(15), 0xF5)), std::nullopt, false},
         {"host direction", device_frame(0x5A, 0x01, 0xF5, counting(15)), std::nullopt, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
         focus_sys_info out = fresh_sys_info();
-        serial_link::link_frame scratch;
-        const auto verdict = zorvane::walk_read(
-            c.read, scratch, [&out](const serial_link::link_frame& f) { return zorvane::sys_info_test(f, out); });
+        zk::link_frame scratch;
+        const auto verdict = zk::focus::walk_read(
+            c.read, scratch, [&out](const zk::link_frame& f) { return zk::focus::sys_info_test(f, out); });
         EXPECT_EQ(describe(verdict), describe(c.expected));
         if (c.filled) {
             EXPECT_EQ(describe(out), to_hex(counting(15)));
@@ -140,9 +140,9 @@ TEST(SysInfoTest, OneReadThroughTheWalk) {
 
 TEST(SysInfoTest, FieldsAreLittleEndian) {
     focus_sys_info out = fresh_sys_info();
-    serial_link::link_frame f;
+    zk::link_frame f;
     f.payload = counting(15);
-    ASSERT_EQ(zorvane::sys_info_test(f, out), 0);
+    ASSERT_EQ(zk::focus::sys_info_test(f, out), 0);
     EXPECT_EQ(out.byte0, 0x10);
     EXPECT_EQ(out.word1, 0x1211);
     EXPECT_EQ(out.byte3, 0x13);
@@ -158,7 +158,7 @@ TEST(SysInfoTest, FieldsAreLittleEndian) {
 
 bytes sys_info_request() { return hex("5A 01 01 F5 01 AA A1"); }
 
-class Readers : public focus_test::focus_on_line {};
+class Readers : public zk::test::focus_on_line {};
 
 TEST_F(Readers, QueryCollectsWhatIsQueuedAndSendsNothing) {
     const struct {
@@ -260,7 +260,7 @@ TEST_F(Readers, SysInfoIgnoresAnAnswerQueuedBeforeTheRequest) {
 }
 
 TEST(ReadersSend, SysInfoSendFailures) {
-    for (const auto& c : focus_test::send_failures) {
+    for (const auto& c : zk::test::send_failures) {
         SCOPED_TRACE(c.label);
         virtual_serial_line line;
         focus_handle_t* h = focus_init(line.port_name().c_str());

@@ -11,16 +11,16 @@
 
 namespace {
 
-using focus_test::acceptance;
-using focus_test::answer;
-using focus_test::outcome;
-using zk_test::bytes;
-using zk_test::concat;
-using zk_test::device_frame;
-using zk_test::with_bad_crc;
-using zorvane::focus_decision;
-using zorvane::focus_outcome;
-using zorvane::focus_stream_scanner;
+using zk::focus::focus_decision;
+using zk::focus::focus_outcome;
+using zk::focus::focus_stream_scanner;
+using zk::test::acceptance;
+using zk::test::answer;
+using zk::test::bytes;
+using zk::test::concat;
+using zk::test::device_frame;
+using zk::test::outcome;
+using zk::test::with_bad_crc;
 
 const focus_decision succeeded{focus_outcome::succeeded, 0};
 focus_decision failed(std::uint8_t code) { return {focus_outcome::failed, code}; }
@@ -162,7 +162,7 @@ TEST(FocusStreamScanner, HoldsAnIncompleteFrameFromItsHeaderOn) {
     focus_stream_scanner longest;
     const bytes header_of_longest = {0x5A, 0x00, 0xFF};
     EXPECT_FALSE(longest.feed(concat({header_of_longest, bytes(257, 0x00)})));
-    EXPECT_EQ(longest.buffered(), zorvane::focus_scanner_carry) << "one byte short of 261";
+    EXPECT_EQ(longest.buffered(), zk::focus::focus_scanner_carry) << "one byte short of 261";
     EXPECT_FALSE(longest.feed(bytes{0x00}));
     EXPECT_EQ(longest.buffered(), 0U) << "the completed frame failed its CRC and went whole";
 }
@@ -190,9 +190,9 @@ TEST(FocusStreamScanner, BufferStaysBoundedUnderLongNoise) {
     } cases[] = {
         {"no header byte, read-sized chunks", noise(200000, 1, false), 256, 5},
         {"no header byte, odd chunks", noise(50000, 2, false), 7, 5},
-        {"headers with random lengths, read-sized chunks", noise(200000, 3, true), 256, zorvane::focus_scanner_carry},
-        {"headers with random lengths, one byte at a time", noise(30000, 4, true), 1, zorvane::focus_scanner_carry},
-        {"headers with random lengths, one huge chunk", noise(100000, 5, true), 100000, zorvane::focus_scanner_carry},
+        {"headers with random lengths, read-sized chunks", noise(200000, 3, true), 256, zk::focus::focus_scanner_carry},
+        {"headers with random lengths, one byte at a time", noise(30000, 4, true), 1, zk::focus::focus_scanner_carry},
+        {"headers with random lengths, one huge chunk", noise(100000, 5, true), 100000, zk::focus::focus_scanner_carry},
         {"nothing but 5A 00 FF",
          [] {
              bytes b;
@@ -201,9 +201,9 @@ TEST(FocusStreamScanner, BufferStaysBoundedUnderLongNoise) {
              }
              return b;
          }(),
-         256, zorvane::focus_scanner_carry},
+         256, zk::focus::focus_scanner_carry},
     };
-    static_assert(zorvane::focus_scanner_capacity == 516);
+    static_assert(zk::focus::focus_scanner_capacity == 516);
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
         focus_stream_scanner scanner;
@@ -214,9 +214,9 @@ TEST(FocusStreamScanner, BufferStaysBoundedUnderLongNoise) {
             most = std::max(most, scanner.buffered());
             ASSERT_LE(scanner.buffered(), c.bound_after_feed) << "after the chunk at " << at;
         }
-        EXPECT_LE(most + zorvane::focus_read_chunk, zorvane::focus_scanner_capacity);
+        EXPECT_LE(most + zk::focus::focus_read_chunk, zk::focus::focus_scanner_capacity);
         // Whatever the noise left pending is flushed by enough zeros; a real frame then decides.
-        EXPECT_FALSE(scanner.feed(bytes(zorvane::focus_scanner_carry + 1, 0x00)));
+        EXPECT_FALSE(scanner.feed(bytes(zk::focus::focus_scanner_carry + 1, 0x00)));
         EXPECT_EQ(describe(scanner.feed(outcome(0, 42))), describe(failed(42)));
     }
 }

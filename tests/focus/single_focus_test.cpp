@@ -16,22 +16,22 @@
 namespace {
 
 using namespace std::chrono_literals;
-using focus_test::acceptance;
-using focus_test::answer;
-using focus_test::host_timeouts;
-using focus_test::outcome;
-using zk_test::bytes;
-using zk_test::device_frame;
-using zk_test::hex;
-using zk_test::ms_since;
-using zk_test::timed_bytes;
-using zk_test::to_hex;
-using zk_test::virtual_serial_line;
+using zk::test::acceptance;
+using zk::test::answer;
+using zk::test::bytes;
+using zk::test::device_frame;
+using zk::test::hex;
+using zk::test::host_timeouts;
+using zk::test::ms_since;
+using zk::test::outcome;
+using zk::test::timed_bytes;
+using zk::test::to_hex;
+using zk::test::virtual_serial_line;
 using clock_type = std::chrono::steady_clock;
 
 bytes single_focus_frame() { return hex("5A 01 01 A1 01 94 61"); }
 
-class SingleFocus : public focus_test::focus_on_line {};
+class SingleFocus : public zk::test::focus_on_line {};
 
 TEST_F(SingleFocus, OutcomesAndTheirTexts) {
     const std::string earlier = "earlier text";
@@ -42,7 +42,7 @@ TEST_F(SingleFocus, OutcomesAndTheirTexts) {
         std::string text;
     } cases[] = {
         {"acceptance then success", {{30ms, acceptance()}, {200ms, outcome(1)}}, 0, earlier},
-        {"acceptance and success in one write", {{30ms, zk_test::concat({acceptance(), outcome(1)})}}, 0, earlier},
+        {"acceptance and success in one write", {{30ms, zk::test::concat({acceptance(), outcome(1)})}}, 0, earlier},
         {"success split over two reads", {{30ms, hex("5A 00 03 A1")}, {150ms, hex("02 01 00 26 A9")}}, 0, earlier},
         {"failure with code 7", {{30ms, acceptance()}, {120ms, outcome(0, 7)}}, -6, "单次对焦失败，设备错误码:7"},
         {"failure with code 0", {{30ms, outcome(2, 0)}}, -6, "单次对焦失败，设备错误码:0"},
@@ -53,7 +53,7 @@ TEST_F(SingleFocus, OutcomesAndTheirTexts) {
          -6,
          "单次对焦被设备拒绝"},
         {"garbage and a host-direction frame first",
-         {{30ms, zk_test::concat({hex("00 13 11"), device_frame(0x5A, 0x01, 0xA1, {2, 1, 0}), outcome(0, 12)})}},
+         {{30ms, zk::test::concat({hex("00 13 11"), device_frame(0x5A, 0x01, 0xA1, {2, 1, 0}), outcome(0, 12)})}},
          -6,
          "单次对焦失败，设备错误码:12"},
     };
@@ -80,7 +80,7 @@ TEST_F(SingleFocus, DeadlineEndsTheWait) {
     } cases[] = {
         {"acceptance alone", 300, {{30ms, acceptance()}}, 299, 2500},
         {"2-byte outcome passed over", 300, {{30ms, device_frame(0x5A, 0x00, 0xA1, {2, 1})}}, 299, 2500},
-        {"outcome with a bad CRC", 300, {{30ms, zk_test::with_bad_crc(outcome(1))}}, 299, 2500},
+        {"outcome with a bad CRC", 300, {{30ms, zk::test::with_bad_crc(outcome(1))}}, 299, 2500},
         {"outcome after the deadline", 200, {{30ms, acceptance()}, {1500ms, outcome(1)}}, 199, 1400},
         // One pass at most: the deadline test opens every pass.
         {"a 1 ms deadline", 1, {{1500ms, outcome(1)}}, 0, 1400},
@@ -139,7 +139,7 @@ TEST_F(SingleFocus, OutcomeQueuedBeforeTheCommandIsPurged) {
 }
 
 TEST_F(SingleFocus, SendFailuresReturnAtOnce) {
-    for (const auto& c : focus_test::send_failures) {
+    for (const auto& c : zk::test::send_failures) {
         for (const uint32_t timeout_ms : {0U, 5000U}) {
             SCOPED_TRACE(std::string(c.label) + ", timeout " + std::to_string(timeout_ms));
             virtual_serial_line own_line;

@@ -2,17 +2,17 @@
 
 #include <string>
 
-#include "serial_link/frame.hpp"
+#include "link/frame.hpp"
 #include "virtual_serial_line.hpp"
 
 namespace {
 
-using serial_link::link_build_frame;
-using serial_link::link_crc16;
-using serial_link::link_frame;
-using serial_link::link_parse_frame;
-using zk_test::bytes;
-using zk_test::hex;
+using zk::link_build_frame;
+using zk::link_crc16;
+using zk::link_frame;
+using zk::link_parse_frame;
+using zk::test::bytes;
+using zk::test::hex;
 
 link_frame make(std::uint8_t header, std::uint8_t direction, std::uint8_t length, std::uint8_t command, bytes payload) {
     link_frame f;
@@ -62,7 +62,7 @@ TEST(BuildFrame, KnownFrames) {
         const auto built = link_build_frame(r.frame);
         ASSERT_EQ(built.size(), r.frame.payload.size() + 6);
         if (r.wire != nullptr) {
-            EXPECT_EQ(zk_test::to_hex(built), r.wire);
+            EXPECT_EQ(zk::test::to_hex(built), r.wire);
         }
         EXPECT_EQ(built[2], r.frame.length);
         EXPECT_EQ(built.capacity(), built.size()) << "one allocation at the final size";
@@ -147,7 +147,7 @@ TEST(ParseFrame, IgnoresTrailingBytesAndJudgesNoHeaderOrDirection) {
     EXPECT_TRUE(link_parse_frame(wire.data(), wire.size(), f));
     EXPECT_EQ(f.payload, bytes{0x01});
 
-    const auto odd = zk_test::device_frame(0x00, 0x01, 0x00, {0x01, 0x02});
+    const auto odd = zk::test::device_frame(0x00, 0x01, 0x00, {0x01, 0x02});
     EXPECT_TRUE(link_parse_frame(odd.data(), odd.size(), f));
     EXPECT_EQ(f.header, 0x00);
 }

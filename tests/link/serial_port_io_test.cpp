@@ -9,19 +9,19 @@
 #include <stdexcept>
 #include <thread>
 
-#include "serial_link/polling_window.hpp"
-#include "serial_link/serial_port.hpp"
+#include "link/polling_window.hpp"
+#include "link/serial_port.hpp"
 #include "test_helpers.hpp"
 #include "virtual_serial_line.hpp"
 
 namespace {
 
 using namespace std::chrono_literals;
-using serial_link::comm_timeouts;
-using serial_link::serial_port;
-using zk_test::bytes;
-using zk_test::ms_since;
-using zk_test::virtual_serial_line;
+using zk::comm_timeouts;
+using zk::serial_port;
+using zk::test::bytes;
+using zk::test::ms_since;
+using zk::test::virtual_serial_line;
 using clock_type = std::chrono::steady_clock;
 
 // "At once" with room for a busy machine and for Wine, where a non-blocking ReadFile can
@@ -71,7 +71,7 @@ TEST_F(SerialPortIo, EveryByteValuePassesBothWays) {
 }
 
 TEST_F(SerialPortIo, PollingReadReturnsAtOnceWithWhatHasArrived) {
-    ASSERT_TRUE(port.set_timeouts(serial_link::polling_timeouts));
+    ASSERT_TRUE(port.set_timeouts(zk::polling_timeouts));
     std::uint8_t buffer[512];
 
     // Under the standing time-outs this read would last 10 * 512 + 500 ms.
@@ -109,7 +109,7 @@ TEST_F(SerialPortIo, PurgeDiscardsOnlyWhatArrivedBefore) {
     line.send({0x01, 0x02});
     std::this_thread::sleep_for(200ms);
 
-    ASSERT_TRUE(port.set_timeouts(serial_link::polling_timeouts));
+    ASSERT_TRUE(port.set_timeouts(zk::polling_timeouts));
     std::uint8_t buffer[16];
     const auto got = port.read(buffer, sizeof buffer);
     ASSERT_EQ(got.count, 2U);
@@ -118,7 +118,7 @@ TEST_F(SerialPortIo, PurgeDiscardsOnlyWhatArrivedBefore) {
 }
 
 TEST_F(SerialPortIo, PurgeLeavesOutgoingBytesAlone) {
-    const bytes frame = zk_test::hex("5A 01 01 A7 01 97 C1");
+    const bytes frame = zk::test::hex("5A 01 01 A7 01 97 C1");
     ASSERT_EQ(port.write(frame.data(), static_cast<std::uint32_t>(frame.size())).count, frame.size());
     port.purge_input();
     EXPECT_EQ(line.wait_received(frame.size()), frame);
@@ -127,13 +127,13 @@ TEST_F(SerialPortIo, PurgeLeavesOutgoingBytesAlone) {
 TEST_F(SerialPortIo, FailuresWhenTheDeviceEndIsGone) {
     line.close_device_end();
 
-    const bytes frame = zk_test::hex("5A 01 01 A7 01 97 C1");
+    const bytes frame = zk::test::hex("5A 01 01 A7 01 97 C1");
     const auto sent = port.write(frame.data(), static_cast<std::uint32_t>(frame.size()));
     EXPECT_FALSE(sent.ok);
     EXPECT_EQ(sent.count, 0U);
 
     std::uint8_t buffer[16];
-    ASSERT_TRUE(port.set_timeouts(serial_link::polling_timeouts));
+    ASSERT_TRUE(port.set_timeouts(zk::polling_timeouts));
     EXPECT_EQ(port.read(buffer, sizeof buffer).count, 0U);
 }
 
@@ -156,7 +156,7 @@ TEST(SerialPortClosed, RefusesEverything) {
     EXPECT_FALSE(port.read(buffer, sizeof buffer).ok);
     comm_timeouts t;
     EXPECT_FALSE(port.get_timeouts(t));
-    EXPECT_FALSE(port.set_timeouts(serial_link::polling_timeouts));
+    EXPECT_FALSE(port.set_timeouts(zk::polling_timeouts));
     port.purge_input();
     port.close();
     EXPECT_FALSE(port.is_open());
@@ -165,20 +165,20 @@ TEST(SerialPortClosed, RefusesEverything) {
 TEST_F(SerialPortIo, PollingWindowSetsPollingAndRestoresOnEveryWayOut) {
     comm_timeouts now;
     ASSERT_TRUE(port.get_timeouts(now));
-    EXPECT_EQ(now, serial_link::standing_timeouts) << "standing time-outs after open";
+    EXPECT_EQ(now, zk::standing_timeouts) << "standing time-outs after open";
 
     const comm_timeouts custom{7, 8, 9, 10, 11};
     ASSERT_TRUE(port.set_timeouts(custom));
     {
-        const serial_link::polling_window window(port);
+        const zk::polling_window window(port);
         ASSERT_TRUE(port.get_timeouts(now));
-        EXPECT_EQ(now, serial_link::polling_timeouts);
+        EXPECT_EQ(now, zk::polling_timeouts);
     }
     ASSERT_TRUE(port.get_timeouts(now));
     EXPECT_EQ(now, custom);
 
     try {
-        const serial_link::polling_window window(port);
+        const zk::polling_window window(port);
         throw std::runtime_error("reader failed");
     } catch (const std::runtime_error&) {
     }

@@ -10,20 +10,20 @@
 #include <cstdlib>
 #include <stdexcept>
 
-#include "serial_link/serial_port.hpp"
+#include "link/serial_port.hpp"
 #include "test_helpers.hpp"
 #include "virtual_serial_line.hpp"
 
 namespace {
 
 using namespace std::chrono_literals;
-using serial_link::comm_timeouts;
-using serial_link::serial_port;
-using zk_test::bytes;
-using zk_test::virtual_serial_line;
+using zk::comm_timeouts;
+using zk::serial_port;
+using zk::test::bytes;
+using zk::test::virtual_serial_line;
 
 using clock_type = std::chrono::steady_clock;
-using zk_test::ms_since;
+using zk::test::ms_since;
 
 TEST(SerialPortOpen, AppliesRawLineAndKeepsHardwareFlowControl) {
     for (const bool rtscts : {false, true}) {
@@ -147,7 +147,7 @@ TEST(SerialPortPosix, ReadAfterHangUpFails) {
     line.close_device_end();
 
     std::uint8_t buffer[16];
-    ASSERT_TRUE(port.set_timeouts(serial_link::polling_timeouts));
+    ASSERT_TRUE(port.set_timeouts(zk::polling_timeouts));
     const auto got = port.read(buffer, sizeof buffer);
     EXPECT_FALSE(got.ok);
     EXPECT_EQ(got.count, 0U);

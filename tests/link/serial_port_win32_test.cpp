@@ -11,20 +11,20 @@
 #include <string>
 #include <thread>
 
-#include "serial_link/serial_port.hpp"
+#include "link/serial_port.hpp"
 #include "test_helpers.hpp"
 #include "virtual_serial_line.hpp"
 
 namespace {
 
 using namespace std::chrono_literals;
-using serial_link::comm_timeouts;
-using serial_link::serial_port;
-using zk_test::bytes;
-using zk_test::virtual_serial_line;
+using zk::comm_timeouts;
+using zk::serial_port;
+using zk::test::bytes;
+using zk::test::virtual_serial_line;
 
 using clock_type = std::chrono::steady_clock;
-using zk_test::ms_since;
+using zk::test::ms_since;
 
 HANDLE native(const serial_port& port) { return reinterpret_cast<HANDLE>(port.native_handle()); }
 HANDLE terminal(const virtual_serial_line& line) { return LongToHandle(line.terminal_fd()); }
@@ -157,10 +157,10 @@ TEST(SerialPortOpen, SetsTheStandingTimeoutsInTheDriver) {
     ASSERT_TRUE(SetCommTimeouts(terminal(line), &other));
     serial_port port;
     ASSERT_TRUE(port.open(line.port_name().c_str()));
-    EXPECT_EQ(driver_timeouts(port), serial_link::standing_timeouts);
+    EXPECT_EQ(driver_timeouts(port), zk::standing_timeouts);
     comm_timeouts through_port;
     ASSERT_TRUE(port.get_timeouts(through_port));
-    EXPECT_EQ(through_port, serial_link::standing_timeouts);
+    EXPECT_EQ(through_port, zk::standing_timeouts);
 }
 
 }  // namespace

@@ -3,9 +3,9 @@
 #include <cstdio>
 #include <stdexcept>
 
-#include "serial_link/frame.hpp"
+#include "link/frame.hpp"
 
-namespace zk_test {
+namespace zk::test {
 
 bytes hex(std::string_view text) {
     bytes out;
@@ -50,13 +50,13 @@ std::string to_hex(const bytes& data) {
 }
 
 bytes device_frame(std::uint8_t header, std::uint8_t direction, std::uint8_t command, const bytes& payload) {
-    serial_link::link_frame frame;
+    zk::link_frame frame;
     frame.header = header;
     frame.direction = direction;
     frame.length = static_cast<std::uint8_t>(payload.size());
     frame.command = command;
     frame.payload = payload;
-    return serial_link::link_build_frame(frame);
+    return zk::link_build_frame(frame);
 }
 
 bytes with_bad_crc(bytes frame) {
@@ -72,4 +72,4 @@ bytes concat(std::initializer_list<bytes> parts) {
     return out;
 }
 
-}  // namespace zk_test
+}  // namespace zk::test

@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-namespace zk_test {
+namespace zk::test {
 
 using bytes = std::vector<std::uint8_t>;
 
@@ -23,4 +23,4 @@ bytes with_bad_crc(bytes frame);
 
 bytes concat(std::initializer_list<bytes> parts);
 
-}  // namespace zk_test
+}  // namespace zk::test

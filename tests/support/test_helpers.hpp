@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <vector>
 
-namespace zk_test {
+namespace zk::test {
 
 // Whole milliseconds from `start` to now, on the steady clock.
 inline long long ms_since(std::chrono::steady_clock::time_point start) {
@@ -22,4 +22,4 @@ inline std::vector<std::uint8_t> counting(std::size_t size, std::uint8_t seed = 
     return p;
 }
 
-}  // namespace zk_test
+}  // namespace zk::test

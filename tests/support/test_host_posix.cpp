@@ -1,7 +1,7 @@
 #include "test_host.hpp"
 
-namespace zk_test {
+namespace zk::test {
 
 bool running_under_wine() noexcept { return false; }
 
-}  // namespace zk_test
+}  // namespace zk::test

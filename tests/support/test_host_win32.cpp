@@ -3,7 +3,7 @@
 #define WIN32_LEAN_AND_MEAN
 #include <windows.h>
 
-namespace zk_test {
+namespace zk::test {
 
 // Wine's ntdll exports wine_get_version; Windows' does not.
 bool running_under_wine() noexcept {
@@ -11,4 +11,4 @@ bool running_under_wine() noexcept {
     return ntdll != nullptr && GetProcAddress(ntdll, "wine_get_version") != nullptr;
 }
 
-}  // namespace zk_test
+}  // namespace zk::test

@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <iterator>
 
-namespace zk_test {
+namespace zk::test {
 
 using clock_type = std::chrono::steady_clock;
 
@@ -114,4 +114,4 @@ bool virtual_serial_line::stop_worker() {
     return true;
 }
 
-}  // namespace zk_test
+}  // namespace zk::test

@@ -22,7 +22,7 @@
 
 #include "test_bytes.hpp"
 
-namespace zk_test {
+namespace zk::test {
 
 using namespace std::chrono_literals;
 
@@ -105,4 +105,4 @@ private:
     std::thread worker_;
 };
 
-}  // namespace zk_test
+}  // namespace zk::test

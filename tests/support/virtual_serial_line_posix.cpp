@@ -9,7 +9,7 @@
 #include <cstdlib>
 #include <stdexcept>
 
-namespace zk_test {
+namespace zk::test {
 
 virtual_serial_line::virtual_serial_line() {
     device_fd_ = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
@@ -84,4 +84,4 @@ void virtual_serial_line::run() {
     }
 }
 
-}  // namespace zk_test
+}  // namespace zk::test

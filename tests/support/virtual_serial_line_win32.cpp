@@ -28,7 +28,7 @@
 #error "ZK_PTY_ROOT must name the Linux directory that holds the pty pairs"
 #endif
 
-namespace zk_test {
+namespace zk::test {
 namespace {
 
 using clock_type = std::chrono::steady_clock;
@@ -236,4 +236,4 @@ void virtual_serial_line::run() {
     }
 }
 
-}  // namespace zk_test
+}  // namespace zk::test

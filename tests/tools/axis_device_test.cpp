@@ -1,14 +1,14 @@
 // The motion platform model, driven directly.
 #include <gtest/gtest.h>
 
+#include "sim/axis_device.hpp"
 #include "virtual_serial_line.hpp"
-#include "zk_sim/axis_device.hpp"
 
 namespace {
 
-using zk_sim::millis;
-using zk_test::bytes;
-using zk_test::hex;
+using zk::sim::millis;
+using zk::test::bytes;
+using zk::test::hex;
 
 bytes le16(int v) {
     const auto u = static_cast<std::uint16_t>(v);
@@ -16,18 +16,18 @@ bytes le16(int v) {
 }
 
 bytes single_move(std::uint8_t code, int position, int p1 = 0, int p2 = 0, std::uint8_t header = 0x3C) {
-    return zk_test::device_frame(header, 0x01, code, zk_test::concat({le16(position), le16(p1), le16(p2)}));
+    return zk::test::device_frame(header, 0x01, code, zk::test::concat({le16(position), le16(p1), le16(p2)}));
 }
 
 bytes triple_move(std::uint8_t code, int x, int y, int z, std::uint8_t header = 0x3C) {
-    return zk_test::device_frame(
+    return zk::test::device_frame(
         header, 0x01, code,
-        zk_test::concat({le16(x), le16(0), le16(0), le16(y), le16(0), le16(0), le16(z), le16(0), le16(0)}));
+        zk::test::concat({le16(x), le16(0), le16(0), le16(y), le16(0), le16(0), le16(z), le16(0), le16(0)}));
 }
 
 // A platform that uploads only when asked by a move, so that each move gives one write.
-zk_sim::axis_config on_move_only() {
-    zk_sim::axis_config c;
+zk::sim::axis_config on_move_only() {
+    zk::sim::axis_config c;
     c.upload_period = millis{0};
     return c;
 }
@@ -48,17 +48,17 @@ TEST(AxisDevice, KeepsAModelPositionPerAxis) {
          {triple_move(0xA5, 32000, -32000, 0), triple_move(0xA4, 1000, -1000, 0)},
          {32767, -32768, 0}},
         {"params do not move anything", {single_move(0xA1, 10, 65535, 65535)}, {10, 0, 0}},
-        {"damaged CRC ignored", {zk_test::with_bad_crc(triple_move(0xA5, 1, 2, 3))}, {0, 0, 0}},
+        {"damaged CRC ignored", {zk::test::with_bad_crc(triple_move(0xA5, 1, 2, 3))}, {0, 0, 0}},
         {"unknown command ignored", {single_move(0xB1, 5)}, {0, 0, 0}},
-        {"move behind noise", {zk_test::concat({hex("3C 01 00 A1 01"), single_move(0xA1, 3)})}, {3, 0, 0}},
+        {"move behind noise", {zk::test::concat({hex("3C 01 00 A1 01"), single_move(0xA1, 3)})}, {3, 0, 0}},
         {"single-axis code with a three-axis payload ignored",
-         {zk_test::device_frame(0x3C, 0x01, 0xA1, bytes(18, 1))},
+         {zk::test::device_frame(0x3C, 0x01, 0xA1, bytes(18, 1))},
          {0, 0, 0}},
         {"any header accepted by default", {single_move(0xA1, 9, 0, 0, 0xA5)}, {9, 0, 0}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
-        zk_sim::axis_device d(on_move_only());
+        zk::sim::axis_device d(on_move_only());
         for (const auto& m : c.moves) {
             d.feed(m, millis{0});
         }
@@ -67,17 +67,18 @@ TEST(AxisDevice, KeepsAModelPositionPerAxis) {
 }
 
 TEST(AxisDevice, UploadCarriesTheStateInItsLayout) {
-    zk_sim::axis_device d(on_move_only());
+    zk::sim::axis_device d(on_move_only());
     d.feed(triple_move(0xA5, 1000, -2000, 1500), millis{5});
-    d.feed(zk_test::with_bad_crc(single_move(0xA1, 1)), millis{6});
+    d.feed(zk::test::with_bad_crc(single_move(0xA1, 1)), millis{6});
     const auto first = d.take_due(millis{6});
     ASSERT_EQ(first.size(), 1U) << "one upload right after the move, none for the damaged frame";
     // status 1, X 03E8, Y F830, Z 05DC, last command A5, 1 move, 0 ignored yet, sequence 1.
-    EXPECT_EQ(zk_test::to_hex(first[0].data),
-              zk_test::to_hex(zk_test::device_frame(0x7A, 0x00, 0xF5, hex("01 E8 03 30 F8 DC 05 A5 01 00 01 00 00"))));
+    EXPECT_EQ(zk::test::to_hex(first[0].data), zk::test::to_hex(zk::test::device_frame(
+                                                   0x7A, 0x00, 0xF5, hex("01 E8 03 30 F8 DC 05 A5 01 00 01 00 00"))));
     d.feed(single_move(0xA2, -1), millis{7});
-    EXPECT_EQ(zk_test::to_hex(d.take_due(millis{7})[0].data),
-              zk_test::to_hex(zk_test::device_frame(0x7A, 0x00, 0xF5, hex("01 E8 03 FF FF DC 05 A2 02 01 02 00 00"))));
+    EXPECT_EQ(
+        zk::test::to_hex(d.take_due(millis{7})[0].data),
+        zk::test::to_hex(zk::test::device_frame(0x7A, 0x00, 0xF5, hex("01 E8 03 FF FF DC 05 A2 02 01 02 00 00"))));
 }
 
 TEST(AxisDevice, UploadFramesFollowTheirSettings) {
@@ -99,19 +100,19 @@ TEST(AxisDevice, UploadFramesFollowTheirSettings) {
         config.upload_header = c.header;
         config.upload_length = c.length;
         config.faults.refuse = c.refuse;
-        zk_sim::axis_device d(config);
+        zk::sim::axis_device d(config);
         d.feed(triple_move(0xA5, 1, 2, 3), millis{0});
         const auto writes = d.take_due(millis{0});
         ASSERT_EQ(writes.size(), 1U);
-        EXPECT_EQ(zk_test::to_hex(writes[0].data),
-                  zk_test::to_hex(zk_test::device_frame(c.header, 0x00, 0xF5, c.payload)));
+        EXPECT_EQ(zk::test::to_hex(writes[0].data),
+                  zk::test::to_hex(zk::test::device_frame(c.header, 0x00, 0xF5, c.payload)));
     }
 }
 
 TEST(AxisDevice, AcceptsOnlyTheExpectedHeaderWhenOneIsSet) {
     auto config = on_move_only();
     config.header = 0x3C;
-    zk_sim::axis_device d(config);
+    zk::sim::axis_device d(config);
     d.feed(single_move(0xA1, 5, 0, 0, 0x3D), millis{0});
     EXPECT_EQ(d.model().position[0], 0);
     d.feed(single_move(0xA1, 6, 0, 0, 0x3C), millis{0});
@@ -122,9 +123,9 @@ TEST(AxisDevice, AcceptsOnlyTheExpectedHeaderWhenOneIsSet) {
 }
 
 TEST(AxisDevice, UploadsAtTheirPeriodAndAfterEachMove) {
-    zk_sim::axis_config config;
+    zk::sim::axis_config config;
     config.upload_period = millis{100};
-    zk_sim::axis_device d(config);
+    zk::sim::axis_device d(config);
     EXPECT_EQ(d.take_due(millis{0}).size(), 1U) << "the first upload at start";
     EXPECT_EQ(d.next_due(), millis{100});
     EXPECT_TRUE(d.take_due(millis{99}).empty());
@@ -136,20 +137,20 @@ TEST(AxisDevice, UploadsAtTheirPeriodAndAfterEachMove) {
     EXPECT_EQ(d.next_due(), millis{1100});
 
     config.upload_on_move = false;
-    zk_sim::axis_device quiet(config);
+    zk::sim::axis_device quiet(config);
     quiet.take_due(millis{0});
     quiet.feed(single_move(0xA1, 42), millis{10});
     EXPECT_TRUE(quiet.take_due(millis{10}).empty());
 }
 
 TEST(AxisDevice, TraceNamesMovesAndUploads) {
-    zk_sim::axis_device d(on_move_only());
+    zk::sim::axis_device d(on_move_only());
     d.feed(triple_move(0xA4, 10, -20, 30), millis{20});
-    d.feed(zk_test::with_bad_crc(single_move(0xA3, 7)), millis{30});
+    d.feed(zk::test::with_bad_crc(single_move(0xA3, 7)), millis{30});
     d.take_due(millis{30});
     std::vector<std::string> lines;
     for (const auto& e : d.take_trace()) {
-        lines.push_back(zk_sim::trace_line(e, d));
+        lines.push_back(zk::sim::trace_line(e, d));
     }
     ASSERT_EQ(lines.size(), 3U);
     EXPECT_EQ(

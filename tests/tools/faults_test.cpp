@@ -1,26 +1,26 @@
 // The fault modes, as the line sees them: what each one does to the frames a device sends.
 #include <gtest/gtest.h>
 
-#include "serial_link/frame.hpp"
+#include "link/frame.hpp"
+#include "sim/focus_device.hpp"
 #include "virtual_serial_line.hpp"
-#include "zk_sim/focus_device.hpp"
 
 namespace {
 
-using zk_sim::millis;
-using zk_test::bytes;
-using zk_test::hex;
+using zk::sim::millis;
+using zk::test::bytes;
+using zk::test::hex;
 
-bytes laser_off() { return zk_test::device_frame(0x5A, 0x01, 0xA7, hex("01")); }
-bytes ack() { return zk_test::device_frame(0x5A, 0x00, 0xA7, hex("01 01 A7")); }
+bytes laser_off() { return zk::test::device_frame(0x5A, 0x01, 0xA7, hex("01")); }
+bytes ack() { return zk::test::device_frame(0x5A, 0x00, 0xA7, hex("01 01 A7")); }
 
 // Sends `count` commands to a controller with these faults, 1 s apart, and collects
 // every write up to 10 s after the last.
-std::vector<zk_sim::write_out> answers(const zk_sim::fault_config& faults, int count) {
-    zk_sim::focus_config config;
+std::vector<zk::sim::write_out> answers(const zk::sim::fault_config& faults, int count) {
+    zk::sim::focus_config config;
     config.faults = faults;
-    zk_sim::focus_device d(config);
-    std::vector<zk_sim::write_out> out;
+    zk::sim::focus_device d(config);
+    std::vector<zk::sim::write_out> out;
     for (int i = 0; i < count; ++i) {
         d.feed(laser_off(), millis{1000 * i});
         for (auto& w : d.take_due(millis{1000 * i})) {
@@ -34,18 +34,18 @@ std::vector<zk_sim::write_out> answers(const zk_sim::fault_config& faults, int c
 }
 
 bool crc_ok(const bytes& frame) {
-    serial_link::link_frame f;
-    return serial_link::link_parse_frame(frame.data(), frame.size(), f);
+    zk::link_frame f;
+    return zk::link_parse_frame(frame.data(), frame.size(), f);
 }
 
 TEST(Faults, ChangeWhatGoesOnTheLine) {
     struct fault_case {
         const char* label;
-        zk_sim::fault_config faults;
-        std::function<void(const std::vector<zk_sim::write_out>&)> check;
+        zk::sim::fault_config faults;
+        std::function<void(const std::vector<zk::sim::write_out>&)> check;
     };
     const auto faults = [](auto set) {
-        zk_sim::fault_config f;
+        zk::sim::fault_config f;
         set(f);
         return f;
     };
@@ -63,7 +63,7 @@ TEST(Faults, ChangeWhatGoesOnTheLine) {
         {"refuse: status 0", faults([](auto& f) { f.refuse = true; }),
          [](const auto& w) {
              ASSERT_EQ(w.size(), 4U);
-             EXPECT_EQ(w[0].data, zk_test::device_frame(0x5A, 0x00, 0xA7, hex("01 00 A7")));
+             EXPECT_EQ(w[0].data, zk::test::device_frame(0x5A, 0x00, 0xA7, hex("01 00 A7")));
          }},
         {"corrupt 0.5: every second frame, evenly", faults([](auto& f) { f.corrupt_rate = 0.5; }),
          [](const auto& w) {
@@ -72,7 +72,7 @@ TEST(Faults, ChangeWhatGoesOnTheLine) {
              EXPECT_FALSE(crc_ok(w[1].data));
              EXPECT_TRUE(crc_ok(w[2].data));
              EXPECT_FALSE(crc_ok(w[3].data));
-             EXPECT_EQ(w[1].data, zk_test::with_bad_crc(ack()));
+             EXPECT_EQ(w[1].data, zk::test::with_bad_crc(ack()));
          }},
         {"corrupt 0.25: one in four", faults([](auto& f) { f.corrupt_rate = 0.25; }),
          [](const auto& w) {
@@ -94,7 +94,7 @@ TEST(Faults, ChangeWhatGoesOnTheLine) {
              ASSERT_EQ(w.size(), 8U);
              EXPECT_EQ(w[1].due - w[0].due, millis{40});
              EXPECT_EQ(w[0].data.size(), ack().size() / 2);
-             EXPECT_EQ(zk_test::concat({w[0].data, w[1].data}), ack());
+             EXPECT_EQ(zk::test::concat({w[0].data, w[1].data}), ack());
          }},
         {"noise: junk before each frame, never a header byte", faults([](auto& f) { f.noise = 40; }),
          [](const auto& w) {
@@ -124,16 +124,16 @@ TEST(Faults, ChangeWhatGoesOnTheLine) {
 }
 
 TEST(Faults, AreNamedInTheTrace) {
-    zk_sim::focus_config config;
+    zk::sim::focus_config config;
     config.faults.corrupt_rate = 1.0;
     config.faults.noise = 2;
     config.faults.split = true;
-    zk_sim::focus_device d(config);
+    zk::sim::focus_device d(config);
     d.feed(laser_off(), millis{0});
     d.take_due(millis{1000});
     const auto trace = d.take_trace();
     ASSERT_EQ(trace.size(), 2U);
-    const auto line = zk_sim::trace_line(trace[1], d);
+    const auto line = zk::sim::trace_line(trace[1], d);
     EXPECT_NE(line.find("crc BAD"), std::string::npos) << line;
     EXPECT_NE(line.find("[crc damaged, after 2 noise bytes "), std::string::npos) << line;
     EXPECT_NE(line.find(", split in two writes]"), std::string::npos) << line;

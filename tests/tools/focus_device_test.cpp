@@ -1,23 +1,23 @@
 // The focus controller model, driven directly: bytes in at chosen times, writes out.
 #include <gtest/gtest.h>
 
+#include "sim/focus_device.hpp"
 #include "virtual_serial_line.hpp"
-#include "zk_sim/focus_device.hpp"
 
 namespace {
 
-using zk_sim::millis;
-using zk_test::bytes;
-using zk_test::device_frame;
-using zk_test::hex;
+using zk::sim::millis;
+using zk::test::bytes;
+using zk::test::device_frame;
+using zk::test::hex;
 
 bytes host_frame(std::uint8_t code, const bytes& payload) { return device_frame(0x5A, 0x01, code, payload); }
 bytes answer(std::uint8_t code, const bytes& payload) { return device_frame(0x5A, 0x00, code, payload); }
 
 // Everything written up to `until`, each write separately.
-std::vector<zk_sim::write_out> writes_until(zk_sim::sim_device& d, millis until) { return d.take_due(until); }
+std::vector<zk::sim::write_out> writes_until(zk::sim::sim_device& d, millis until) { return d.take_due(until); }
 
-bytes joined(const std::vector<zk_sim::write_out>& writes) {
+bytes joined(const std::vector<zk::sim::write_out>& writes) {
     bytes out;
     for (const auto& w : writes) {
         out.insert(out.end(), w.data.begin(), w.data.end());
@@ -60,14 +60,14 @@ TEST(FocusDevice, AcknowledgesEachCommandWithItsConfiguredStatus) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
-        zk_sim::focus_config config;
+        zk::sim::focus_config config;
         config.status = c.status;
-        zk_sim::focus_device d(config);
+        zk::sim::focus_device d(config);
         d.feed(host_frame(c.code, c.payload), millis{10});
         const auto writes = writes_until(d, millis{10});
         ASSERT_EQ(writes.size(), 1U);
         EXPECT_EQ(writes[0].due, millis{10});
-        EXPECT_EQ(zk_test::to_hex(writes[0].data), zk_test::to_hex(answer(c.code, c.expected_ack_payload)));
+        EXPECT_EQ(zk::test::to_hex(writes[0].data), zk::test::to_hex(answer(c.code, c.expected_ack_payload)));
     }
 }
 
@@ -79,13 +79,13 @@ TEST(FocusDevice, IgnoresWhatIsNotAHostCommand) {
     };
     const ignored_case cases[] = {
         {"unknown command code", host_frame(0xB7, hex("01")), "ignored: unknown command"},
-        {"damaged CRC", zk_test::with_bad_crc(host_frame(0xA6, hex("01 32"))), "ignored: bad crc"},
+        {"damaged CRC", zk::test::with_bad_crc(host_frame(0xA6, hex("01 32"))), "ignored: bad crc"},
         {"device direction", device_frame(0x5A, 0x00, 0xA6, hex("01 32")), nullptr},
         {"another header", device_frame(0x3C, 0x01, 0xA6, hex("01 32")), nullptr},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
-        zk_sim::focus_device d;
+        zk::sim::focus_device d;
         d.feed(c.frame, millis{0});
         EXPECT_TRUE(d.take_due(millis{10000}).empty());
         const auto trace = d.take_trace();
@@ -94,7 +94,7 @@ TEST(FocusDevice, IgnoresWhatIsNotAHostCommand) {
         } else {
             ASSERT_EQ(trace.size(), 1U);
             EXPECT_EQ(trace[0].note, c.note);
-            EXPECT_EQ(trace[0].way, zk_sim::travel::to_device);
+            EXPECT_EQ(trace[0].way, zk::sim::travel::to_device);
         }
     }
 }
@@ -102,7 +102,7 @@ TEST(FocusDevice, IgnoresWhatIsNotAHostCommand) {
 TEST(FocusDevice, FindsCommandsHoweverTheBytesArrive) {
     const bytes laser_on = host_frame(0xA6, hex("01 32"));
     const bytes laser_off = host_frame(0xA7, hex("01"));
-    const bytes both = zk_test::concat({hex("00 FF 5A"), laser_on, hex("13"), laser_off});
+    const bytes both = zk::test::concat({hex("00 FF 5A"), laser_on, hex("13"), laser_off});
 
     struct chunking {
         const char* label;
@@ -110,8 +110,8 @@ TEST(FocusDevice, FindsCommandsHoweverTheBytesArrive) {
     };
     for (const auto& c : {chunking{"one chunk", both.size()}, chunking{"byte by byte", 1}, chunking{"threes", 3}}) {
         SCOPED_TRACE(c.label);
-        zk_sim::focus_device d;
-        std::vector<zk_sim::write_out> writes;
+        zk::sim::focus_device d;
+        std::vector<zk::sim::write_out> writes;
         millis t{0};
         for (std::size_t i = 0; i < both.size(); i += c.piece) {
             const auto n = std::min(c.piece, both.size() - i);
@@ -121,18 +121,18 @@ TEST(FocusDevice, FindsCommandsHoweverTheBytesArrive) {
             }
             t += millis{1};
         }
-        EXPECT_EQ(zk_test::to_hex(joined(writes)),
-                  zk_test::to_hex(zk_test::concat({answer(0xA6, hex("01 01 A6")), answer(0xA7, hex("01 01 A7"))})));
+        EXPECT_EQ(zk::test::to_hex(joined(writes)),
+                  zk::test::to_hex(zk::test::concat({answer(0xA6, hex("01 01 A6")), answer(0xA7, hex("01 01 A7"))})));
     }
 }
 
 TEST(FocusDevice, DropsAnIncompleteCommandWhoseRestNeverComes) {
-    zk_sim::focus_device d;
+    zk::sim::focus_device d;
     const bytes laser_on = host_frame(0xA6, hex("01 32"));
     d.feed(std::span(laser_on).first(4), millis{0});
     // 300 ms later a whole command: the stale start must not swallow it.
     d.feed(laser_on, millis{300});
-    EXPECT_EQ(zk_test::to_hex(joined(d.take_due(millis{300}))), zk_test::to_hex(answer(0xA6, hex("01 01 A6"))));
+    EXPECT_EQ(zk::test::to_hex(joined(d.take_due(millis{300}))), zk::test::to_hex(answer(0xA6, hex("01 01 A6"))));
 }
 
 TEST(FocusDevice, SingleFocusAnswersAcknowledgementThenOutcome) {
@@ -153,19 +153,19 @@ TEST(FocusDevice, SingleFocusAnswersAcknowledgementThenOutcome) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
-        zk_sim::focus_config config;
+        zk::sim::focus_config config;
         config.focus_time = millis{300};
         config.fail_code = c.fail_code;
         config.status = c.status;
         config.faults.refuse = c.refuse;
-        zk_sim::focus_device d(config);
+        zk::sim::focus_device d(config);
         d.feed(host_frame(0xA1, hex("01")), millis{100});
-        EXPECT_EQ(zk_test::to_hex(joined(d.take_due(millis{100}))), zk_test::to_hex(answer(0xA1, c.ack)));
+        EXPECT_EQ(zk::test::to_hex(joined(d.take_due(millis{100}))), zk::test::to_hex(answer(0xA1, c.ack)));
         EXPECT_TRUE(d.take_due(millis{399}).empty()) << "outcome before its time";
         const auto later = d.take_due(millis{400});
         if (c.outcome) {
             EXPECT_EQ(d.model().last_error_code, c.fail_code.value_or(0));
-            EXPECT_EQ(zk_test::to_hex(joined(later)), zk_test::to_hex(answer(0xA1, *c.outcome)));
+            EXPECT_EQ(zk::test::to_hex(joined(later)), zk::test::to_hex(answer(0xA1, *c.outcome)));
         } else {
             EXPECT_TRUE(later.empty());
             EXPECT_FALSE(d.next_due().has_value());
@@ -174,9 +174,9 @@ TEST(FocusDevice, SingleFocusAnswersAcknowledgementThenOutcome) {
 }
 
 TEST(FocusDevice, ANewSingleFocusReplacesTheOneRunning) {
-    zk_sim::focus_config config;
+    zk::sim::focus_config config;
     config.focus_time = millis{300};
-    zk_sim::focus_device d(config);
+    zk::sim::focus_device d(config);
     d.feed(host_frame(0xA1, hex("01")), millis{0});
     d.take_due(millis{0});
     d.feed(host_frame(0xA1, hex("01")), millis{200});
@@ -186,10 +186,10 @@ TEST(FocusDevice, ANewSingleFocusReplacesTheOneRunning) {
 }
 
 TEST(FocusDevice, SystemInformationReportsTheModelState) {
-    zk_sim::focus_config config;
+    zk::sim::focus_config config;
     config.focus_position = 0x0BB8;
     config.fail_code = 9;
-    zk_sim::focus_device d(config);
+    zk::sim::focus_device d(config);
     millis t{0};
     const auto command = [&](std::uint8_t code, const bytes& payload) {
         d.feed(host_frame(code, payload), t);
@@ -205,46 +205,46 @@ TEST(FocusDevice, SystemInformationReportsTheModelState) {
     d.feed(host_frame(0xF5, hex("01")), t);
     // kind 04, firmware 0103, laser on, power 45, mode 0 (single focus ended ranging), lift 3,
     // position 0BB8, error 9, trigger armed, serial 2A17, 7 commands accepted.
-    EXPECT_EQ(zk_test::to_hex(joined(d.take_due(t))),
-              zk_test::to_hex(answer(0xF5, hex("04 03 01 01 2D 00 03 B8 0B 09 01 17 2A 07 00"))));
+    EXPECT_EQ(zk::test::to_hex(joined(d.take_due(t))),
+              zk::test::to_hex(answer(0xF5, hex("04 03 01 01 2D 00 03 B8 0B 09 01 17 2A 07 00"))));
 }
 
 TEST(FocusDevice, SyncTimeGetCarriesTheTimeSet) {
-    zk_sim::focus_device d;
+    zk::sim::focus_device d;
     d.feed(host_frame(0xC6, hex("01 34 12 78 56 BC 9A F0 DE")), millis{0});
     d.take_due(millis{0});
     d.feed(host_frame(0xC7, hex("01")), millis{10});
-    EXPECT_EQ(zk_test::to_hex(joined(d.take_due(millis{10}))),
-              zk_test::to_hex(answer(0xC7, hex("01 01 C7 34 12 78 56 BC 9A F0 DE"))));
+    EXPECT_EQ(zk::test::to_hex(joined(d.take_due(millis{10}))),
+              zk::test::to_hex(answer(0xC7, hex("01 01 C7 34 12 78 56 BC 9A F0 DE"))));
 }
 
 TEST(FocusDevice, SendsResultFramesAtTheirRate) {
-    zk_sim::focus_config config;
+    zk::sim::focus_config config;
     config.result_period = millis{100};
-    zk_sim::focus_device d(config);
+    zk::sim::focus_device d(config);
     EXPECT_TRUE(d.take_due(millis{99}).empty());
     EXPECT_EQ(d.next_due(), millis{100});
-    EXPECT_EQ(zk_test::to_hex(joined(d.take_due(millis{100}))), zk_test::to_hex(answer(0xAA, hex("03 01 00 01 00"))));
-    EXPECT_EQ(zk_test::to_hex(joined(d.take_due(millis{200}))), zk_test::to_hex(answer(0xAA, hex("03 01 00 02 00"))));
+    EXPECT_EQ(zk::test::to_hex(joined(d.take_due(millis{100}))), zk::test::to_hex(answer(0xAA, hex("03 01 00 01 00"))));
+    EXPECT_EQ(zk::test::to_hex(joined(d.take_due(millis{200}))), zk::test::to_hex(answer(0xAA, hex("03 01 00 02 00"))));
     // A loop that stalled for a second gets one frame, not ten.
     EXPECT_EQ(d.take_due(millis{1250}).size(), 1U);
     EXPECT_EQ(d.next_due(), millis{1350});
 
-    zk_sim::focus_device quiet;
+    zk::sim::focus_device quiet;
     EXPECT_TRUE(quiet.take_due(millis{10000}).empty());
     EXPECT_FALSE(quiet.next_due().has_value());
 }
 
 TEST(FocusDevice, TraceDecodesBothDirections) {
-    zk_sim::focus_config config;
+    zk::sim::focus_config config;
     config.fail_code = 7;
     config.focus_time = millis{250};
-    zk_sim::focus_device d(config);
+    zk::sim::focus_device d(config);
     d.feed(host_frame(0xA1, hex("01")), millis{1500});
     d.take_due(millis{2000});
     std::vector<std::string> lines;
     for (const auto& e : d.take_trace()) {
-        lines.push_back(zk_sim::trace_line(e, d));
+        lines.push_back(zk::sim::trace_line(e, d));
     }
     ASSERT_EQ(lines.size(), 3U);
     EXPECT_EQ(lines[0], "    1.500  host>dev  single-focus  hdr 5A dir 01 len 1  payload 01  crc ok");

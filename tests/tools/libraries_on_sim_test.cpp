@@ -6,32 +6,32 @@
 #include <functional>
 
 #include "kelmir.h"
+#include "sim/axis_device.hpp"
+#include "sim/focus_device.hpp"
 #include "sim_on_line.hpp"
-#include "zk_sim/axis_device.hpp"
-#include "zk_sim/focus_device.hpp"
 #include "zorvane.h"
 
 namespace {
 
 using namespace std::chrono_literals;
-using zk_sim::millis;
+using zk::sim::millis;
 
 struct focus_fixture {
-    explicit focus_fixture(zk_sim::focus_config config = {}) : device(std::move(config)), sim(line, device) {
+    explicit focus_fixture(zk::sim::focus_config config = {}) : device(std::move(config)), sim(line, device) {
         handle = focus_init(line.port_name().c_str());
     }
     ~focus_fixture() { focus_close(handle); }
     focus_fixture(const focus_fixture&) = delete;
     focus_fixture& operator=(const focus_fixture&) = delete;
 
-    zk_test::virtual_serial_line line;
-    zk_sim::focus_device device;
-    zk_test::sim_on_line sim;
+    zk::test::virtual_serial_line line;
+    zk::sim::focus_device device;
+    zk::test::sim_on_line sim;
     focus_handle_t* handle = nullptr;
 };
 
 struct axis_fixture {
-    explicit axis_fixture(zk_sim::axis_config config = {}, std::int32_t header = 0x3C)
+    explicit axis_fixture(zk::sim::axis_config config = {}, std::int32_t header = 0x3C)
         : device(config), sim(line, device) {
         handle = axis_init(line.port_name().c_str(), header, nullptr);
     }
@@ -55,9 +55,9 @@ struct axis_fixture {
         return rc;
     }
 
-    zk_test::virtual_serial_line line;
-    zk_sim::axis_device device;
-    zk_test::sim_on_line sim;
+    zk::test::virtual_serial_line line;
+    zk::sim::axis_device device;
+    zk::test::sim_on_line sim;
     axis_handle_t* handle = nullptr;
 };
 
@@ -92,7 +92,7 @@ TEST(FocusOnSim, EveryCommandIsAcknowledged) {
 }
 
 TEST(FocusOnSim, ConfiguredStatusRefusesOneCommand) {
-    zk_sim::focus_config config;
+    zk::sim::focus_config config;
     config.status[0xA6] = 0;
     focus_fixture f(config);
     EXPECT_EQ(focus_laser_on(f.handle, 50), -6);
@@ -102,7 +102,7 @@ TEST(FocusOnSim, ConfiguredStatusRefusesOneCommand) {
 TEST(FocusOnSim, SingleFocusOutcomes) {
     struct focus_case {
         const char* label;
-        std::function<void(zk_sim::focus_config&)> set;
+        std::function<void(zk::sim::focus_config&)> set;
         std::int32_t result;
         const char* text;
     };
@@ -122,7 +122,7 @@ TEST(FocusOnSim, SingleFocusOutcomes) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
-        zk_sim::focus_config config;
+        zk::sim::focus_config config;
         config.focus_time = millis{100};
         c.set(config);
         focus_fixture f(config);
@@ -148,7 +148,7 @@ TEST(FocusOnSim, SystemInformationIsTheModelsAnswer) {
 }
 
 TEST(FocusOnSim, ResultQueryCollectsTheUnaskedResults) {
-    zk_sim::focus_config config;
+    zk::sim::focus_config config;
     config.result_period = millis{100};
     focus_fixture f(config);
     focus_result r{};
@@ -163,7 +163,7 @@ TEST(FocusOnSim, ResultQueryCollectsTheUnaskedResults) {
 // per test, since each unanswered command takes the wait's whole 1.5 s.
 struct ack_fault_case {
     const char* label;
-    std::function<void(zk_sim::fault_config&)> set;
+    std::function<void(zk::sim::fault_config&)> set;
     std::int32_t result;
 };
 
@@ -172,7 +172,7 @@ void PrintTo(const ack_fault_case& c, std::ostream* os) { *os << c.label; }
 class FaultsAgainstTheAcknowledgementWait : public ::testing::TestWithParam<ack_fault_case> {};
 
 TEST_P(FaultsAgainstTheAcknowledgementWait, DecideTheResult) {
-    zk_sim::focus_config config;
+    zk::sim::focus_config config;
     GetParam().set(config.faults);
     focus_fixture f(config);
     EXPECT_EQ(focus_laser_off(f.handle), GetParam().result);
@@ -223,7 +223,7 @@ TEST(AxisOnSim, UploadShowsThePositionAfterMoves) {
 TEST(AxisOnSim, UploadSettingsAndFaultsAsTheReaderSeesThem) {
     struct upload_case {
         const char* label;
-        std::function<void(zk_sim::axis_config&)> set;
+        std::function<void(zk::sim::axis_config&)> set;
         std::int32_t result;
         const char* text;
     };
@@ -240,7 +240,7 @@ TEST(AxisOnSim, UploadSettingsAndFaultsAsTheReaderSeesThem) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
-        zk_sim::axis_config config;
+        zk::sim::axis_config config;
         c.set(config);
         axis_fixture a(config);
         ASSERT_EQ(axis_x_move(a.handle, 77, 0, 0), 12);
@@ -255,7 +255,7 @@ TEST(AxisOnSim, UploadSettingsAndFaultsAsTheReaderSeesThem) {
 }
 
 TEST(AxisOnSim, ExpectedHeaderIgnoresOtherHosts) {
-    zk_sim::axis_config config;
+    zk::sim::axis_config config;
     config.header = 0x3C;
     axis_fixture a(config, 0x3D);
     ASSERT_EQ(axis_x_move(a.handle, 5, 0, 0), 12);

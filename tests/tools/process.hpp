@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-namespace zk_test {
+namespace zk::test {
 
 struct finished {
     int status = -1;  // exit status; 128 + signal number when a signal ended it; -1 on time-out
@@ -47,4 +47,4 @@ private:
 finished run(const std::vector<std::string>& argv, std::chrono::milliseconds timeout = std::chrono::seconds(60),
              const std::vector<std::string>& env = {});
 
-}  // namespace zk_test
+}  // namespace zk::test

@@ -9,7 +9,7 @@
 
 #include "process.hpp"
 
-namespace zk_test {
+namespace zk::test {
 
 child::child(const std::vector<std::string>& argv, const std::vector<std::string>& env) {
     int out[2];
@@ -144,4 +144,4 @@ finished run(const std::vector<std::string>& argv, std::chrono::milliseconds tim
     return c.wait(timeout);
 }
 
-}  // namespace zk_test
+}  // namespace zk::test

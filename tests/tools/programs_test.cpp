@@ -12,8 +12,8 @@
 namespace {
 
 using namespace std::chrono_literals;
-using zk_test::finished;
-using zk_test::run;
+using zk::test::finished;
+using zk::test::run;
 
 constexpr const char* zkctl = ZK_ZKCTL;
 constexpr const char* zkdev = ZK_ZKDEV;
@@ -200,7 +200,7 @@ TEST(Zkctl, HelpListsEveryCommand) {
 }
 
 TEST(Zkctl, CtrlCEndsAWaitWithoutADeadline) {
-    zk_test::child c({zkctl, "focus", "--sim", "--sim-silent", "single-focus", "--timeout", "0"});
+    zk::test::child c({zkctl, "focus", "--sim", "--sim-silent", "single-focus", "--timeout", "0"});
     ASSERT_EQ(c.read_line(10s).value_or(""), "focus_single_focus_timeout(0)");
     std::this_thread::sleep_for(300ms);
     c.signal(SIGINT);
@@ -210,7 +210,7 @@ TEST(Zkctl, CtrlCEndsAWaitWithoutADeadline) {
 }
 
 TEST(Zkctl, CtrlCEndsAWatch) {
-    zk_test::child c({zkctl, "axis", "--sim", "watch"});
+    zk::test::child c({zkctl, "axis", "--sim", "watch"});
     ASSERT_EQ(c.read_line(10s).value_or(""), "axis_read_upload()");
     std::this_thread::sleep_for(300ms);
     c.signal(SIGINT);
@@ -256,7 +256,7 @@ private:
         args.insert(args.begin(), zkdev);
         return args;
     }
-    zk_test::child process_;
+    zk::test::child process_;
     std::string port_;
     bool stopped_ = false;
 };

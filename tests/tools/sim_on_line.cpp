@@ -2,19 +2,19 @@
 
 #include <algorithm>
 
-namespace zk_test {
+namespace zk::test {
 namespace {
 
 // The sender wakes at least this often, so that periodic frames keep their rate.
-constexpr zk_sim::millis longest_sleep{20};
+constexpr zk::sim::millis longest_sleep{20};
 
 }  // namespace
 
-zk_sim::millis sim_on_line::state::now() const {
-    return std::chrono::duration_cast<zk_sim::millis>(std::chrono::steady_clock::now() - start);
+zk::sim::millis sim_on_line::state::now() const {
+    return std::chrono::duration_cast<zk::sim::millis>(std::chrono::steady_clock::now() - start);
 }
 
-sim_on_line::sim_on_line(virtual_serial_line& line, zk_sim::sim_device& device) : line_(line) {
+sim_on_line::sim_on_line(virtual_serial_line& line, zk::sim::sim_device& device) : line_(line) {
     state_->device = &device;
     line_.set_responder([s = state_](const bytes& written) {
         {
@@ -52,7 +52,7 @@ void sim_on_line::run() {
         const auto t = s.now();
         const auto due = s.device->take_due(t);
         for (const auto& event : s.device->take_trace()) {
-            s.trace.push_back(zk_sim::trace_line(event, *s.device));
+            s.trace.push_back(zk::sim::trace_line(event, *s.device));
         }
         if (!due.empty()) {
             lock.unlock();
@@ -64,10 +64,10 @@ void sim_on_line::run() {
         }
         auto sleep = longest_sleep;
         if (const auto next = s.device->next_due()) {
-            sleep = std::clamp(*next - t, zk_sim::millis{0}, longest_sleep);
+            sleep = std::clamp(*next - t, zk::sim::millis{0}, longest_sleep);
         }
         s.fed.wait_for(lock, sleep);
     }
 }
 
-}  // namespace zk_test
+}  // namespace zk::test

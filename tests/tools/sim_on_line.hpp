@@ -1,9 +1,9 @@
 // A simulated device playing the device end of a virtual serial line, for end-to-end tests
 // that need a device which behaves as a whole rather than a scripted reply:
 //
-//     zk_test::virtual_serial_line line;
-//     zk_sim::focus_device device;
-//     zk_test::sim_on_line sim(line, device);
+//     zk::test::virtual_serial_line line;
+//     zk::sim::focus_device device;
+//     zk::test::sim_on_line sim(line, device);
 //     focus_handle_t* h = focus_init(line.port_name().c_str());
 //     EXPECT_EQ(focus_single_focus(h), 0);
 //
@@ -21,14 +21,14 @@
 #include <thread>
 #include <vector>
 
+#include "sim/device.hpp"
 #include "virtual_serial_line.hpp"
-#include "zk_sim/device.hpp"
 
-namespace zk_test {
+namespace zk::test {
 
 class sim_on_line {
 public:
-    sim_on_line(virtual_serial_line& line, zk_sim::sim_device& device);
+    sim_on_line(virtual_serial_line& line, zk::sim::sim_device& device);
     ~sim_on_line();
     sim_on_line(const sim_on_line&) = delete;
     sim_on_line& operator=(const sim_on_line&) = delete;
@@ -49,12 +49,12 @@ private:
     struct state {
         std::mutex mutex;
         std::condition_variable fed;
-        zk_sim::sim_device* device = nullptr;
+        zk::sim::sim_device* device = nullptr;
         std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
         std::vector<std::string> trace;
         bool stop = false;
 
-        [[nodiscard]] zk_sim::millis now() const;
+        [[nodiscard]] zk::sim::millis now() const;
     };
     void run();
 
@@ -63,4 +63,4 @@ private:
     std::thread sender_;
 };
 
-}  // namespace zk_test
+}  // namespace zk::test

@@ -1,9 +1,9 @@
-#include "zk_sim/axis_device.hpp"
+#include "sim/axis_device.hpp"
 
 #include <algorithm>
 #include <cstdio>
 
-namespace zk_sim {
+namespace zk::sim {
 namespace {
 
 constexpr std::uint8_t move_x = 0xA1;
@@ -76,7 +76,7 @@ void axis_device::feed(std::span<const std::uint8_t> chunk, millis now) {
     }
 }
 
-std::string axis_device::on_frame(const serial_link::link_frame& frame, millis now) {
+std::string axis_device::on_frame(const zk::link_frame& frame, millis now) {
     const std::uint8_t code = frame.command;
     const auto& p = frame.payload;
     const bool single = code == move_x || code == move_y || code == move_z;
@@ -150,7 +150,7 @@ std::vector<trace_event> axis_device::take_trace() { return outbox_.take_trace()
 
 std::string axis_device::describe(const trace_event& event) const {
     const auto& f = event.frame;
-    if (f.size() < serial_link::link_frame_overhead) {
+    if (f.size() < zk::link_frame_overhead) {
         return describe_frame(f, "?");
     }
     if (event.way == travel::to_host) {
@@ -182,4 +182,4 @@ std::string axis_device::describe(const trace_event& event) const {
     return describe_frame(f, name);
 }
 
-}  // namespace zk_sim
+}  // namespace zk::sim

@@ -1,9 +1,9 @@
-#include "zk_sim/device.hpp"
+#include "sim/device.hpp"
 
 #include <algorithm>
 #include <cstdio>
 
-namespace zk_sim {
+namespace zk::sim {
 namespace {
 
 // Header bytes the libraries search for; noise never contains them, so that a reader
@@ -13,13 +13,13 @@ bool is_header_byte(std::uint8_t b) { return b == 0x5A || b == 0x7A || b == 0x7B
 }  // namespace
 
 bytes make_frame(std::uint8_t header, std::uint8_t command, std::span<const std::uint8_t> payload) {
-    serial_link::link_frame frame;
+    zk::link_frame frame;
     frame.header = header;
     frame.direction = device_direction;
     frame.length = static_cast<std::uint8_t>(payload.size());
     frame.command = command;
     frame.payload.assign(payload.begin(), payload.end());
-    return serial_link::link_build_frame(frame);
+    return zk::link_build_frame(frame);
 }
 
 void outbox::send(const fault_config& faults, bytes frame, millis due, std::string note, int tag) {
@@ -130,21 +130,21 @@ std::vector<host_frame> host_frame_scanner::feed(std::span<const std::uint8_t> c
     std::vector<host_frame> found;
     std::size_t p = 0;
     const std::size_t n = buffer_.size();
-    while (n - p >= serial_link::link_frame_overhead) {
+    while (n - p >= zk::link_frame_overhead) {
         const std::uint8_t* at = buffer_.data() + p;
         const std::size_t length = at[2];
-        if ((header_ && at[0] != *header_) || at[1] != serial_link::link_direction_host || length > max_payload ||
+        if ((header_ && at[0] != *header_) || at[1] != zk::link_direction_host || length > max_payload ||
             (plausible_ != nullptr && !plausible_(at[3], length))) {
             ++p;
             continue;
         }
-        const std::size_t size = length + serial_link::link_frame_overhead;
+        const std::size_t size = length + zk::link_frame_overhead;
         if (n - p < size) {
             break;  // wait for the rest
         }
         host_frame item;
         item.raw.assign(at, at + size);
-        item.crc_ok = serial_link::link_parse_frame(at, size, item.frame);
+        item.crc_ok = zk::link_parse_frame(at, size, item.frame);
         p += item.crc_ok ? size : 1;
         found.push_back(std::move(item));
     }
@@ -166,11 +166,11 @@ std::string hex_bytes(std::span<const std::uint8_t> data) {
 }
 
 std::string describe_frame(std::span<const std::uint8_t> frame, const std::string& name) {
-    if (frame.size() < serial_link::link_frame_overhead) {
+    if (frame.size() < zk::link_frame_overhead) {
         return name + "  short frame " + hex_bytes(frame);
     }
-    serial_link::link_frame parsed;
-    const bool ok = serial_link::link_parse_frame(frame.data(), frame.size(), parsed);
+    zk::link_frame parsed;
+    const bool ok = zk::link_parse_frame(frame.data(), frame.size(), parsed);
     const std::size_t length = frame[2];
     const auto payload = frame.subspan(4, std::min(length, frame.size() - 4));
     char head[64];
@@ -191,4 +191,4 @@ std::string trace_line(const trace_event& event, const sim_device& device) {
     return line;
 }
 
-}  // namespace zk_sim
+}  // namespace zk::sim

@@ -1,8 +1,8 @@
-#include "zk_sim/focus_device.hpp"
+#include "sim/focus_device.hpp"
 
 #include <cstdio>
 
-namespace zk_sim {
+namespace zk::sim {
 namespace {
 
 constexpr int outcome_tag = 1;  // the pending focus outcome, withdrawn by a new single focus
@@ -78,7 +78,7 @@ void focus_device::feed(std::span<const std::uint8_t> chunk, millis now) {
     }
 }
 
-void focus_device::on_frame(const serial_link::link_frame& frame, millis now) {
+void focus_device::on_frame(const zk::link_frame& frame, millis now) {
     const std::uint8_t code = frame.command;
     const auto* info = find_command(code);
     if (info == nullptr) {
@@ -211,7 +211,7 @@ std::vector<trace_event> focus_device::take_trace() { return outbox_.take_trace(
 std::string focus_device::describe(const trace_event& event) const {
     const auto& f = event.frame;
     std::string name;
-    if (f.size() < serial_link::link_frame_overhead) {
+    if (f.size() < zk::link_frame_overhead) {
         name = "?";
     } else if (event.way == travel::to_device) {
         name = focus_command_name(f[3]);
@@ -244,4 +244,4 @@ std::string focus_device::describe(const trace_event& event) const {
     return describe_frame(f, name);
 }
 
-}  // namespace zk_sim
+}  // namespace zk::sim

@@ -1,8 +1,8 @@
 #include <algorithm>
 
-#include "zk_sim/serve.hpp"
+#include "sim/serve.hpp"
 
-namespace zk_sim {
+namespace zk::sim {
 namespace {
 
 // The longest the loop waits on the port, so that a stop is noticed soon.
@@ -96,4 +96,4 @@ void background_server::stop() {
     }
 }
 
-}  // namespace zk_sim
+}  // namespace zk::sim

@@ -8,9 +8,9 @@
 #include <cerrno>
 #include <thread>
 
-#include "zk_sim/serve.hpp"
+#include "sim/serve.hpp"
 
-namespace zk_sim {
+namespace zk::sim {
 namespace {
 
 // How long a write waits for a host that does not read before the rest is dropped.
@@ -148,4 +148,4 @@ std::unique_ptr<device_port> open_named_port(const std::string& name, std::strin
     return std::make_unique<fd_port>(fd, name, false);
 }
 
-}  // namespace zk_sim
+}  // namespace zk::sim

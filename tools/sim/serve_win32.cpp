@@ -2,9 +2,9 @@
 // null-modem pair whose other end the host opens. Windows has no pseudo-terminals.
 #include <windows.h>
 
-#include "zk_sim/serve.hpp"
+#include "sim/serve.hpp"
 
-namespace zk_sim {
+namespace zk::sim {
 namespace {
 
 // A read returns as soon as a byte is there and waits at most this long for the first.
@@ -75,4 +75,4 @@ std::unique_ptr<device_port> open_named_port(const std::string& name, std::strin
     return std::make_unique<com_port>(handle, name);
 }
 
-}  // namespace zk_sim
+}  // namespace zk::sim

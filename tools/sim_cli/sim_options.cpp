@@ -3,7 +3,7 @@
 #include <cerrno>
 #include <cstdlib>
 
-namespace zk_sim_cli {
+namespace zk::sim_cli {
 namespace {
 
 // "-0x1F" -> -31, "050" -> 50; false when the text is not an integer.
@@ -146,22 +146,22 @@ void add_fault_options(CLI::App& app, fault_settings& s, const std::string& pref
 
 namespace {
 
-zk_sim::fault_config faults_of(const fault_settings& f) {
-    zk_sim::fault_config c;
+zk::sim::fault_config faults_of(const fault_settings& f) {
+    zk::sim::fault_config c;
     c.silent = f.silent;
     c.refuse = f.refuse;
     c.corrupt_rate = f.corrupt;
     c.split = f.split;
-    c.split_gap = zk_sim::millis(f.split_gap_ms);
+    c.split_gap = zk::sim::millis(f.split_gap_ms);
     c.noise = static_cast<std::size_t>(f.noise);
-    c.delay = zk_sim::millis(f.delay_ms);
+    c.delay = zk::sim::millis(f.delay_ms);
     return c;
 }
 
 }  // namespace
 
-zk_sim::focus_config focus_config_of(const focus_settings& s, const fault_settings& f) {
-    zk_sim::focus_config c;
+zk::sim::focus_config focus_config_of(const focus_settings& s, const fault_settings& f) {
+    zk::sim::focus_config c;
     for (const auto& entry : s.status) {
         const auto eq = entry.find('=');
         if (eq == std::string::npos) {
@@ -171,18 +171,18 @@ zk_sim::focus_config focus_config_of(const focus_settings& s, const fault_settin
         const auto status = parse_integer(entry.substr(eq + 1), 0, 255, "--status");
         c.status[static_cast<std::uint8_t>(code)] = static_cast<std::uint8_t>(status);
     }
-    c.focus_time = zk_sim::millis(s.focus_ms);
+    c.focus_time = zk::sim::millis(s.focus_ms);
     if (s.fail_code >= 0) {
         c.fail_code = static_cast<std::uint8_t>(s.fail_code);
     }
     c.focus_position = static_cast<std::uint16_t>(s.position);
-    c.result_period = zk_sim::millis(s.results_ms);
+    c.result_period = zk::sim::millis(s.results_ms);
     c.faults = faults_of(f);
     return c;
 }
 
-zk_sim::axis_config axis_config_of(const axis_settings& s, const fault_settings& f) {
-    zk_sim::axis_config c;
+zk::sim::axis_config axis_config_of(const axis_settings& s, const fault_settings& f) {
+    zk::sim::axis_config c;
     if (!s.header.empty()) {
         c.header = static_cast<std::uint8_t>(parse_integer(s.header, 0, 255, "--expect-header"));
     }
@@ -191,11 +191,11 @@ zk_sim::axis_config axis_config_of(const axis_settings& s, const fault_settings&
         throw CLI::ValidationError("--upload-header", "must be 0x7A or 0x7B");
     }
     c.upload_header = static_cast<std::uint8_t>(upload);
-    c.upload_period = zk_sim::millis(s.upload_ms);
+    c.upload_period = zk::sim::millis(s.upload_ms);
     c.upload_on_move = !s.no_upload_on_move;
     c.upload_length = static_cast<std::size_t>(s.upload_length);
     c.faults = faults_of(f);
     return c;
 }
 
-}  // namespace zk_sim_cli
+}  // namespace zk::sim_cli

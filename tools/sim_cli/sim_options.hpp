@@ -5,10 +5,10 @@
 #include <string>
 #include <vector>
 
-#include "zk_sim/axis_device.hpp"
-#include "zk_sim/focus_device.hpp"
+#include "sim/axis_device.hpp"
+#include "sim/focus_device.hpp"
 
-namespace zk_sim_cli {
+namespace zk::sim_cli {
 
 // Checks and normalises an integer argument: decimal (leading zeros are not octal) or
 // 0x-prefixed hexadecimal, optionally negative.
@@ -54,7 +54,7 @@ void add_axis_options(CLI::App& app, axis_settings& s, const std::string& prefix
 void add_fault_options(CLI::App& app, fault_settings& s, const std::string& prefix, const std::string& group);
 
 // After parsing: the device configurations. Throw CLI::ValidationError on bad values.
-zk_sim::focus_config focus_config_of(const focus_settings& s, const fault_settings& f);
-zk_sim::axis_config axis_config_of(const axis_settings& s, const fault_settings& f);
+zk::sim::focus_config focus_config_of(const focus_settings& s, const fault_settings& f);
+zk::sim::axis_config axis_config_of(const axis_settings& s, const fault_settings& f);
 
-}  // namespace zk_sim_cli
+}  // namespace zk::sim_cli

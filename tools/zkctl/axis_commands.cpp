@@ -38,10 +38,10 @@ axis_motion motion_of(const std::string& text, const char* axis) {
         throw CLI::ValidationError(what, "expected POSITION or POSITION:PARAM1:PARAM2, got " + text);
     }
     axis_motion m{};
-    m.position = static_cast<std::int16_t>(zk_sim_cli::parse_integer(parts[0], position_min, position_max, what));
+    m.position = static_cast<std::int16_t>(zk::sim_cli::parse_integer(parts[0], position_min, position_max, what));
     if (parts.size() == 3) {
-        m.param1 = static_cast<std::uint16_t>(zk_sim_cli::parse_integer(parts[1], 0, param_max, what));
-        m.param2 = static_cast<std::uint16_t>(zk_sim_cli::parse_integer(parts[2], 0, param_max, what));
+        m.param1 = static_cast<std::uint16_t>(zk::sim_cli::parse_integer(parts[1], 0, param_max, what));
+        m.param2 = static_cast<std::uint16_t>(zk::sim_cli::parse_integer(parts[2], 0, param_max, what));
     }
     return m;
 }
@@ -62,14 +62,14 @@ void add_axis_commands(CLI::App& axis, axis_job& chosen) {
         auto* sub = axis.add_subcommand(name, help);
         sub->add_option("position", args->position, "target position, -32768 to 32767")
             ->required()
-            ->transform(zk_sim_cli::integer())
-            ->check(zk_sim_cli::range(position_min, position_max));
+            ->transform(zk::sim_cli::integer())
+            ->check(zk::sim_cli::range(position_min, position_max));
         sub->add_option("param1", args->param1, "second value of the motion, 0-65535 (default 0)")
-            ->transform(zk_sim_cli::integer())
-            ->check(zk_sim_cli::range(0LL, param_max));
+            ->transform(zk::sim_cli::integer())
+            ->check(zk::sim_cli::range(0LL, param_max));
         sub->add_option("param2", args->param2, "third value of the motion, 0-65535 (default 0)")
-            ->transform(zk_sim_cli::integer())
-            ->check(zk_sim_cli::range(0LL, param_max));
+            ->transform(zk::sim_cli::integer())
+            ->check(zk::sim_cli::range(0LL, param_max));
         sub->callback([&chosen, args, call, fn] {
             const int p = args->position;
             const int a = args->param1;
@@ -127,8 +127,8 @@ void add_axis_commands(CLI::App& axis, axis_job& chosen) {
 
     auto* watch = axis.add_subcommand("watch", "read upload frames in a loop until Ctrl-C (or --count reads)");
     watch->add_option("--count", args->count, "stop after this many frames read (default: until Ctrl-C)")
-        ->transform(zk_sim_cli::integer())
-        ->check(zk_sim_cli::range(1, 1000000));
+        ->transform(zk::sim_cli::integer())
+        ->check(zk::sim_cli::range(1, 1000000));
     watch->callback([&chosen, args] {
         const int count = args->count;
         chosen = [count](axis_handle_t* h, const output& out) {

@@ -6,9 +6,9 @@
 
 #include "calls.hpp"
 #include "commands.hpp"
+#include "sim/axis_device.hpp"
+#include "sim/focus_device.hpp"
 #include "sim_session.hpp"
-#include "zk_sim/axis_device.hpp"
-#include "zk_sim/focus_device.hpp"
 
 namespace zkctl {
 namespace {
@@ -68,7 +68,7 @@ std::int16_t as_signed(std::uint32_t v) { return static_cast<std::int16_t>(stati
 
 void focus_part(output& out, session& s, bool trace) {
     std::string error;
-    auto sim = sim_session::start(std::make_unique<zk_sim::focus_device>(), trace ? &out : nullptr, error);
+    auto sim = sim_session::start(std::make_unique<zk::sim::focus_device>(), trace ? &out : nullptr, error);
     if (!sim) {
         s.unexpected(error);
         return;
@@ -86,7 +86,7 @@ void focus_part(output& out, session& s, bool trace) {
     const call_report focus_before{"focus", "focus_single_focus", {}, call_kind::single_focus};
     s.step(focus_before, 0, [&] { return single_focus(h, std::nullopt, out); });
 
-    sim->change<zk_sim::focus_device>([](zk_sim::focus_device& d) { d.config().fail_code = demo_fail_code; });
+    sim->change<zk::sim::focus_device>([](zk::sim::focus_device& d) { d.config().fail_code = demo_fail_code; });
     out.heading("The simulated controller now fails its focus with device error code 7");
     s.step(focus_before, -6, [&] { return single_focus(h, std::nullopt, out); });
 
@@ -96,7 +96,7 @@ void focus_part(output& out, session& s, bool trace) {
 
 void axis_part(output& out, session& s, bool trace) {
     std::string error;
-    auto sim = sim_session::start(std::make_unique<zk_sim::axis_device>(), trace ? &out : nullptr, error);
+    auto sim = sim_session::start(std::make_unique<zk::sim::axis_device>(), trace ? &out : nullptr, error);
     if (!sim) {
         s.unexpected(error);
         return;

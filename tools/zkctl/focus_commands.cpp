@@ -40,8 +40,8 @@ struct focus_args {
 CLI::Option* number(CLI::App& sub, const char* name, int& into, int max, const char* help) {
     return sub.add_option(name, into, help)
         ->required()
-        ->transform(zk_sim_cli::integer())
-        ->check(zk_sim_cli::range(0, max));
+        ->transform(zk::sim_cli::integer())
+        ->check(zk::sim_cli::range(0, max));
 }
 
 int run_ack(focus_handle_t* h, const output& out, const std::string& call, std::vector<std::string> args,
@@ -122,8 +122,8 @@ void add_focus_commands(CLI::App& focus, focus_job& chosen) {
     auto* single = focus.add_subcommand(
         "single-focus", "single focus (0xA1), waiting for its outcome: 5000 ms, or --timeout MS (0: no deadline)");
     single->add_option("--timeout", args->timeout, "deadline in ms after the write; 0 waits until an outcome or Ctrl-C")
-        ->transform(zk_sim_cli::integer())
-        ->check(zk_sim_cli::range(0LL, 4294967295LL));
+        ->transform(zk::sim_cli::integer())
+        ->check(zk::sim_cli::range(0LL, 4294967295LL));
     single->callback([&chosen, args] {
         std::optional<std::uint32_t> timeout;
         if (!args->timeout.empty()) {

@@ -102,12 +102,12 @@ int run(int argc, char** argv) {
     app.add_flag("--trace", trace, "with --sim or demo: print the frames on the wire (to standard error)");
 
     device_options focus_device;
-    zk_sim_cli::focus_settings focus_sim;
-    zk_sim_cli::fault_settings focus_faults;
+    zk::sim_cli::focus_settings focus_sim;
+    zk::sim_cli::fault_settings focus_faults;
     auto* focus = app.add_subcommand("focus", "call the laser autofocus controller library (Zorvane)");
     add_device_options(*focus, focus_device);
-    zk_sim_cli::add_focus_options(*focus, focus_sim, "sim-", sim_group);
-    zk_sim_cli::add_fault_options(*focus, focus_faults, "sim-", sim_group);
+    zk::sim_cli::add_focus_options(*focus, focus_sim, "sim-", sim_group);
+    zk::sim_cli::add_fault_options(*focus, focus_faults, "sim-", sim_group);
     focus->require_subcommand(1);
     focus_job focus_job_chosen;
     add_focus_commands(*focus, focus_job_chosen);
@@ -115,19 +115,19 @@ int run(int argc, char** argv) {
     device_options axis_device;
     std::string header = "0x3C";
     std::vector<std::string> limits_text;
-    zk_sim_cli::axis_settings axis_sim;
-    zk_sim_cli::fault_settings axis_faults;
+    zk::sim_cli::axis_settings axis_sim;
+    zk::sim_cli::fault_settings axis_faults;
     auto* axis = app.add_subcommand("axis", "call the X/Y/Z motion platform library (Kelmir)");
     add_device_options(*axis, axis_device);
     axis->add_option("--header", header, "frame header byte of the frames sent")
         ->capture_default_str()
-        ->transform(zk_sim_cli::integer())
-        ->check(zk_sim_cli::range(0, 255));
+        ->transform(zk::sim_cli::integer())
+        ->check(zk::sim_cli::range(0, 255));
     axis->add_option("--limits", limits_text, "software limits xmax,xmin,ymax,ymin,zmax,zmin (default: none)")
         ->delimiter(',')
         ->expected(6);
-    zk_sim_cli::add_axis_options(*axis, axis_sim, "sim-", sim_group);
-    zk_sim_cli::add_fault_options(*axis, axis_faults, "sim-", sim_group);
+    zk::sim_cli::add_axis_options(*axis, axis_sim, "sim-", sim_group);
+    zk::sim_cli::add_fault_options(*axis, axis_faults, "sim-", sim_group);
     axis->require_subcommand(1);
     axis_job axis_job_chosen;
     add_axis_commands(*axis, axis_job_chosen);
@@ -138,22 +138,22 @@ int run(int argc, char** argv) {
         "fails, system information, a move inside the limits and one beyond them, an upload read");
 
     std::optional<axis_limits> limits;
-    zk_sim::focus_config focus_config;
-    zk_sim::axis_config axis_config;
+    zk::sim::focus_config focus_config;
+    zk::sim::axis_config axis_config;
     try {
         app.parse(argc, argv);
         if (focus->parsed()) {
             check_device_options(focus_device);
-            focus_config = zk_sim_cli::focus_config_of(focus_sim, focus_faults);
+            focus_config = zk::sim_cli::focus_config_of(focus_sim, focus_faults);
         }
         if (axis->parsed()) {
             check_device_options(axis_device);
-            axis_config = zk_sim_cli::axis_config_of(axis_sim, axis_faults);
+            axis_config = zk::sim_cli::axis_config_of(axis_sim, axis_faults);
             if (!limits_text.empty()) {
                 std::int32_t v[6];
                 for (std::size_t i = 0; i < 6; ++i) {
                     v[i] = static_cast<std::int32_t>(
-                        zk_sim_cli::parse_integer(limits_text[i], INT32_MIN, INT32_MAX, "--limits"));
+                        zk::sim_cli::parse_integer(limits_text[i], INT32_MIN, INT32_MAX, "--limits"));
                 }
                 limits = axis_limits{v[0], v[1], v[2], v[3], v[4], v[5]};
             }
@@ -177,7 +177,7 @@ int run(int argc, char** argv) {
         std::unique_ptr<sim_session> sim;
         std::string port = focus_device.port;
         if (focus_device.sim) {
-            sim = start_sim<zk_sim::focus_device>(focus_config, out, trace);
+            sim = start_sim<zk::sim::focus_device>(focus_config, out, trace);
             if (!sim) {
                 return exit_usage;
             }
@@ -202,7 +202,7 @@ int run(int argc, char** argv) {
     std::unique_ptr<sim_session> sim;
     std::string port = axis_device.port;
     if (axis_device.sim) {
-        sim = start_sim<zk_sim::axis_device>(axis_config, out, trace);
+        sim = start_sim<zk::sim::axis_device>(axis_config, out, trace);
         if (!sim) {
             return exit_usage;
         }
@@ -211,7 +211,7 @@ int run(int argc, char** argv) {
             out.set_settle([&sim] { sim->settle(); });
         }
     }
-    const auto header_value = static_cast<std::int32_t>(zk_sim_cli::parse_integer(header, 0, 255, "--header"));
+    const auto header_value = static_cast<std::int32_t>(zk::sim_cli::parse_integer(header, 0, 255, "--header"));
     axis_handle_t* h = axis_init(port.c_str(), header_value, limits ? &*limits : nullptr);
     if (h == nullptr) {
         report_no_port(out, "axis", "axis_init", port);

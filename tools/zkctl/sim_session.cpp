@@ -2,20 +2,20 @@
 
 namespace zkctl {
 
-std::unique_ptr<sim_session> sim_session::start(std::unique_ptr<zk_sim::sim_device> device, const output* trace_to,
+std::unique_ptr<sim_session> sim_session::start(std::unique_ptr<zk::sim::sim_device> device, const output* trace_to,
                                                 std::string& error) {
-    auto port = zk_sim::open_pty(error);
+    auto port = zk::sim::open_pty(error);
     if (!port) {
         return nullptr;
     }
     std::unique_ptr<sim_session> s(new sim_session);
     s->port_ = std::move(port);
     s->device_ = std::move(device);
-    zk_sim::server::trace_sink sink;
+    zk::sim::server::trace_sink sink;
     if (trace_to != nullptr) {
         sink = [trace_to](const std::string& line) { trace_to->trace(line); };
     }
-    s->server_ = std::make_unique<zk_sim::background_server>(*s->port_, *s->device_, sink);
+    s->server_ = std::make_unique<zk::sim::background_server>(*s->port_, *s->device_, sink);
     return s;
 }
 

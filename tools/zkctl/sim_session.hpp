@@ -6,14 +6,14 @@
 #include <string>
 
 #include "output.hpp"
-#include "zk_sim/serve.hpp"
+#include "sim/serve.hpp"
 
 namespace zkctl {
 
 class sim_session {
 public:
     // Null with `error` set when no pseudo-terminal can be made (always on Windows).
-    static std::unique_ptr<sim_session> start(std::unique_ptr<zk_sim::sim_device> device, const output* trace_to,
+    static std::unique_ptr<sim_session> start(std::unique_ptr<zk::sim::sim_device> device, const output* trace_to,
                                               std::string& error);
     ~sim_session();
     sim_session(const sim_session&) = delete;
@@ -27,15 +27,15 @@ public:
     // Changes the device between two steps of its loop.
     template <class Device, class Change>
     void change(Change&& change) {
-        server_->with_device([&](zk_sim::sim_device& d) { change(static_cast<Device&>(d)); });
+        server_->with_device([&](zk::sim::sim_device& d) { change(static_cast<Device&>(d)); });
     }
 
 private:
     sim_session() = default;
 
-    std::unique_ptr<zk_sim::device_port> port_;
-    std::unique_ptr<zk_sim::sim_device> device_;
-    std::unique_ptr<zk_sim::background_server> server_;
+    std::unique_ptr<zk::sim::device_port> port_;
+    std::unique_ptr<zk::sim::sim_device> device_;
+    std::unique_ptr<zk::sim::background_server> server_;
 };
 
 }  // namespace zkctl

@@ -14,8 +14,8 @@
 #include <memory>
 #include <system_error>
 
+#include "sim/serve.hpp"
 #include "sim_options.hpp"
-#include "zk_sim/serve.hpp"
 
 namespace {
 
@@ -81,34 +81,34 @@ int run(int argc, char** argv) {
     app.require_subcommand(1);
 
     common_options common;
-    zk_sim_cli::focus_settings focus;
-    zk_sim_cli::axis_settings axis;
-    zk_sim_cli::fault_settings faults;
+    zk::sim_cli::focus_settings focus;
+    zk::sim_cli::axis_settings axis;
+    zk::sim_cli::fault_settings faults;
 
     auto* focus_cmd = app.add_subcommand("focus", "simulate the laser autofocus controller");
     add_common(*focus_cmd, common);
-    zk_sim_cli::add_focus_options(*focus_cmd, focus, "", "Controller");
-    zk_sim_cli::add_fault_options(*focus_cmd, faults, "", "Faults");
+    zk::sim_cli::add_focus_options(*focus_cmd, focus, "", "Controller");
+    zk::sim_cli::add_fault_options(*focus_cmd, faults, "", "Faults");
 
     auto* axis_cmd = app.add_subcommand("axis", "simulate the X/Y/Z motion platform");
     add_common(*axis_cmd, common);
-    zk_sim_cli::add_axis_options(*axis_cmd, axis, "", "Platform");
-    zk_sim_cli::add_fault_options(*axis_cmd, faults, "", "Faults");
+    zk::sim_cli::add_axis_options(*axis_cmd, axis, "", "Platform");
+    zk::sim_cli::add_fault_options(*axis_cmd, faults, "", "Faults");
 
-    std::unique_ptr<zk_sim::sim_device> device;
+    std::unique_ptr<zk::sim::sim_device> device;
     try {
         app.parse(argc, argv);
         if (focus_cmd->parsed()) {
-            device = std::make_unique<zk_sim::focus_device>(zk_sim_cli::focus_config_of(focus, faults));
+            device = std::make_unique<zk::sim::focus_device>(zk::sim_cli::focus_config_of(focus, faults));
         } else {
-            device = std::make_unique<zk_sim::axis_device>(zk_sim_cli::axis_config_of(axis, faults));
+            device = std::make_unique<zk::sim::axis_device>(zk::sim_cli::axis_config_of(axis, faults));
         }
     } catch (const CLI::ParseError& e) {
         return app.exit(e);
     }
 
     std::string error;
-    auto port = common.port.empty() ? zk_sim::open_pty(error) : zk_sim::open_named_port(common.port, error);
+    auto port = common.port.empty() ? zk::sim::open_pty(error) : zk::sim::open_named_port(common.port, error);
     if (!port) {
         std::cerr << "zkdev: " << error << "\n";
         return 2;
@@ -130,11 +130,11 @@ int run(int argc, char** argv) {
     std::cerr << "zkdev: " << (focus_cmd->parsed() ? "focus controller" : "motion platform") << " on "
               << port->host_name() << (link ? " (link " + common.link + ")" : std::string()) << "; Ctrl-C stops\n";
 
-    zk_sim::server::trace_sink sink;
+    zk::sim::server::trace_sink sink;
     if (common.trace) {
         sink = [](const std::string& line) { std::cout << line << std::endl; };
     }
-    zk_sim::server serving(*port, *device, sink);
+    zk::sim::server serving(*port, *device, sink);
     return serving.run(stop_requested) ? 0 : 1;
 }
 

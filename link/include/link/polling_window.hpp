@@ -1,9 +1,9 @@
 // Scoped switch of a serial port to reads that return at once.
 #pragma once
 
-#include "serial_link/serial_port.hpp"
+#include "link/serial_port.hpp"
 
-namespace serial_link {
+namespace zk {
 
 // Saves the port's time-outs and sets the polling set; the saved set goes back on every
 // way out of the scope, exceptions included. If the current time-outs cannot be read,
@@ -20,4 +20,4 @@ private:
     comm_timeouts saved_;
 };
 
-}  // namespace serial_link
+}  // namespace zk

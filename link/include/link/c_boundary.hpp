@@ -3,7 +3,7 @@
 
 #include <cstdint>
 
-namespace serial_link {
+namespace zk {
 
 // Runs `body` and returns its result; any exception (in practice std::bad_alloc while a
 // frame or payload is built) becomes `on_failure`. RAII inside `body` has already put the
@@ -17,4 +17,4 @@ std::int32_t guarded(std::int32_t on_failure, Body&& body) noexcept {
     }
 }
 
-}  // namespace serial_link
+}  // namespace zk

@@ -8,12 +8,12 @@
 #include <string>
 
 #if defined(__GNUC__)
-#define SERIAL_LINK_PRINTF(fmt, args) __attribute__((format(printf, fmt, args)))
+#define ZK_PRINTF(fmt, args) __attribute__((format(printf, fmt, args)))
 #else
-#define SERIAL_LINK_PRINTF(fmt, args)
+#define ZK_PRINTF(fmt, args)
 #endif
 
-namespace serial_link {
+namespace zk {
 
 namespace text {
 inline constexpr const char* null_handle = "null handle";   // what the error-text calls give for a null handle
@@ -26,6 +26,6 @@ inline constexpr std::size_t composed_text_capacity = 96;
 
 // Composes printf-style into the 96-byte buffer and replaces `dest` with the result.
 // A longer text would be cut at 95 bytes; the library composes none that long.
-void compose_text(std::string& dest, const char* format, ...) SERIAL_LINK_PRINTF(2, 3);
+void compose_text(std::string& dest, const char* format, ...) ZK_PRINTF(2, 3);
 
-}  // namespace serial_link
+}  // namespace zk

@@ -14,9 +14,9 @@
 #include <string>
 #include <thread>
 
-#include "zk_sim/device.hpp"
+#include "sim/device.hpp"
 
-namespace zk_sim {
+namespace zk::sim {
 
 // The device's end of a line.
 class device_port {
@@ -97,4 +97,4 @@ private:
     std::thread thread_;
 };
 
-}  // namespace zk_sim
+}  // namespace zk::sim

@@ -27,9 +27,9 @@
 #include <optional>
 #include <string>
 
-#include "zk_sim/device.hpp"
+#include "sim/device.hpp"
 
-namespace zk_sim {
+namespace zk::sim {
 
 inline constexpr std::uint8_t axis_upload_command = 0xF5;
 inline constexpr std::size_t axis_upload_min = 13;
@@ -72,7 +72,7 @@ public:
 
 private:
     // Empty when the frame is a move and was handled; otherwise why it was ignored.
-    std::string on_frame(const serial_link::link_frame& frame, millis now);
+    std::string on_frame(const zk::link_frame& frame, millis now);
     void send_upload(millis now);
 
     axis_config config_;
@@ -82,4 +82,4 @@ private:
     periodic_schedule uploads_;
 };
 
-}  // namespace zk_sim
+}  // namespace zk::sim

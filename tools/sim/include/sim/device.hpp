@@ -15,9 +15,9 @@
 #include <string>
 #include <vector>
 
-#include "serial_link/frame.hpp"
+#include "link/frame.hpp"
 
-namespace zk_sim {
+namespace zk::sim {
 
 using bytes = std::vector<std::uint8_t>;
 
@@ -106,7 +106,7 @@ private:
 struct host_frame {
     bytes raw;  // exactly length + 6 bytes
     bool crc_ok = false;
-    serial_link::link_frame frame;
+    zk::link_frame frame;
 };
 
 // Finds the host's frames (direction 0x01) in a byte stream that arrives in pieces.
@@ -160,4 +160,4 @@ std::string describe_frame(std::span<const std::uint8_t> frame, const std::strin
 // A trace line: time in seconds, direction of travel, decoded frame, note.
 std::string trace_line(const trace_event& event, const sim_device& device);
 
-}  // namespace zk_sim
+}  // namespace zk::sim

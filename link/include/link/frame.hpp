@@ -12,7 +12,7 @@
 #include <cstdint>
 #include <vector>
 
-namespace serial_link {
+namespace zk {
 
 inline constexpr std::uint8_t link_direction_host = 0x01;  // direction byte of every frame the host sends
 inline constexpr std::size_t link_frame_overhead = 6;      // header, direction, length, command, two CRC bytes
@@ -59,4 +59,4 @@ bool link_parse_frame(const std::uint8_t* data, std::uint64_t available, link_fr
 std::vector<std::uint8_t> build_host_frame(std::uint8_t header, std::uint8_t command, const std::uint8_t* payload,
                                            std::uint64_t size);
 
-}  // namespace serial_link
+}  // namespace zk

@@ -17,7 +17,7 @@
 
 #include <cstdint>
 
-namespace serial_link {
+namespace zk {
 
 inline constexpr std::uint32_t maxdword = 0xFFFFFFFFU;
 
@@ -82,4 +82,4 @@ private:
     comm_timeouts emulated_timeouts_{};
 };
 
-}  // namespace serial_link
+}  // namespace zk

@@ -19,9 +19,9 @@
 #include <optional>
 #include <string>
 
-#include "zk_sim/device.hpp"
+#include "sim/device.hpp"
 
-namespace zk_sim {
+namespace zk::sim {
 
 inline constexpr std::uint8_t focus_header = 0x5A;
 inline constexpr std::uint8_t focus_single_focus_code = 0xA1;
@@ -87,7 +87,7 @@ public:
     [[nodiscard]] bytes sys_info_payload() const;
 
 private:
-    void on_frame(const serial_link::link_frame& frame, millis now);
+    void on_frame(const zk::link_frame& frame, millis now);
     void apply(std::uint8_t code, const bytes& payload);
     std::uint8_t status_for(std::uint8_t code) const;
     void send(std::uint8_t command, const bytes& payload, millis due, std::string note, int tag = 0);
@@ -100,4 +100,4 @@ private:
     std::uint16_t result_sequence_ = 0;
 };
 
-}  // namespace zk_sim
+}  // namespace zk::sim

@@ -4,11 +4,11 @@
 
 #include <cstdint>
 
-namespace serial_link {
+namespace zk {
 
 void sleep_ms(std::uint32_t milliseconds) noexcept;
 
 // Milliseconds since an arbitrary start, never going backwards; 64 bits never wrap.
 std::uint64_t tick_ms() noexcept;
 
-}  // namespace serial_link
+}  // namespace zk
