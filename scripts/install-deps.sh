@@ -1,39 +1,119 @@
 #!/usr/bin/env bash
-# Installs the Debian packages the project needs, only those that are missing.
+# Installs the Debian packages the project needs, then checks that every command the
+# scripts and tests call is there.
 #   scripts/install-deps.sh [GROUP ...]
-#     native    the native build, tests, tools and benchmarks (the default)
+#     native    the native build, tests, tools, benchmarks and packages (the default)
 #     tools     just what the demo needs: a compiler, CMake and CLI11
-#     windows   the MinGW-w64 cross compiler (posix threads), Wine and socat
+#     windows   the 64-bit Windows build: MinGW-w64 (posix threads), Wine and socat
+#     win32     the 32-bit Windows build: MinGW-w64 for i686 and 32-bit Wine (adds the
+#               i386 architecture to dpkg)
+#
+# Each group lists what it needs as NEED=PACKAGE: a command that must be on PATH, or a
+# file (an absolute path) that the package provides. A package is installed when it is
+# missing or when something it provides is missing, so a package that counts as installed
+# cannot hide a missing command (Debian's wine64, for one, puts no wine, wineserver or
+# wineboot on PATH: the package wine does). After installing, everything is checked
+# again, and the run fails naming what is missing and the package that provides it.
 set -euo pipefail
 
 declare -A group=(
-  [native]="cmake make g++ pkg-config googletest libgtest-dev libgmock-dev libbenchmark-dev libcli11-dev python3 binutils"
-  [tools]="cmake make g++ libcli11-dev"
-  [windows]="cmake make googletest g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 wine64 socat"
+  [tools]="cmake=cmake make=make g++=g++ /usr/include/CLI/CLI.hpp=libcli11-dev"
+  [native]="cmake=cmake ctest=cmake cpack=cmake make=make g++=g++ pkg-config=pkg-config python3=python3
+            nm=binutils objdump=binutils readelf=binutils dpkg-shlibdeps=dpkg-dev
+            /usr/include/gtest/gtest.h=libgtest-dev /usr/include/gmock/gmock.h=libgmock-dev
+            /usr/include/benchmark/benchmark.h=libbenchmark-dev /usr/include/CLI/CLI.hpp=libcli11-dev"
+  [windows]="cmake=cmake make=make /usr/src/googletest/CMakeLists.txt=googletest
+             x86_64-w64-mingw32-g++-posix=g++-mingw-w64-x86-64-posix
+             x86_64-w64-mingw32-objdump=binutils-mingw-w64-x86-64 x86_64-w64-mingw32-windres=binutils-mingw-w64-x86-64
+             /usr/lib/wine/wine64=wine64 wine=wine wineserver=wine wineboot=wine socat=socat"
+  [win32]="cmake=cmake make=make /usr/src/googletest/CMakeLists.txt=googletest
+           i686-w64-mingw32-g++-posix=g++-mingw-w64-i686-posix
+           i686-w64-mingw32-objdump=binutils-mingw-w64-i686 i686-w64-mingw32-windres=binutils-mingw-w64-i686
+           /usr/lib/wine/wine=wine32:i386 wine=wine wineserver=wine wineboot=wine socat=socat"
 )
 
-packages=()
+# present NEED: a command on PATH, or an existing file when NEED is an absolute path.
+present() {
+  if [[ $1 == /* ]]; then
+    [[ -e $1 ]]
+  else
+    command -v "$1" >/dev/null 2>&1
+  fi
+}
+
+installed() {
+  dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q "install ok installed"
+}
+
+needs=()
 for name in "${@:-native}"; do
   if [[ -z "${group[$name]+set}" ]]; then
-    echo "install-deps: unknown group '$name' (native, tools, windows)" >&2
+    echo "install-deps: unknown group '$name' (native, tools, windows, win32)" >&2
     exit 2
   fi
-  read -r -a list <<<"${group[$name]}"
-  packages+=("${list[@]}")
+  read -r -a list <<<"${group[$name]//$'\n'/ }"
+  needs+=("${list[@]}")
 done
 
-missing=()
-for p in "${packages[@]}"; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+# Packages to install: missing ones, and those whose command or file is missing.
+declare -A chosen=()
+for need in "${needs[@]}"; do
+  what=${need%%=*} package=${need#*=}
+  if ! installed "$package" || ! present "$what"; then
+    chosen[$package]=1
+  fi
 done
-if ((${#missing[@]} == 0)); then
-  exit 0
+
+if ((${#chosen[@]} > 0)); then
+  packages=("${!chosen[@]}")
+  echo "installing: ${packages[*]}"
+  run=()
+  if [[ $(id -u) -ne 0 ]]; then
+    if command -v sudo >/dev/null 2>&1; then
+      run=(sudo)
+    else
+      echo "install-deps: these Debian packages are needed: ${packages[*]}" >&2
+      echo "install-deps: not root and no sudo here; install them as root:" >&2
+      [[ " ${packages[*]} " == *":i386 "* ]] && echo "  dpkg --add-architecture i386" >&2
+      echo "  apt-get update && apt-get install --no-install-recommends ${packages[*]}" >&2
+      echo "then run this again." >&2
+      exit 1
+    fi
+  fi
+  # 32-bit packages need the i386 architecture first.
+  if [[ " ${packages[*]} " == *":i386 "* ]] && ! dpkg --print-foreign-architectures | grep -qx i386; then
+    echo "adding the i386 architecture to dpkg (for 32-bit Wine)"
+    "${run[@]}" dpkg --add-architecture i386
+  fi
+  "${run[@]}" apt-get update -qq
+  # A package already installed but missing a file it provides is installed again.
+  again=()
+  for p in "${packages[@]}"; do
+    installed "$p" && again+=("$p")
+  done
+  DEBIAN_FRONTEND=noninteractive "${run[@]}" apt-get install -y -qq --no-install-recommends "${packages[@]}"
+  if ((${#again[@]} > 0)); then
+    DEBIAN_FRONTEND=noninteractive "${run[@]}" apt-get install -y -qq --no-install-recommends --reinstall "${again[@]}"
+  fi
 fi
 
-echo "installing: ${missing[*]}"
-sudo=""
-if [[ $(id -u) -ne 0 ]]; then
-  sudo="sudo"
+# Everything the scripts and tests call must now be there.
+lacking=0
+declare -A told=()
+for need in "${needs[@]}"; do
+  what=${need%%=*} package=${need#*=}
+  if ! present "$what" && [[ -z "${told[$what]+set}" ]]; then
+    told[$what]=1
+    kind="command"
+    [[ $what == /* ]] && kind="file"
+    if installed "$package"; then
+      echo "install-deps: missing ${kind} ${what}, although its package ${package} is installed" >&2
+    else
+      echo "install-deps: missing ${kind} ${what}: install the Debian package ${package}" >&2
+    fi
+    lacking=$((lacking + 1))
+  fi
+done
+if ((lacking > 0)); then
+  exit 1
 fi
-$sudo apt-get update -qq
-DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
