@@ -37,15 +37,23 @@ bool axis_handle::check_limits(std::int16_t x, std::int16_t y, std::int16_t z) {
 std::int32_t axis_handle::send_command(std::uint8_t code, const std::uint8_t* payload, std::uint64_t size) {
     if (!port.is_open()) {
         last_error = zk::axis::text::port_not_open;
-        return -5;
+        return KELMIR_ERR_NOT_OPEN;
     }
-    const auto bytes = zk::build_host_frame(frame_header, code, payload, size);
+    zk::link_frame frame;
+    frame.header = frame_header;
+    frame.direction = zk::link_direction_host;
+    frame.length = static_cast<std::uint8_t>(size & 0xFFU);
+    frame.command = code;
+    if (payload != nullptr && size != 0) {
+        frame.payload.assign(payload, payload + size);
+    }
+    const auto bytes = zk::link_build_frame(frame);
     // No purge: what the platform sent waits for the upload reader or axis_flush.
     const auto written = port.write(bytes.data(), static_cast<std::uint32_t>(bytes.size()));
     if (!written.ok || written.count == 0) {
         // A write that moved nothing reported as 0 would read as a move handed to the port.
         last_error = zk::axis::text::send_failed;
-        return -6;
+        return KELMIR_ERR_FAILED;
     }
     return static_cast<std::int32_t>(written.count);
 }

@@ -21,8 +21,9 @@ struct axis_handle {
     // last_error and ends the test.
     bool check_limits(std::int16_t x, std::int16_t y, std::int16_t z);
 
-    // Builds one frame (the handle's header, host direction) and writes it, without
-    // purging and without reading. The number of bytes written; -5 with "串口未打开" when
-    // the port is not open; -6 with "串口发送失败" when the write failed or moved no byte.
+    // Fills a link_frame (the handle's header, host direction), builds it and writes it,
+    // without purging and without reading. The number of bytes written;
+    // KELMIR_ERR_NOT_OPEN with "串口未打开" when the port is not open; KELMIR_ERR_FAILED
+    // with "串口发送失败" when the write failed or moved no byte.
     std::int32_t send_command(std::uint8_t code, const std::uint8_t* payload, std::uint64_t size);
 };

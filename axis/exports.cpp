@@ -13,8 +13,8 @@
 
 namespace {
 
-constexpr std::int32_t move_out_of_memory = -6;
-constexpr std::int32_t read_out_of_memory = -7;
+constexpr std::int32_t move_out_of_memory = KELMIR_ERR_FAILED;
+constexpr std::int32_t read_out_of_memory = KELMIR_ERR_NO_FRAME;
 
 constexpr std::uint8_t code_x_move = 0xA1;
 constexpr std::uint8_t code_y_move = 0xA2;
@@ -40,7 +40,7 @@ void put_motion(std::array<std::uint8_t, N>& payload, std::size_t offset, const 
 std::int32_t single_axis_move(axis_handle_t* handle, std::uint8_t code, axis_index moving, std::int32_t position,
                               std::int32_t param1, std::int32_t param2) {
     if (handle == nullptr) {
-        return -1;
+        return KELMIR_ERR_NULL;
     }
     const axis_motion m{static_cast<std::int16_t>(low16(position)), low16(param1), low16(param2)};
     // The axes that do not move are tested at 0.
@@ -48,7 +48,7 @@ std::int32_t single_axis_move(axis_handle_t* handle, std::uint8_t code, axis_ind
     tested[moving] = m.position;
     return zk::guarded(move_out_of_memory, [&]() -> std::int32_t {
         if (!handle->check_limits(tested[axis_x], tested[axis_y], tested[axis_z])) {
-            return -6;
+            return KELMIR_ERR_FAILED;
         }
         std::array<std::uint8_t, 6> payload{};
         put_motion(payload, 0, m);
@@ -59,14 +59,14 @@ std::int32_t single_axis_move(axis_handle_t* handle, std::uint8_t code, axis_ind
 std::int32_t three_axis_move(axis_handle_t* handle, std::uint8_t code, const axis_motion* x, const axis_motion* y,
                              const axis_motion* z) {
     if (handle == nullptr || x == nullptr || y == nullptr || z == nullptr) {
-        return -1;
+        return KELMIR_ERR_NULL;
     }
     const axis_motion mx = *x;  // read once, no pointer kept
     const axis_motion my = *y;
     const axis_motion mz = *z;
     return zk::guarded(move_out_of_memory, [&]() -> std::int32_t {
         if (!handle->check_limits(mx.position, my.position, mz.position)) {
-            return -6;
+            return KELMIR_ERR_FAILED;
         }
         std::array<std::uint8_t, 18> payload{};
         put_motion(payload, 0, mx);
@@ -100,7 +100,7 @@ KELMIR_API axis_handle_t* axis_init(const char* port_name, int32_t header, const
     return handle;
 }
 
-KELMIR_API void axis_close(axis_handle_t* handle) {
+KELMIR_API void KELMIR_CALL axis_close(axis_handle_t* handle) {
     if (handle == nullptr) {
         return;
     }
@@ -112,35 +112,35 @@ KELMIR_API const char* axis_get_error(axis_handle_t* handle) {
     return handle == nullptr ? zk::text::null_handle : handle->last_error.c_str();
 }
 
-KELMIR_API void axis_flush(axis_handle_t* handle) {
+KELMIR_API void KELMIR_CALL axis_flush(axis_handle_t* handle) {
     if (handle == nullptr || !handle->port.is_open()) {
         return;
     }
     handle->port.purge_input();
 }
 
-KELMIR_API int32_t axis_x_move(axis_handle_t* handle, int32_t position, int32_t param1, int32_t param2) {
+KELMIR_API int32_t KELMIR_CALL axis_x_move(axis_handle_t* handle, int32_t position, int32_t param1, int32_t param2) {
     return single_axis_move(handle, code_x_move, axis_x, position, param1, param2);
 }
-KELMIR_API int32_t axis_y_move(axis_handle_t* handle, int32_t position, int32_t param1, int32_t param2) {
+KELMIR_API int32_t KELMIR_CALL axis_y_move(axis_handle_t* handle, int32_t position, int32_t param1, int32_t param2) {
     return single_axis_move(handle, code_y_move, axis_y, position, param1, param2);
 }
-KELMIR_API int32_t axis_z_move(axis_handle_t* handle, int32_t position, int32_t param1, int32_t param2) {
+KELMIR_API int32_t KELMIR_CALL axis_z_move(axis_handle_t* handle, int32_t position, int32_t param1, int32_t param2) {
     return single_axis_move(handle, code_z_move, axis_z, position, param1, param2);
 }
 
-KELMIR_API int32_t axis_xyz_abs_move(axis_handle_t* handle, const axis_motion* x, const axis_motion* y,
-                                     const axis_motion* z) {
+KELMIR_API int32_t KELMIR_CALL axis_xyz_abs_move(axis_handle_t* handle, const axis_motion* x, const axis_motion* y,
+                                                 const axis_motion* z) {
     return three_axis_move(handle, code_xyz_abs_move, x, y, z);
 }
-KELMIR_API int32_t axis_xyz_rel_move(axis_handle_t* handle, const axis_motion* x, const axis_motion* y,
-                                     const axis_motion* z) {
+KELMIR_API int32_t KELMIR_CALL axis_xyz_rel_move(axis_handle_t* handle, const axis_motion* x, const axis_motion* y,
+                                                 const axis_motion* z) {
     return three_axis_move(handle, code_xyz_rel_move, x, y, z);
 }
 
-KELMIR_API int32_t axis_read_upload(axis_handle_t* handle, axis_upload_data* out) {
+KELMIR_API int32_t KELMIR_CALL axis_read_upload(axis_handle_t* handle, axis_upload_data* out) {
     if (handle == nullptr || out == nullptr) {
-        return -1;
+        return KELMIR_ERR_NULL;
     }
     return zk::guarded(read_out_of_memory, [&] { return zk::axis::read_upload(*handle, *out); });
 }

@@ -13,38 +13,38 @@ namespace zk::axis {
 std::int32_t read_upload(axis_handle& handle, axis_upload_data& out) {
     if (!handle.port.is_open()) {
         handle.last_error = text::port_not_open;
-        return -5;
+        return KELMIR_ERR_NOT_OPEN;
     }
     // Left uninitialised: only the bytes a read reports are looked at.
     std::array<std::uint8_t, upload_read_capacity> buffer;  // NOLINT(cppcoreguidelines-pro-type-member-init)
     std::uint32_t got = 0;
     {
-        const zk::polling_window window(handle.port);
+        const polling_window window(handle.port);
         for (int attempt = 0; attempt < upload_read_attempts && got == 0; ++attempt) {
             const auto read = handle.port.read(buffer.data(), static_cast<std::uint32_t>(buffer.size()));
             got = read.ok ? read.count : 0;  // a failed read counts as one that found nothing
             if (got == 0) {
-                zk::sleep_ms(upload_pause_ms);
+                sleep_ms(upload_pause_ms);
             }
         }
     }
     if (got == 0) {
-        return -8;
+        return KELMIR_ERR_TIMEOUT;
     }
     switch (decode_upload(std::span<const std::uint8_t>(buffer.data(), got), out)) {
         case upload_outcome::filled:
-            return 0;
+            return KELMIR_OK;
         case upload_outcome::no_frame:
             handle.last_error = text::no_upload_frame;
-            return -7;
+            return KELMIR_ERR_NO_FRAME;
         case upload_outcome::crc_failed:
             handle.last_error = text::crc_failed;
-            return -7;
+            return KELMIR_ERR_NO_FRAME;
         case upload_outcome::payload_too_short:
             handle.last_error = text::payload_too_short;
-            return -7;
+            return KELMIR_ERR_NO_FRAME;
     }
-    return -7;
+    return KELMIR_ERR_NO_FRAME;
 }
 
 }  // namespace zk::axis

@@ -15,8 +15,9 @@ inline constexpr int upload_read_attempts = 5;
 inline constexpr std::uint32_t upload_pause_ms = 100;  // after each read that brought nothing
 
 // Up to five reads, the first at once; decodes the bytes of the first read that brought
-// any after the port's time-outs are back. 0 with `out` filled; -5, -7 (with their texts)
-// or -8 (nothing arrived, text unchanged) with `out` untouched.
+// any after the port's time-outs are back. KELMIR_OK with `out` filled;
+// KELMIR_ERR_NOT_OPEN, KELMIR_ERR_NO_FRAME (with their texts) or KELMIR_ERR_TIMEOUT
+// (nothing arrived, text unchanged) with `out` untouched.
 std::int32_t read_upload(axis_handle& handle, axis_upload_data& out);
 
 }  // namespace zk::axis

@@ -12,7 +12,6 @@ std::uint16_t little_endian(std::uint8_t low, std::uint8_t high) {
 }  // namespace
 
 std::optional<frame_place> find_upload_frame(std::span<const std::uint8_t> read) noexcept {
-    using zk::link_frame_overhead;
     std::optional<frame_place> found;
     const std::size_t n = read.size();
     std::size_t p = 0;
@@ -41,9 +40,9 @@ upload_outcome decode_upload(std::span<const std::uint8_t> read, axis_upload_dat
     if (!place) {
         return upload_outcome::no_frame;
     }
-    zk::link_frame frame;
+    link_frame frame;
     // The frame lies wholly in the read, so a false parse is a CRC mismatch.
-    if (!zk::link_parse_frame(read.data() + place->start, place->size, frame)) {
+    if (!link_parse_frame(read.data() + place->start, place->size, frame)) {
         return upload_outcome::crc_failed;
     }
     const auto& p = frame.payload;

@@ -8,21 +8,12 @@
 #include "focus_scanner.hpp"
 #include "frame_walk.hpp"
 #include "link/frame.hpp"
+#include "link/frame_bytes.hpp"
 #include "upload_scan.hpp"
 
 namespace {
 
 using bytes = std::vector<std::uint8_t>;
-
-bytes frame(std::uint8_t header, std::uint8_t direction, std::uint8_t command, const bytes& payload) {
-    zk::link_frame f;
-    f.header = header;
-    f.direction = direction;
-    f.length = static_cast<std::uint8_t>(payload.size());
-    f.command = command;
-    f.payload = payload;
-    return zk::link_build_frame(f);
-}
 
 bytes noise(std::size_t size, std::uint32_t seed) {
     std::mt19937 rng(seed);
@@ -42,28 +33,35 @@ void crc16(benchmark::State& state) {
 }
 BENCHMARK(crc16)->Arg(24)->Arg(512)->Arg(4096);
 
+// What a sender does per move: fill the record, build it.
 void build_frame(benchmark::State& state) {
     const std::uint8_t payload[18] = {};
     for (auto _ : state) {
-        benchmark::DoNotOptimize(zk::build_host_frame(0x3C, 0xA5, payload, sizeof payload));
+        zk::link_frame frame;
+        frame.header = 0x3C;
+        frame.direction = zk::link_direction_host;
+        frame.length = sizeof payload;
+        frame.command = 0xA5;
+        frame.payload.assign(payload, payload + sizeof payload);
+        benchmark::DoNotOptimize(zk::link_build_frame(frame));
     }
 }
 BENCHMARK(build_frame);
 
 // A full read of frames that the acknowledgement test passes over: the worst case of a poll.
-void walk_read_of_results(benchmark::State& state) {
+void frame_walk_of_results(benchmark::State& state) {
     bytes read;
-    const bytes result = frame(0x5A, 0x00, 0xA1, {0x03, 0x01, 0x00, 0x34, 0x12});
-    while (read.size() + result.size() <= zk::focus::walk_read_capacity) {
+    const bytes result = zk::frame_bytes(0x5A, 0x00, 0xA1, {0x03, 0x01, 0x00, 0x34, 0x12});
+    while (read.size() + result.size() <= zk::focus::poll_read_capacity) {
         read.insert(read.end(), result.begin(), result.end());
     }
     zk::link_frame scratch;
     for (auto _ : state) {
-        benchmark::DoNotOptimize(zk::focus::walk_read(read, scratch, zk::focus::ack_test));
+        benchmark::DoNotOptimize(zk::focus::frame_walk(read, scratch, zk::focus::ack_test));
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * read.size()));
 }
-BENCHMARK(walk_read_of_results);
+BENCHMARK(frame_walk_of_results);
 
 // 256-byte reads of noise without a header byte, and of noise full of stray headers.
 void scanner_noise(benchmark::State& state) {
@@ -88,7 +86,7 @@ void upload_scan_full_read(benchmark::State& state) {
             b = 0;
         }
     }
-    const bytes upload = frame(0x7A, 0x00, 0xF5, bytes(13, 0x42));
+    const bytes upload = zk::frame_bytes(0x7A, 0x00, 0xF5, bytes(13, 0x42));
     read.insert(read.end(), upload.begin(), upload.end());
     axis_upload_data out{};
     for (auto _ : state) {

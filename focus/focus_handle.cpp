@@ -1,23 +1,74 @@
 #include "focus_handle.hpp"
 
 #include <array>
+#include <optional>
 
+#include "focus_scanner.hpp"
 #include "link/clock.hpp"
+#include "link/error_text.hpp"
 #include "link/frame.hpp"
 #include "link/polling_window.hpp"
 #include "texts.hpp"
 
 namespace {
+
+using zk::focus::focus_decision;
+using zk::focus::focus_outcome;
+namespace text = zk::focus::text;
+
 constexpr int ack_polls = 30;
 constexpr std::uint32_t ack_pause_ms = 50;
+
+constexpr std::uint8_t single_focus_code = 0xA1;
+constexpr std::array<std::uint8_t, 1> single_focus_payload{0x01};
+constexpr std::uint32_t pass_pause_ms = 20;
+
+constexpr int result_polls = 5;
+constexpr std::uint32_t result_pause_ms = 100;
+
+constexpr int sys_info_polls = 20;
+constexpr std::uint32_t sys_info_pause_ms = 100;
+constexpr std::uint8_t sys_info_code = 0xF5;
+constexpr std::array<std::uint8_t, 1> sys_info_request{0x01};
+
+// Polls until the scanner decides or the deadline passes (none when `timeout_ms` is 0).
+// The deadline counts from after the write and the window's opening. The window, and with
+// it the polling time-outs, ends when this returns. The decisions are the scanner's; this
+// loop only keeps time and moves bytes.
+std::optional<focus_decision> await_outcome(zk::serial_port& port, std::uint32_t timeout_ms) {
+    const zk::polling_window window(port);
+    zk::focus::focus_stream_scanner scanner;
+    std::array<std::uint8_t, zk::focus::focus_read_chunk> chunk{};
+    const std::uint64_t deadline = zk::tick_ms() + timeout_ms;
+    for (;;) {
+        if (timeout_ms != 0 && zk::tick_ms() >= deadline) {
+            return std::nullopt;
+        }
+        zk::sleep_ms(pass_pause_ms);
+        const auto got = port.read(chunk.data(), static_cast<std::uint32_t>(chunk.size()));
+        const std::size_t count = got.ok ? got.count : 0;  // a failed read brings nothing
+        if (auto decision = scanner.feed(std::span(chunk.data(), count))) {
+            return decision;
+        }
+    }
+}
+
 }  // namespace
 
 std::int32_t focus_handle::send_command(std::uint8_t code, const std::uint8_t* payload, std::uint64_t size) {
     if (!port.is_open()) {
-        last_error = zk::focus::text::port_not_open;
-        return -5;
+        last_error = text::port_not_open;
+        return ZORVANE_ERR_NOT_OPEN;
     }
-    const auto bytes = zk::build_host_frame(zk::focus::focus_frame_header, code, payload, size);
+    zk::link_frame frame;
+    frame.header = zk::focus::focus_frame_header;
+    frame.direction = zk::link_direction_host;
+    frame.length = static_cast<std::uint8_t>(size & 0xFFU);
+    frame.command = code;
+    if (payload != nullptr && size != 0) {
+        frame.payload.assign(payload, payload + size);
+    }
+    const auto bytes = zk::link_build_frame(frame);
     // Purged right before the write, so a late answer to an earlier command cannot be
     // taken for this one's.
     port.purge_input();
@@ -25,24 +76,24 @@ std::int32_t focus_handle::send_command(std::uint8_t code, const std::uint8_t* p
     if (written.count == 0) {
         // Nothing went out: waiting could only end in a time-out, and reporting 0 would
         // read as an acceptance.
-        last_error = zk::focus::text::send_failed;
-        return -6;
+        last_error = text::send_failed;
+        return ZORVANE_ERR_FAILED;
     }
     return static_cast<std::int32_t>(written.count);
 }
 
 std::int32_t focus_handle::walk_frames(int polls, std::uint32_t pause_ms, const zk::focus::frame_test& test) {
     const zk::polling_window window(port);
-    std::array<std::uint8_t, zk::focus::walk_read_capacity> read_array{};
+    std::array<std::uint8_t, zk::focus::poll_read_capacity> read_array{};
     zk::link_frame scratch;
     for (int poll = 0; poll < polls; ++poll) {
         zk::sleep_ms(pause_ms);
         const auto got = port.read(read_array.data(), static_cast<std::uint32_t>(read_array.size()));
-        if (auto verdict = zk::focus::walk_read(std::span(read_array.data(), got.count), scratch, test)) {
+        if (auto verdict = zk::focus::frame_walk(std::span(read_array.data(), got.count), scratch, test)) {
             return *verdict;
         }
     }
-    return -8;
+    return ZORVANE_ERR_TIMEOUT;
 }
 
 std::int32_t focus_handle::wait_ack() { return walk_frames(ack_polls, ack_pause_ms, zk::focus::ack_test); }
@@ -53,4 +104,45 @@ std::int32_t focus_handle::command(std::uint8_t code, std::span<const std::uint8
         return sent;
     }
     return wait_ack();
+}
+
+std::int32_t focus_handle::single_focus(std::uint32_t timeout_ms) {
+    const std::int32_t sent = send_command(single_focus_code, single_focus_payload.data(), single_focus_payload.size());
+    if (sent <= 0) {
+        return sent;
+    }
+    // The texts are stored only once the port's time-outs are back.
+    const auto decision = await_outcome(port, timeout_ms);
+    if (!decision) {
+        last_error = text::focus_timed_out;
+        return ZORVANE_ERR_TIMEOUT;
+    }
+    switch (decision->outcome) {
+        case focus_outcome::succeeded:
+            return ZORVANE_OK;
+        case focus_outcome::refused:
+            last_error = text::focus_refused;
+            return ZORVANE_ERR_FAILED;
+        case focus_outcome::failed:
+            break;
+    }
+    zk::compose_text(last_error, text::focus_failed_format, static_cast<unsigned>(decision->code));
+    return ZORVANE_ERR_FAILED;
+}
+
+// Neither reader stores an error text of its own.
+std::int32_t focus_handle::query_result(focus_result& out) {
+    // Sends and purges nothing: what the controller sent after an earlier call stopped
+    // reading is still queued, and may be the very result the host is after.
+    return walk_frames(result_polls, result_pause_ms,
+                       [&out](const zk::link_frame& frame) { return zk::focus::result_test(frame, out); });
+}
+
+std::int32_t focus_handle::read_sys_info(focus_sys_info& out) {
+    const std::int32_t sent = send_command(sys_info_code, sys_info_request.data(), sys_info_request.size());
+    if (sent <= 0) {
+        return sent;
+    }
+    return walk_frames(sys_info_polls, sys_info_pause_ms,
+                       [&out](const zk::link_frame& frame) { return zk::focus::sys_info_test(frame, out); });
 }

@@ -2,31 +2,25 @@
 
 #include <algorithm>
 
-#include "focus_handle.hpp"
+#include "frame_walk.hpp"
 
 namespace zk::focus {
 namespace {
 
-constexpr std::uint8_t kind_ack = 1;
-constexpr std::uint8_t kind_outcome = 2;
-constexpr std::uint8_t ack_refused = 0;
-constexpr std::uint8_t outcome_succeeded = 1;
-constexpr std::size_t min_payload = 3;  // kind, status, code
-
-std::optional<focus_decision> decide(const zk::link_frame& frame) {
+std::optional<focus_decision> decide(const link_frame& frame) {
     const auto& p = frame.payload;
-    if (p.size() < min_payload) {
+    if (p.size() < answer_min_payload) {
         return std::nullopt;
     }
     if (p[0] == kind_ack) {
         // Any status but 0 is the acceptance that comes before the outcome.
-        if (p[1] != ack_refused) {
+        if (p[1] != status_refused) {
             return std::nullopt;
         }
         return focus_decision{focus_outcome::refused, p[2]};
     }
     if (p[0] == kind_outcome) {
-        return focus_decision{p[1] == outcome_succeeded ? focus_outcome::succeeded : focus_outcome::failed, p[2]};
+        return focus_decision{p[1] == status_succeeded ? focus_outcome::succeeded : focus_outcome::failed, p[2]};
     }
     return std::nullopt;
 }
@@ -47,7 +41,6 @@ std::optional<focus_decision> focus_stream_scanner::feed(std::span<const std::ui
 }
 
 std::optional<focus_decision> focus_stream_scanner::scan_pass(std::span<const std::uint8_t> slice) {
-    using zk::link_frame_overhead;
     // Between passes at most focus_scanner_carry bytes are kept, so a slice always fits.
     std::copy(slice.begin(), slice.end(), buffer_.begin() + static_cast<std::ptrdiff_t>(size_));
     size_ += slice.size();
@@ -63,9 +56,9 @@ std::optional<focus_decision> focus_stream_scanner::scan_pass(std::span<const st
         if (size_ - pos < frame_size) {
             break;  // incomplete: kept from its header on until the rest arrives
         }
-        if (at[1] != zk::link_direction_host) {
+        if (at[1] != link_direction_host) {
             scratch_.reset();
-            if (zk::link_parse_frame(at, frame_size, scratch_)) {
+            if (link_parse_frame(at, frame_size, scratch_)) {
                 if (auto decision = decide(scratch_)) {
                     return decision;
                 }

@@ -30,7 +30,7 @@ inline constexpr std::size_t focus_read_chunk = 256;
 
 // What the buffer may hold after a pass: one incomplete frame (a length byte of 255 and
 // one byte short), or fewer than 6 bytes not examined yet.
-inline constexpr std::size_t focus_scanner_carry = zk::link_max_payload + zk::link_frame_overhead - 1;
+inline constexpr std::size_t focus_scanner_carry = link_max_payload + link_frame_overhead - 1;
 
 // Largest the buffer ever gets: the carry plus one read.
 inline constexpr std::size_t focus_scanner_capacity = focus_scanner_carry + focus_read_chunk;
@@ -58,7 +58,7 @@ private:
 
     std::array<std::uint8_t, focus_scanner_capacity> buffer_{};
     std::size_t size_ = 0;
-    zk::link_frame scratch_;
+    link_frame scratch_;
 };
 
 }  // namespace zk::focus

@@ -71,17 +71,4 @@ bool link_parse_frame(const std::uint8_t* data, std::uint64_t available, link_fr
     return link_crc16(data, length + 4) == frame.crc;
 }
 
-std::vector<std::uint8_t> build_host_frame(std::uint8_t header, std::uint8_t command, const std::uint8_t* payload,
-                                           std::uint64_t size) {
-    link_frame frame;
-    frame.header = header;
-    frame.direction = link_direction_host;
-    frame.length = static_cast<std::uint8_t>(size & 0xFFU);
-    frame.command = command;
-    if (payload != nullptr && size != 0) {
-        frame.payload.assign(payload, payload + size);
-    }
-    return link_build_frame(frame);
-}
-
 }  // namespace zk

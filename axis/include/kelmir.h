@@ -11,11 +11,13 @@
  * Frames sent: header byte chosen by the host at init, direction 0x01, payload length,
  * command code, payload of 16-bit values (low byte first), CRC-16/MODBUS (low byte first).
  *
- * Results: a move returns the number of bytes written (12 or 24); axis_read_upload
- * returns 0 when it filled the record. -1 null handle or record (nothing sent or read,
- * text unchanged); -5 port not open ("串口未打开"); -6 position beyond a limit or the
- * frame not sent (see the function); -7 no usable upload frame (see the function);
- * -8 nothing arrived (text unchanged).
+ * Results (named by the KELMIR_ macros below): a move returns the number of bytes
+ * written (12 or 24); axis_read_upload returns KELMIR_OK (0) when it filled the record.
+ * KELMIR_ERR_NULL (-1) null handle or record (nothing sent or read, text unchanged);
+ * KELMIR_ERR_NOT_OPEN (-5) port not open ("串口未打开"); KELMIR_ERR_FAILED (-6) position
+ * beyond a limit or the frame not sent (see the function); KELMIR_ERR_NO_FRAME (-7) no
+ * usable upload frame (see the function); KELMIR_ERR_TIMEOUT (-8) nothing arrived (text
+ * unchanged).
  * Failures that a host should see explained also replace the text that axis_get_error
  * returns. A success never clears that text.
  *
@@ -58,6 +60,22 @@
 #else
 #define KELMIR_API
 #endif
+
+/* Calling convention of every function: cdecl on Windows, 32-bit hosts included (a .NET
+ * declaration needs CallingConvention.Cdecl, LabVIEW the "C" convention). */
+#if defined(_WIN32)
+#define KELMIR_CALL __cdecl
+#else
+#define KELMIR_CALL
+#endif
+
+/* Results. The values never change; every function lists the ones it returns. */
+#define KELMIR_OK 0               /* success */
+#define KELMIR_ERR_NULL (-1)      /* null handle or record */
+#define KELMIR_ERR_NOT_OPEN (-5)  /* port not open */
+#define KELMIR_ERR_FAILED (-6)    /* position beyond a limit, or the frame not sent */
+#define KELMIR_ERR_NO_FRAME (-7)  /* no usable upload frame */
+#define KELMIR_ERR_TIMEOUT (-8)   /* nothing arrived */
 
 #ifdef __cplusplus
 extern "C" {
@@ -119,21 +137,21 @@ _Static_assert(sizeof(axis_upload_data) == 13, "axis_upload_data is 13 bytes");
  * otherwise its six values are copied, and later changes to the host's record have no
  * effect. Returns null when the name is null, memory runs out or the port cannot be
  * opened (missing, already in use); no error text is kept in that case. */
-KELMIR_API axis_handle_t *axis_init(const char *port_name, int32_t header, const axis_limits *limits);
+KELMIR_API axis_handle_t *KELMIR_CALL axis_init(const char *port_name, int32_t header, const axis_limits *limits);
 
 /* Closes the port and frees the handle. Null is ignored. Texts returned by
  * axis_get_error for this handle are invalid afterwards. */
-KELMIR_API void axis_close(axis_handle_t *handle);
+KELMIR_API void KELMIR_CALL axis_close(axis_handle_t *handle);
 
 /* The handle's last error text (UTF-8, NUL-terminated): empty while nothing has failed,
  * "null handle" for a null handle. Valid until the text is next replaced or the handle
  * is closed. */
-KELMIR_API const char *axis_get_error(axis_handle_t *handle);
+KELMIR_API const char *KELMIR_CALL axis_get_error(axis_handle_t *handle);
 
 /* Discards everything the port has received and not yet read, so that the next
  * axis_read_upload sees only what arrives afterwards. The only call that discards
  * received bytes: moves do not. Does not block; null is ignored; the text is untouched. */
-KELMIR_API void axis_flush(axis_handle_t *handle);
+KELMIR_API void KELMIR_CALL axis_flush(axis_handle_t *handle);
 
 /* ---- Moves ------------------------------------------------------------------------- */
 /* Each tests its positions against the limits, X then Y then Z, stopping at the first
@@ -150,17 +168,17 @@ KELMIR_API void axis_flush(axis_handle_t *handle);
  * read as a signed 16-bit value (40000 is -25536). The limit test takes 0 for the two
  * axes that do not move, so a limit range that excludes 0 on another axis refuses every
  * single-axis move with that axis's text. Payload: position, param1, param2. */
-KELMIR_API int32_t axis_x_move(axis_handle_t *handle, int32_t position, int32_t param1, int32_t param2); /* 0xA1 */
-KELMIR_API int32_t axis_y_move(axis_handle_t *handle, int32_t position, int32_t param1, int32_t param2); /* 0xA2 */
-KELMIR_API int32_t axis_z_move(axis_handle_t *handle, int32_t position, int32_t param1, int32_t param2); /* 0xA3 */
+KELMIR_API int32_t KELMIR_CALL axis_x_move(axis_handle_t *handle, int32_t position, int32_t param1, int32_t param2); /* 0xA1 */
+KELMIR_API int32_t KELMIR_CALL axis_y_move(axis_handle_t *handle, int32_t position, int32_t param1, int32_t param2); /* 0xA2 */
+KELMIR_API int32_t KELMIR_CALL axis_z_move(axis_handle_t *handle, int32_t position, int32_t param1, int32_t param2); /* 0xA3 */
 
 /* Three-axis moves: the records are read once during the call and not kept. Payload: the
  * X, Y and Z records in turn, 18 bytes. The relative move tests each displacement against
  * its axis's limits as if it were a position, whatever the platform's present position. */
-KELMIR_API int32_t axis_xyz_abs_move(axis_handle_t *handle, const axis_motion *x, const axis_motion *y,
-                                     const axis_motion *z); /* 0xA5 */
-KELMIR_API int32_t axis_xyz_rel_move(axis_handle_t *handle, const axis_motion *x, const axis_motion *y,
-                                     const axis_motion *z); /* 0xA4 */
+KELMIR_API int32_t KELMIR_CALL axis_xyz_abs_move(axis_handle_t *handle, const axis_motion *x, const axis_motion *y,
+                                                 const axis_motion *z); /* 0xA5 */
+KELMIR_API int32_t KELMIR_CALL axis_xyz_rel_move(axis_handle_t *handle, const axis_motion *x, const axis_motion *y,
+                                                 const axis_motion *z); /* 0xA4 */
 
 /* ---- Upload frames ----------------------------------------------------------------- */
 
@@ -178,7 +196,7 @@ KELMIR_API int32_t axis_xyz_rel_move(axis_handle_t *handle, const axis_motion *x
  *      is shorter than 13 bytes: text "载荷不足"
  *  -8  nothing arrived; text unchanged
  * On every failure `out` keeps its contents. */
-KELMIR_API int32_t axis_read_upload(axis_handle_t *handle, axis_upload_data *out);
+KELMIR_API int32_t KELMIR_CALL axis_read_upload(axis_handle_t *handle, axis_upload_data *out);
 
 #ifdef __cplusplus
 }

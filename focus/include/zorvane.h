@@ -4,8 +4,10 @@
  * bits, no parity, one stop bit). Every call is synchronous and runs on the caller's
  * thread; the library starts no thread and keeps no state outside its handles.
  *
- * Results: 0 success; -1 null handle or record; -5 port not open ("串口未打开");
- * -6 refused, failed or not sent (see the function); -8 no answer in time.
+ * Results (named by the ZORVANE_ macros below): ZORVANE_OK (0) success;
+ * ZORVANE_ERR_NULL (-1) null handle or record; ZORVANE_ERR_NOT_OPEN (-5) port not open
+ * ("串口未打开"); ZORVANE_ERR_FAILED (-6) refused, failed or not sent (see the function);
+ * ZORVANE_ERR_TIMEOUT (-8) no answer in time.
  * Failures that a host should see explained also replace the text that focus_get_error
  * returns. A success never clears that text.
  *
@@ -43,6 +45,21 @@
 #else
 #define ZORVANE_API
 #endif
+
+/* Calling convention of every function: cdecl on Windows, 32-bit hosts included (a .NET
+ * declaration needs CallingConvention.Cdecl, LabVIEW the "C" convention). */
+#if defined(_WIN32)
+#define ZORVANE_CALL __cdecl
+#else
+#define ZORVANE_CALL
+#endif
+
+/* Results. The values never change; every function lists the ones it returns. */
+#define ZORVANE_OK 0               /* success */
+#define ZORVANE_ERR_NULL (-1)      /* null handle or record */
+#define ZORVANE_ERR_NOT_OPEN (-5)  /* port not open */
+#define ZORVANE_ERR_FAILED (-6)    /* refused, failed or not sent (see the function) */
+#define ZORVANE_ERR_TIMEOUT (-8)   /* no answer in time */
 
 #ifdef __cplusplus
 extern "C" {
@@ -106,16 +123,16 @@ _Static_assert(sizeof(focus_sys_info) == 15, "focus_sys_info is 15 bytes");
 
 /* Opens the controller's port. Returns null when the name is null, memory runs out or the
  * port cannot be opened (missing, already in use); no error text is kept in that case. */
-ZORVANE_API focus_handle_t *focus_init(const char *port_name);
+ZORVANE_API focus_handle_t *ZORVANE_CALL focus_init(const char *port_name);
 
 /* Closes the port and frees the handle. Null is ignored. Texts returned by
  * focus_get_error for this handle are invalid afterwards. */
-ZORVANE_API void focus_close(focus_handle_t *handle);
+ZORVANE_API void ZORVANE_CALL focus_close(focus_handle_t *handle);
 
 /* The handle's last error text (UTF-8, NUL-terminated): empty while nothing has failed,
  * "null handle" for a null handle. Valid until the text is next replaced or the handle
  * is closed. */
-ZORVANE_API const char *focus_get_error(focus_handle_t *handle);
+ZORVANE_API const char *ZORVANE_CALL focus_get_error(focus_handle_t *handle);
 
 /* ---- Commands ---------------------------------------------------------------------- */
 /* Each sends one frame (after discarding what the controller sent before), then polls for
@@ -129,27 +146,27 @@ ZORVANE_API const char *focus_get_error(focus_handle_t *handle);
  *  -8  no acknowledgement in time; text unchanged
  * Arguments are sent as given; the controller alone decides whether to accept them. */
 
-ZORVANE_API int32_t focus_continuous_focus(focus_handle_t *handle);                 /* 0xA2 */
-ZORVANE_API int32_t focus_calib_mode(focus_handle_t *handle);                       /* 0xA3 */
+ZORVANE_API int32_t ZORVANE_CALL focus_continuous_focus(focus_handle_t *handle);                 /* 0xA2 */
+ZORVANE_API int32_t ZORVANE_CALL focus_calib_mode(focus_handle_t *handle);                       /* 0xA3 */
 /* Payload a, b low, b high: no leading 0x01. */
-ZORVANE_API int32_t focus_calib_move(focus_handle_t *handle, uint8_t a, uint16_t b); /* 0xA4 */
-ZORVANE_API int32_t focus_calib_save(focus_handle_t *handle);                       /* 0xA5 */
-ZORVANE_API int32_t focus_laser_on(focus_handle_t *handle, uint8_t v);              /* 0xA6 */
-ZORVANE_API int32_t focus_laser_off(focus_handle_t *handle);                        /* 0xA7 */
-ZORVANE_API int32_t focus_laser_power(focus_handle_t *handle, uint8_t v);           /* 0xA8 */
-ZORVANE_API int32_t focus_single_range(focus_handle_t *handle);                     /* 0xA9 */
-ZORVANE_API int32_t focus_continuous_range(focus_handle_t *handle);                 /* 0xAA */
+ZORVANE_API int32_t ZORVANE_CALL focus_calib_move(focus_handle_t *handle, uint8_t a, uint16_t b); /* 0xA4 */
+ZORVANE_API int32_t ZORVANE_CALL focus_calib_save(focus_handle_t *handle);                       /* 0xA5 */
+ZORVANE_API int32_t ZORVANE_CALL focus_laser_on(focus_handle_t *handle, uint8_t v);              /* 0xA6 */
+ZORVANE_API int32_t ZORVANE_CALL focus_laser_off(focus_handle_t *handle);                        /* 0xA7 */
+ZORVANE_API int32_t ZORVANE_CALL focus_laser_power(focus_handle_t *handle, uint8_t v);           /* 0xA8 */
+ZORVANE_API int32_t ZORVANE_CALL focus_single_range(focus_handle_t *handle);                     /* 0xA9 */
+ZORVANE_API int32_t ZORVANE_CALL focus_continuous_range(focus_handle_t *handle);                 /* 0xAA */
 /* Payload v alone: no leading 0x01. */
-ZORVANE_API int32_t focus_lift_control(focus_handle_t *handle, uint8_t v);          /* 0xAB */
-ZORVANE_API int32_t focus_ext_trigger_set(focus_handle_t *handle);                  /* 0xAC */
-ZORVANE_API int32_t focus_ext_trigger_fire(focus_handle_t *handle);                 /* 0xAD */
-ZORVANE_API int32_t focus_auto_descend(focus_handle_t *handle);                     /* 0xC1 */
-ZORVANE_API int32_t focus_fixed_cycle(focus_handle_t *handle, uint16_t a, uint16_t b); /* 0xC2 */
+ZORVANE_API int32_t ZORVANE_CALL focus_lift_control(focus_handle_t *handle, uint8_t v);          /* 0xAB */
+ZORVANE_API int32_t ZORVANE_CALL focus_ext_trigger_set(focus_handle_t *handle);                  /* 0xAC */
+ZORVANE_API int32_t ZORVANE_CALL focus_ext_trigger_fire(focus_handle_t *handle);                 /* 0xAD */
+ZORVANE_API int32_t ZORVANE_CALL focus_auto_descend(focus_handle_t *handle);                     /* 0xC1 */
+ZORVANE_API int32_t ZORVANE_CALL focus_fixed_cycle(focus_handle_t *handle, uint16_t a, uint16_t b); /* 0xC2 */
 /* Reads the record once during the call; -1 for a null record, nothing sent. */
-ZORVANE_API int32_t focus_sync_time_set(focus_handle_t *handle, const focus_sync_time *time); /* 0xC6 */
+ZORVANE_API int32_t ZORVANE_CALL focus_sync_time_set(focus_handle_t *handle, const focus_sync_time *time); /* 0xC6 */
 /* Returns the acknowledgement's result only; nothing else of the answer reaches the host. */
-ZORVANE_API int32_t focus_sync_time_get(focus_handle_t *handle);                    /* 0xC7 */
-ZORVANE_API int32_t focus_power_off(focus_handle_t *handle);                        /* 0xD1 */
+ZORVANE_API int32_t ZORVANE_CALL focus_sync_time_get(focus_handle_t *handle);                    /* 0xC7 */
+ZORVANE_API int32_t ZORVANE_CALL focus_power_off(focus_handle_t *handle);                        /* 0xD1 */
 
 /* ---- Single focus (0xA1) ----------------------------------------------------------- */
 /* Sends the command (after discarding what the controller sent before) and waits for the
@@ -167,11 +184,11 @@ ZORVANE_API int32_t focus_power_off(focus_handle_t *handle);                    
  *  -8  no outcome before the deadline; text "单次对焦等待超时" */
 
 /* Waits at most 5000 ms. */
-ZORVANE_API int32_t focus_single_focus(focus_handle_t *handle);
+ZORVANE_API int32_t ZORVANE_CALL focus_single_focus(focus_handle_t *handle);
 
 /* Waits at most timeout_ms; 0 waits without limit, until the controller decides (a
  * controller that never answers then blocks the call for good). */
-ZORVANE_API int32_t focus_single_focus_timeout(focus_handle_t *handle, uint32_t timeout_ms);
+ZORVANE_API int32_t ZORVANE_CALL focus_single_focus_timeout(focus_handle_t *handle, uint32_t timeout_ms);
 
 /* ---- Readers ----------------------------------------------------------------------- */
 /* Both look at each read by itself, from its first byte: a frame split over two reads,
@@ -186,7 +203,7 @@ ZORVANE_API int32_t focus_single_focus_timeout(focus_handle_t *handle, uint32_t 
  *  -1  null handle or null out; nothing read
  *  -8  none came. *out then holds the last other frame of 3 or more payload bytes that
  *      was seen (an acknowledgement, say), or is untouched if there was none */
-ZORVANE_API int32_t focus_query_result(focus_handle_t *handle, focus_result *out);
+ZORVANE_API int32_t ZORVANE_CALL focus_query_result(focus_handle_t *handle, focus_result *out);
 
 /* Asks for the system information (0xF5, after discarding what the controller sent
  * before) and takes the first answer of 15 or more payload bytes, whatever its kind,
@@ -196,7 +213,7 @@ ZORVANE_API int32_t focus_query_result(focus_handle_t *handle, focus_result *out
  *  -5  port not open; text "串口未打开"
  *  -6  nothing could be written; text "串口发送失败"
  *  -8  no answer in time; text and *out unchanged */
-ZORVANE_API int32_t focus_read_sys_info(focus_handle_t *handle, focus_sys_info *out);
+ZORVANE_API int32_t ZORVANE_CALL focus_read_sys_info(focus_handle_t *handle, focus_sys_info *out);
 
 #ifdef __cplusplus
 }

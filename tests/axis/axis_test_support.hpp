@@ -13,7 +13,7 @@ namespace zk::test {
 
 // An upload frame: header 0x7A by default, device direction by default.
 inline bytes upload(const bytes& payload, std::uint8_t header = 0x7A, std::uint8_t direction = 0x00) {
-    return zk::test::device_frame(header, direction, zk::axis::upload_command, payload);
+    return frame_bytes(header, direction, zk::axis::upload_command, payload);
 }
 
 // The record's bytes, in memory order.

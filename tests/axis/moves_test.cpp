@@ -16,10 +16,10 @@
 namespace {
 
 using namespace std::chrono_literals;
+using zk::frame_bytes;
+using zk::to_hex;
 using zk::test::bytes;
-using zk::test::device_frame;
 using zk::test::hex;
-using zk::test::to_hex;
 using zk::test::virtual_serial_line;
 
 using move_call = std::function<int32_t(axis_handle_t*)>;
@@ -57,7 +57,7 @@ struct call_outcome {
 // that must write nothing is checked without waiting for bytes that should not come.
 call_outcome run_on_fresh_handle(virtual_serial_line& line, int32_t header, const axis_limits* limits,
                                  const move_call& call) {
-    const bytes sentinel = device_frame(0x3C, 0x01, 0xA3, hex("77 07 00 00 00 00"));
+    const bytes sentinel = frame_bytes(0x3C, 0x01, 0xA3, hex("77 07 00 00 00 00"));
     line.clear_received();
     axis_handle_t* handle = axis_init(line.port_name().c_str(), header, limits);
     EXPECT_NE(handle, nullptr);
@@ -100,9 +100,9 @@ TEST(AxisMoves, FramesOnTheWire) {
         {"header 0x1A5 gives 0xA5", 0x1A5, x_move(1000, 200, 50), hex("A5 01 06 A1 E8 03 C8 00 32 00 23 CD")},
         {"header -1 gives 0xFF", -1, x_move(1000, 200, 50), hex("FF 01 06 A1 E8 03 C8 00 32 00 00 AC")},
         {"every argument cut to 16 bits", 0x3C, x_move(-32768, 0x12345, -1),
-         device_frame(0x3C, 0x01, 0xA1, hex("00 80 45 23 FF FF"))},
+         frame_bytes(0x3C, 0x01, 0xA1, hex("00 80 45 23 FF FF"))},
         {"parameters sent bit for bit", 0x3C, abs_move({-1, 0xFFFF, 0x8000}, {0, 0, 0}, {32767, 1, 0x0100}),
-         device_frame(0x3C, 0x01, 0xA5, hex("FF FF FF FF 00 80 00 00 00 00 00 00 FF 7F 01 00 00 01"))},
+         frame_bytes(0x3C, 0x01, 0xA5, hex("FF FF FF FF 00 80 00 00 00 00 00 00 FF 7F 01 00 00 01"))},
     };
     for (const auto& r : rows) {
         SCOPED_TRACE(r.label);
@@ -238,7 +238,7 @@ TEST_F(AxisHandle, NullArgumentsSendNothingAndKeepTheText) {
     EXPECT_STREQ(axis_get_error(handle), "X轴超出限位");
     // The first move the platform sees is this one.
     EXPECT_EQ(axis_y_move(handle, 1, 0, 0), 12);
-    EXPECT_EQ(to_hex(line.wait_received(12)), to_hex(device_frame(0x3C, 0x01, 0xA2, hex("01 00 00 00 00 00"))));
+    EXPECT_EQ(to_hex(line.wait_received(12)), to_hex(frame_bytes(0x3C, 0x01, 0xA2, hex("01 00 00 00 00 00"))));
 }
 
 TEST_F(AxisHandle, FailedWriteIsReportedAndTheHandleStaysUsable) {
@@ -297,7 +297,7 @@ TEST(AxisHandleInternals, SendStep) {
     EXPECT_EQ(to_hex(line.wait_received(12)), "3C 01 06 A1 E8 03 C8 00 32 00 F5 9F");
     line.clear_received();
     EXPECT_EQ(handle.send_command(0xA1, nullptr, 0), 6);
-    EXPECT_EQ(to_hex(line.wait_received(6)), to_hex(device_frame(0x3C, 0x01, 0xA1, {})));
+    EXPECT_EQ(to_hex(line.wait_received(6)), to_hex(frame_bytes(0x3C, 0x01, 0xA1, {})));
     EXPECT_EQ(handle.last_error, "");
 }
 

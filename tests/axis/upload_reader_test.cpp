@@ -15,12 +15,12 @@
 namespace {
 
 using namespace std::chrono_literals;
+using zk::to_hex;
 using zk::test::bytes;
 using zk::test::concat;
 using zk::test::hex;
 using zk::test::ms_since;
 using zk::test::record_bytes;
-using zk::test::to_hex;
 using zk::test::untouched_record;
 using zk::test::upload;
 using zk::test::virtual_serial_line;

@@ -10,13 +10,13 @@
 
 namespace {
 
+using zk::frame_bytes;
 using zk::axis::decode_upload;
 using zk::axis::find_upload_frame;
 using zk::axis::frame_place;
 using zk::axis::upload_outcome;
 using zk::test::bytes;
 using zk::test::concat;
-using zk::test::device_frame;
 using zk::test::hex;
 using zk::test::record_bytes;
 using zk::test::untouched_record;
@@ -51,10 +51,10 @@ TEST(UploadScan, Table) {
         {"partial candidate after a complete frame", concat({upload(p1), head(upload(p2), 10)}), frame_place{0, 19},
          upload_outcome::filled, p1},
         {"0xA1 candidate of length 6 skipped whole",
-         concat({device_frame(0x7A, 0x00, 0xA1, payload(6, 0x00)), upload(p1)}), frame_place{12, 19},
+         concat({frame_bytes(0x7A, 0x00, 0xA1, payload(6, 0x00)), upload(p1)}), frame_place{12, 19},
          upload_outcome::filled, p1},
         {"frame inside a skipped candidate is not seen",
-         device_frame(0x7B, 0x00, 0xA1, hidden),
+         frame_bytes(0x7B, 0x00, 0xA1, hidden),
          std::nullopt,
          upload_outcome::no_frame,
          {}},
@@ -84,7 +84,7 @@ TEST(UploadScan, Table) {
         {"0x7B with direction 0xEE", upload(p1, 0x7B, 0xEE), frame_place{0, 19}, upload_outcome::filled, p1},
         {"the sending header is no upload header", upload(p1, 0x3C), std::nullopt, upload_outcome::no_frame, {}},
         {"another command is no upload frame",
-         device_frame(0x7A, 0x00, 0xF4, p1),
+         frame_bytes(0x7A, 0x00, 0xF4, p1),
          std::nullopt,
          upload_outcome::no_frame,
          {}},
@@ -97,7 +97,7 @@ TEST(UploadScan, Table) {
         axis_upload_data record = untouched_record();
         EXPECT_EQ(decode_upload(r.read, record), r.outcome);
         if (r.outcome == upload_outcome::filled) {
-            EXPECT_EQ(zk::test::to_hex(record_bytes(record)), zk::test::to_hex(r.record));
+            EXPECT_EQ(zk::to_hex(record_bytes(record)), zk::to_hex(r.record));
         } else {
             EXPECT_EQ(record_bytes(record), record_bytes(untouched_record())) << "record untouched on failure";
         }

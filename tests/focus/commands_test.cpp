@@ -14,15 +14,15 @@
 namespace {
 
 using namespace std::chrono_literals;
+using zk::frame_bytes;
 using zk::test::bytes;
-using zk::test::device_frame;
 using zk::test::hex;
 using zk::test::virtual_serial_line;
 using clock_type = std::chrono::steady_clock;
 using zk::test::ms_since;
 
-bytes ack(std::uint8_t status) { return device_frame(0x5A, 0x00, 0xA7, {0x01, status, 0x00}); }
-bytes host_frame(std::uint8_t code, const bytes& payload) { return device_frame(0x5A, 0x01, code, payload); }
+bytes ack(std::uint8_t status) { return frame_bytes(0x5A, 0x00, 0xA7, {0x01, status, 0x00}); }
+bytes host_frame(std::uint8_t code, const bytes& payload) { return frame_bytes(0x5A, 0x01, code, payload); }
 
 class FocusCommands : public ::testing::Test {
 protected:
@@ -76,7 +76,7 @@ TEST_F(FocusCommands, EveryCommandWritesItsFrameAndTakesTheAcknowledgement) {
         line.clear_received();
         line.reply_to_next_write({{30ms, ack(1)}});
         EXPECT_EQ(row.call(handle), 0);
-        EXPECT_EQ(zk::test::to_hex(line.received()), zk::test::to_hex(row.wire));
+        EXPECT_EQ(zk::to_hex(line.received()), zk::to_hex(row.wire));
     }
     EXPECT_STREQ(focus_get_error(handle), "");
 }
@@ -92,7 +92,7 @@ TEST_F(FocusCommands, AcknowledgementStatusDecides) {
         {"status 2", {{20ms, ack(2)}}, -6},
         {"late but within the polls", {{1000ms, ack(1)}}, 0},
         {"result frame first, ack later",
-         {{20ms, device_frame(0x5A, 0x00, 0xA1, {0x02, 0x01, 0x00})}, {200ms, ack(0)}},
+         {{20ms, frame_bytes(0x5A, 0x00, 0xA1, {0x02, 0x01, 0x00})}, {200ms, ack(0)}},
          -6},
     };
     for (const auto& r : rows) {

@@ -15,7 +15,7 @@ namespace zk::test {
 
 // A frame as the controller sends it: header 0x5A, device direction.
 inline bytes frame(const bytes& payload, std::uint8_t command = 0xA1) {
-    return zk::test::device_frame(0x5A, 0x00, command, payload);
+    return frame_bytes(0x5A, 0x00, command, payload);
 }
 
 // A three-byte answer: kind 1 an acknowledgement, kind 2 a focus outcome.
@@ -27,20 +27,20 @@ inline bytes outcome(std::uint8_t status, std::uint8_t code = 0) { return answer
 
 // Time-outs no part of the library sets, so that "put back" cannot be mistaken for
 // "set to the standing ones".
-inline constexpr zk::comm_timeouts host_timeouts{60, 4, 400, 3, 450};
+inline constexpr comm_timeouts host_timeouts{60, 4, 400, 3, 450};
 
 // Ways to make the library's send fail, with the result and error text every command
 // then gives: each is applied to a line and handle of the test's own.
 struct send_failure {
     const char* label;
-    void (*break_it)(zk::test::virtual_serial_line&, focus_handle_t*);
+    void (*break_it)(virtual_serial_line&, focus_handle_t*);
     std::int32_t expected;
     const char* text;
 };
 inline constexpr send_failure send_failures[] = {
-    {"port not open", [](zk::test::virtual_serial_line&, focus_handle_t* h) { h->port.close(); }, -5, "串口未打开"},
-    {"device end gone, nothing written",
-     [](zk::test::virtual_serial_line& l, focus_handle_t*) { l.close_device_end(); }, -6, "串口发送失败"},
+    {"port not open", [](virtual_serial_line&, focus_handle_t* h) { h->port.close(); }, -5, "串口未打开"},
+    {"device end gone, nothing written", [](virtual_serial_line& l, focus_handle_t*) { l.close_device_end(); }, -6,
+     "串口发送失败"},
 };
 
 // The library open on a virtual serial line, the port set to host_timeouts.
@@ -54,13 +54,13 @@ protected:
     void TearDown() override { focus_close(handle); }
 
     // The port's time-outs as they are now.
-    zk::comm_timeouts timeouts() const {
-        zk::comm_timeouts t;
+    comm_timeouts timeouts() const {
+        comm_timeouts t;
         EXPECT_TRUE(handle->port.get_timeouts(t));
         return t;
     }
 
-    zk::test::virtual_serial_line line;
+    virtual_serial_line line;
     focus_handle_t* handle = nullptr;
 };
 

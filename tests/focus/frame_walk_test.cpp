@@ -6,13 +6,13 @@
 
 namespace {
 
+using zk::frame_bytes;
 using zk::focus::frame_verdict;
 using zk::test::bytes;
 using zk::test::concat;
-using zk::test::device_frame;
 using zk::test::with_bad_crc;
 
-bytes answer(std::uint8_t command, const bytes& payload) { return device_frame(0x5A, 0x00, command, payload); }
+bytes answer(std::uint8_t command, const bytes& payload) { return frame_bytes(0x5A, 0x00, command, payload); }
 bytes ack(std::uint8_t status) { return answer(0xA7, {0x01, status, 0x00}); }
 bytes cut_short(bytes frame) {
     frame.pop_back();
@@ -21,7 +21,7 @@ bytes cut_short(bytes frame) {
 
 frame_verdict walk(const bytes& read, const zk::focus::frame_test& test) {
     zk::link_frame scratch;
-    return zk::focus::walk_read(read, scratch, test);
+    return zk::focus::frame_walk(read, scratch, test);
 }
 
 TEST(FrameWalk, AcknowledgementDecisions) {
@@ -34,14 +34,14 @@ TEST(FrameWalk, AcknowledgementDecisions) {
         {"accepted", ack(1), 0},
         {"status 0", ack(0), -6},
         {"status 2", ack(2), -6},
-        {"any header and command", device_frame(0x33, 0x07, 0x10, {0x01, 0x01, 0x09}), 0},
+        {"any header and command", frame_bytes(0x33, 0x07, 0x10, {0x01, 0x01, 0x09}), 0},
         {"CRC mismatch then ack", concat({with_bad_crc(ack(0)), ack(1)}), 0},
         {"kind 2 then ack", concat({answer(0xA1, {0x02, 0x00, 0x05}), ack(1)}), 0},
         {"first of two acks decides", concat({ack(0), ack(1)}), -6},
         {"2-byte ack passed over", answer(0xA7, {0x01, 0x01}), std::nullopt},
         {"2-byte ack, then a real one", concat({answer(0xA7, {0x01, 0x01}), ack(0)}), -6},
-        {"host direction never decoded", device_frame(0x5A, 0x01, 0xA7, {0x01, 0x01, 0x00}), std::nullopt},
-        {"host direction skipped by size", concat({device_frame(0x5A, 0x01, 0xA7, {0x01, 0x01, 0x00}), ack(0)}), -6},
+        {"host direction never decoded", frame_bytes(0x5A, 0x01, 0xA7, {0x01, 0x01, 0x00}), std::nullopt},
+        {"host direction skipped by size", concat({frame_bytes(0x5A, 0x01, 0xA7, {0x01, 0x01, 0x00}), ack(0)}), -6},
         {"stray leading byte misreads the length", concat({bytes{0x00}, ack(1)}), std::nullopt},
         {"over-long length byte hides the rest", concat({bytes{0x5A, 0x00, 0xF0, 0xA7, 0, 0}, ack(1)}), std::nullopt},
         {"five bytes are not a frame", bytes{0x5A, 0x00, 0x00, 0xA7, 0x00}, std::nullopt},
@@ -59,7 +59,7 @@ TEST(FrameWalk, HandsEveryDecodedFrameToTheTestInOrder) {
     const bytes read = concat({
         answer(0x01, {0x03}),
         with_bad_crc(answer(0x02, {0x03})),
-        device_frame(0x5A, 0x01, 0x03, {0x03}),
+        frame_bytes(0x5A, 0x01, 0x03, {0x03}),
         answer(0x04, {}),
         answer(0x05, bytes(200, 0xEE)),
     });

@@ -13,7 +13,6 @@
 #include "focus_handle.hpp"
 #include "focus_test_support.hpp"
 #include "frame_walk.hpp"
-#include "readers.hpp"
 #include "test_helpers.hpp"
 #include "virtual_serial_line.hpp"
 #include "zorvane.h"
@@ -21,15 +20,15 @@
 namespace {
 
 using namespace std::chrono_literals;
+using zk::frame_bytes;
+using zk::to_hex;
 using zk::test::bytes;
 using zk::test::concat;
 using zk::test::counting;
-using zk::test::device_frame;
 using zk::test::frame;
 using zk::test::hex;
 using zk::test::host_timeouts;
 using zk::test::ms_since;
-using zk::test::to_hex;
 using zk::test::virtual_serial_line;
 using clock_type = std::chrono::steady_clock;
 
@@ -90,7 +89,7 @@ TEST(ResultTest, OneReadThroughTheWalk) {
         {"longer payload: first five bytes", frame({3, 1, 2, 0xFF, 0xFF, 9, 9, 9}), 0, result_of(3, 1, 2, 0xFFFF)},
         {"2-byte payload leaves out alone", frame({2, 1}), std::nullopt, fresh_result()},
         {"bad CRC leaves out alone", zk::test::with_bad_crc(frame({3, 1, 1})), std::nullopt, fresh_result()},
-        {"host direction leaves out alone", device_frame(0x5A, 0x01, 0xA1, {3, 1, 1}), std::nullopt, fresh_result()},
+        {"host direction leaves out alone", frame_bytes(0x5A, 0x01, 0xA1, {3, 1, 1}), std::nullopt, fresh_result()},
         {"3-byte frame, then the result in the same read", concat({frame({9, 9, 9}), frame({3, 0, 0})}), 0,
          result_of(3, 0, 0, 0)},
         {"a stray byte first loses the frame", concat({{0x00}, frame({3, 7, 9, 0x34, 0x12})}), std::nullopt,
@@ -100,7 +99,7 @@ TEST(ResultTest, OneReadThroughTheWalk) {
         SCOPED_TRACE(c.label);
         focus_result out = fresh_result();
         zk::link_frame scratch;
-        const auto verdict = zk::focus::walk_read(
+        const auto verdict = zk::focus::frame_walk(
             c.read, scratch, [&out](const zk::link_frame& f) { return zk::focus::result_test(f, out); });
         EXPECT_EQ(describe(verdict), describe(c.expected));
         EXPECT_EQ(describe(out), describe(c.out));
@@ -121,13 +120,13 @@ TEST(SysInfoTest, OneReadThroughTheWalk) {
         {"acknowledgement first in the same read", concat({frame({1, 1, 0}, 0xF5), frame(counting(15), 0xF5)}), 0,
          true},
         {"bad CRC", zk::test::with_bad_crc(frame(counting(15), 0xF5)), std::nullopt, false},
-        {"host direction", device_frame(0x5A, 0x01, 0xF5, counting(15)), std::nullopt, false},
+        {"host direction", frame_bytes(0x5A, 0x01, 0xF5, counting(15)), std::nullopt, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
         focus_sys_info out = fresh_sys_info();
         zk::link_frame scratch;
-        const auto verdict = zk::focus::walk_read(
+        const auto verdict = zk::focus::frame_walk(
             c.read, scratch, [&out](const zk::link_frame& f) { return zk::focus::sys_info_test(f, out); });
         EXPECT_EQ(describe(verdict), describe(c.expected));
         if (c.filled) {

@@ -11,6 +11,7 @@
 
 namespace {
 
+using zk::frame_bytes;
 using zk::focus::focus_decision;
 using zk::focus::focus_outcome;
 using zk::focus::focus_stream_scanner;
@@ -18,7 +19,6 @@ using zk::test::acceptance;
 using zk::test::answer;
 using zk::test::bytes;
 using zk::test::concat;
-using zk::test::device_frame;
 using zk::test::outcome;
 using zk::test::with_bad_crc;
 
@@ -60,10 +60,10 @@ TEST(FocusStreamScanner, DecidesOnTheFirstDecidingFrame) {
         {"outcome status 0 is a failure", {outcome(0, 17)}, failed(17)},
         {"outcome status 2 with code 0", {outcome(2, 0)}, failed(0)},
         {"outcome with code 255", {outcome(0, 255)}, failed(255)},
-        {"2-byte outcome passed over", {device_frame(0x5A, 0x00, 0xA1, {2, 1})}, std::nullopt},
-        {"2-byte refusal passed over", {device_frame(0x5A, 0x00, 0xA1, {1, 0})}, std::nullopt},
+        {"2-byte outcome passed over", {frame_bytes(0x5A, 0x00, 0xA1, {2, 1})}, std::nullopt},
+        {"2-byte refusal passed over", {frame_bytes(0x5A, 0x00, 0xA1, {1, 0})}, std::nullopt},
         {"longer payload decides on its first three bytes",
-         {device_frame(0x5A, 0x00, 0xA1, {2, 0, 9, 4, 4, 4})},
+         {frame_bytes(0x5A, 0x00, 0xA1, {2, 0, 9, 4, 4, 4})},
          failed(9)},
         {"kind 3 passed over", {answer(3, 1, 0), outcome(0, 4)}, failed(4), 1},
         {"leading garbage", {concat({{0x00, 0x11, 0xFF, 0xA5, 0x01}, outcome(1)})}, succeeded},
@@ -71,15 +71,15 @@ TEST(FocusStreamScanner, DecidesOnTheFirstDecidingFrame) {
          {{0x13, 0x37}, {0x00, 0x01, 0x02, 0x03, 0x04, 0x05, 0x06}, outcome(0, 3)},
          failed(3),
          2},
-        {"direction 0x01 ignored", {device_frame(0x5A, 0x01, 0xA1, {2, 1, 0})}, std::nullopt},
+        {"direction 0x01 ignored", {frame_bytes(0x5A, 0x01, 0xA1, {2, 1, 0})}, std::nullopt},
         {"direction 0x01 then a real outcome",
-         {concat({device_frame(0x5A, 0x01, 0xA1, {2, 1, 0}), outcome(0, 8)})},
+         {concat({frame_bytes(0x5A, 0x01, 0xA1, {2, 1, 0}), outcome(0, 8)})},
          failed(8)},
         {"bad CRC passed over by its size", {concat({with_bad_crc(outcome(1)), outcome(0, 2)})}, failed(2)},
         {"command 0x00 decides", {answer(2, 1, 0, 0x00)}, succeeded},
         {"command 0xF5 decides a refusal", {answer(1, 0, 6, 0xF5)}, refused(6)},
         {"first decider wins", {concat({outcome(0, 1), outcome(1)})}, failed(1)},
-        {"another header is not a frame", {device_frame(0x7A, 0x00, 0xA1, {2, 1, 0})}, std::nullopt},
+        {"another header is not a frame", {frame_bytes(0x7A, 0x00, 0xA1, {2, 1, 0})}, std::nullopt},
         {"stray 0x5A swallows a real frame", {stray_header_over_success()}, std::nullopt},
         {"stray 0x5A, then the next frame decides", {stray_header_over_success(), outcome(0, 77)}, failed(77), 1},
         {"empty chunks change nothing", {{}, acceptance(), {}, outcome(1)}, succeeded, 3},
@@ -116,9 +116,9 @@ TEST(FocusStreamScanner, ChunkBoundariesDoNotMatter) {
         {"garbage then failure 200", concat({{0x01, 0x5B, 0x00}, outcome(0, 200)}), failed(200), 12},
         {"bad CRC then refusal", concat({with_bad_crc(outcome(1)), answer(1, 0, 5)}), refused(5), 18},
         {"host frame, stray header, failure",
-         concat({device_frame(0x5A, 0x01, 0xA1, {2, 1, 0}), stray_header_over_success(), outcome(3, 9)}), failed(9),
+         concat({frame_bytes(0x5A, 0x01, 0xA1, {2, 1, 0}), stray_header_over_success(), outcome(3, 9)}), failed(9),
          9 + 12 + 9},
-        {"long frame then success", concat({device_frame(0x5A, 0x00, 0xA1, bytes(255, 0x5A)), outcome(1)}), succeeded,
+        {"long frame then success", concat({frame_bytes(0x5A, 0x00, 0xA1, bytes(255, 0x5A)), outcome(1)}), succeeded,
          261 + 9},
     };
     for (const auto& c : cases) {

@@ -16,16 +16,16 @@
 namespace {
 
 using namespace std::chrono_literals;
+using zk::frame_bytes;
+using zk::to_hex;
 using zk::test::acceptance;
 using zk::test::answer;
 using zk::test::bytes;
-using zk::test::device_frame;
 using zk::test::hex;
 using zk::test::host_timeouts;
 using zk::test::ms_since;
 using zk::test::outcome;
 using zk::test::timed_bytes;
-using zk::test::to_hex;
 using zk::test::virtual_serial_line;
 using clock_type = std::chrono::steady_clock;
 
@@ -53,7 +53,7 @@ TEST_F(SingleFocus, OutcomesAndTheirTexts) {
          -6,
          "单次对焦被设备拒绝"},
         {"garbage and a host-direction frame first",
-         {{30ms, zk::test::concat({hex("00 13 11"), device_frame(0x5A, 0x01, 0xA1, {2, 1, 0}), outcome(0, 12)})}},
+         {{30ms, zk::test::concat({hex("00 13 11"), frame_bytes(0x5A, 0x01, 0xA1, {2, 1, 0}), outcome(0, 12)})}},
          -6,
          "单次对焦失败，设备错误码:12"},
     };
@@ -79,7 +79,7 @@ TEST_F(SingleFocus, DeadlineEndsTheWait) {
         long long at_most_ms;   // loose: the machine may be busy
     } cases[] = {
         {"acceptance alone", 300, {{30ms, acceptance()}}, 299, 2500},
-        {"2-byte outcome passed over", 300, {{30ms, device_frame(0x5A, 0x00, 0xA1, {2, 1})}}, 299, 2500},
+        {"2-byte outcome passed over", 300, {{30ms, frame_bytes(0x5A, 0x00, 0xA1, {2, 1})}}, 299, 2500},
         {"outcome with a bad CRC", 300, {{30ms, zk::test::with_bad_crc(outcome(1))}}, 299, 2500},
         {"outcome after the deadline", 200, {{30ms, acceptance()}, {1500ms, outcome(1)}}, 199, 1400},
         // One pass at most: the deadline test opens every pass.

@@ -62,7 +62,7 @@ TEST(BuildFrame, KnownFrames) {
         const auto built = link_build_frame(r.frame);
         ASSERT_EQ(built.size(), r.frame.payload.size() + 6);
         if (r.wire != nullptr) {
-            EXPECT_EQ(zk::test::to_hex(built), r.wire);
+            EXPECT_EQ(zk::to_hex(built), r.wire);
         }
         EXPECT_EQ(built[2], r.frame.length);
         EXPECT_EQ(built.capacity(), built.size()) << "one allocation at the final size";
@@ -147,7 +147,7 @@ TEST(ParseFrame, IgnoresTrailingBytesAndJudgesNoHeaderOrDirection) {
     EXPECT_TRUE(link_parse_frame(wire.data(), wire.size(), f));
     EXPECT_EQ(f.payload, bytes{0x01});
 
-    const auto odd = zk::test::device_frame(0x00, 0x01, 0x00, {0x01, 0x02});
+    const auto odd = zk::frame_bytes(0x00, 0x01, 0x00, {0x01, 0x02});
     EXPECT_TRUE(link_parse_frame(odd.data(), odd.size(), f));
     EXPECT_EQ(f.header, 0x00);
 }

@@ -1,9 +1,6 @@
 #include "test_bytes.hpp"
 
-#include <cstdio>
 #include <stdexcept>
-
-#include "link/frame.hpp"
 
 namespace zk::test {
 
@@ -34,29 +31,6 @@ bytes hex(std::string_view text) {
         throw std::invalid_argument("hex: odd number of digits");
     }
     return out;
-}
-
-std::string to_hex(const bytes& data) {
-    std::string out;
-    char cell[4];
-    for (const auto b : data) {
-        std::snprintf(cell, sizeof cell, "%02X ", b);
-        out += cell;
-    }
-    if (!out.empty()) {
-        out.pop_back();
-    }
-    return out;
-}
-
-bytes device_frame(std::uint8_t header, std::uint8_t direction, std::uint8_t command, const bytes& payload) {
-    zk::link_frame frame;
-    frame.header = header;
-    frame.direction = direction;
-    frame.length = static_cast<std::uint8_t>(payload.size());
-    frame.command = command;
-    frame.payload = payload;
-    return zk::link_build_frame(frame);
 }
 
 bytes with_bad_crc(bytes frame) {

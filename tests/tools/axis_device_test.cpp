@@ -16,11 +16,11 @@ bytes le16(int v) {
 }
 
 bytes single_move(std::uint8_t code, int position, int p1 = 0, int p2 = 0, std::uint8_t header = 0x3C) {
-    return zk::test::device_frame(header, 0x01, code, zk::test::concat({le16(position), le16(p1), le16(p2)}));
+    return zk::frame_bytes(header, 0x01, code, zk::test::concat({le16(position), le16(p1), le16(p2)}));
 }
 
 bytes triple_move(std::uint8_t code, int x, int y, int z, std::uint8_t header = 0x3C) {
-    return zk::test::device_frame(
+    return zk::frame_bytes(
         header, 0x01, code,
         zk::test::concat({le16(x), le16(0), le16(0), le16(y), le16(0), le16(0), le16(z), le16(0), le16(0)}));
 }
@@ -52,7 +52,7 @@ TEST(AxisDevice, KeepsAModelPositionPerAxis) {
         {"unknown command ignored", {single_move(0xB1, 5)}, {0, 0, 0}},
         {"move behind noise", {zk::test::concat({hex("3C 01 00 A1 01"), single_move(0xA1, 3)})}, {3, 0, 0}},
         {"single-axis code with a three-axis payload ignored",
-         {zk::test::device_frame(0x3C, 0x01, 0xA1, bytes(18, 1))},
+         {zk::frame_bytes(0x3C, 0x01, 0xA1, bytes(18, 1))},
          {0, 0, 0}},
         {"any header accepted by default", {single_move(0xA1, 9, 0, 0, 0xA5)}, {9, 0, 0}},
     };
@@ -73,12 +73,11 @@ TEST(AxisDevice, UploadCarriesTheStateInItsLayout) {
     const auto first = d.take_due(millis{6});
     ASSERT_EQ(first.size(), 1U) << "one upload right after the move, none for the damaged frame";
     // status 1, X 03E8, Y F830, Z 05DC, last command A5, 1 move, 0 ignored yet, sequence 1.
-    EXPECT_EQ(zk::test::to_hex(first[0].data), zk::test::to_hex(zk::test::device_frame(
-                                                   0x7A, 0x00, 0xF5, hex("01 E8 03 30 F8 DC 05 A5 01 00 01 00 00"))));
+    EXPECT_EQ(zk::to_hex(first[0].data),
+              zk::to_hex(zk::frame_bytes(0x7A, 0x00, 0xF5, hex("01 E8 03 30 F8 DC 05 A5 01 00 01 00 00"))));
     d.feed(single_move(0xA2, -1), millis{7});
-    EXPECT_EQ(
-        zk::test::to_hex(d.take_due(millis{7})[0].data),
-        zk::test::to_hex(zk::test::device_frame(0x7A, 0x00, 0xF5, hex("01 E8 03 FF FF DC 05 A2 02 01 02 00 00"))));
+    EXPECT_EQ(zk::to_hex(d.take_due(millis{7})[0].data),
+              zk::to_hex(zk::frame_bytes(0x7A, 0x00, 0xF5, hex("01 E8 03 FF FF DC 05 A2 02 01 02 00 00"))));
 }
 
 TEST(AxisDevice, UploadFramesFollowTheirSettings) {
@@ -104,8 +103,7 @@ TEST(AxisDevice, UploadFramesFollowTheirSettings) {
         d.feed(triple_move(0xA5, 1, 2, 3), millis{0});
         const auto writes = d.take_due(millis{0});
         ASSERT_EQ(writes.size(), 1U);
-        EXPECT_EQ(zk::test::to_hex(writes[0].data),
-                  zk::test::to_hex(zk::test::device_frame(c.header, 0x00, 0xF5, c.payload)));
+        EXPECT_EQ(zk::to_hex(writes[0].data), zk::to_hex(zk::frame_bytes(c.header, 0x00, 0xF5, c.payload)));
     }
 }
 

@@ -11,8 +11,8 @@ using zk::sim::millis;
 using zk::test::bytes;
 using zk::test::hex;
 
-bytes laser_off() { return zk::test::device_frame(0x5A, 0x01, 0xA7, hex("01")); }
-bytes ack() { return zk::test::device_frame(0x5A, 0x00, 0xA7, hex("01 01 A7")); }
+bytes laser_off() { return zk::frame_bytes(0x5A, 0x01, 0xA7, hex("01")); }
+bytes ack() { return zk::frame_bytes(0x5A, 0x00, 0xA7, hex("01 01 A7")); }
 
 // Sends `count` commands to a controller with these faults, 1 s apart, and collects
 // every write up to 10 s after the last.
@@ -63,7 +63,7 @@ TEST(Faults, ChangeWhatGoesOnTheLine) {
         {"refuse: status 0", faults([](auto& f) { f.refuse = true; }),
          [](const auto& w) {
              ASSERT_EQ(w.size(), 4U);
-             EXPECT_EQ(w[0].data, zk::test::device_frame(0x5A, 0x00, 0xA7, hex("01 00 A7")));
+             EXPECT_EQ(w[0].data, zk::frame_bytes(0x5A, 0x00, 0xA7, hex("01 00 A7")));
          }},
         {"corrupt 0.5: every second frame, evenly", faults([](auto& f) { f.corrupt_rate = 0.5; }),
          [](const auto& w) {

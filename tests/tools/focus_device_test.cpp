@@ -6,13 +6,13 @@
 
 namespace {
 
+using zk::frame_bytes;
 using zk::sim::millis;
 using zk::test::bytes;
-using zk::test::device_frame;
 using zk::test::hex;
 
-bytes host_frame(std::uint8_t code, const bytes& payload) { return device_frame(0x5A, 0x01, code, payload); }
-bytes answer(std::uint8_t code, const bytes& payload) { return device_frame(0x5A, 0x00, code, payload); }
+bytes host_frame(std::uint8_t code, const bytes& payload) { return frame_bytes(0x5A, 0x01, code, payload); }
+bytes answer(std::uint8_t code, const bytes& payload) { return frame_bytes(0x5A, 0x00, code, payload); }
 
 // Everything written up to `until`, each write separately.
 std::vector<zk::sim::write_out> writes_until(zk::sim::sim_device& d, millis until) { return d.take_due(until); }
@@ -67,7 +67,7 @@ TEST(FocusDevice, AcknowledgesEachCommandWithItsConfiguredStatus) {
         const auto writes = writes_until(d, millis{10});
         ASSERT_EQ(writes.size(), 1U);
         EXPECT_EQ(writes[0].due, millis{10});
-        EXPECT_EQ(zk::test::to_hex(writes[0].data), zk::test::to_hex(answer(c.code, c.expected_ack_payload)));
+        EXPECT_EQ(zk::to_hex(writes[0].data), zk::to_hex(answer(c.code, c.expected_ack_payload)));
     }
 }
 
@@ -80,8 +80,8 @@ TEST(FocusDevice, IgnoresWhatIsNotAHostCommand) {
     const ignored_case cases[] = {
         {"unknown command code", host_frame(0xB7, hex("01")), "ignored: unknown command"},
         {"damaged CRC", zk::test::with_bad_crc(host_frame(0xA6, hex("01 32"))), "ignored: bad crc"},
-        {"device direction", device_frame(0x5A, 0x00, 0xA6, hex("01 32")), nullptr},
-        {"another header", device_frame(0x3C, 0x01, 0xA6, hex("01 32")), nullptr},
+        {"device direction", frame_bytes(0x5A, 0x00, 0xA6, hex("01 32")), nullptr},
+        {"another header", frame_bytes(0x3C, 0x01, 0xA6, hex("01 32")), nullptr},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
@@ -121,8 +121,8 @@ TEST(FocusDevice, FindsCommandsHoweverTheBytesArrive) {
             }
             t += millis{1};
         }
-        EXPECT_EQ(zk::test::to_hex(joined(writes)),
-                  zk::test::to_hex(zk::test::concat({answer(0xA6, hex("01 01 A6")), answer(0xA7, hex("01 01 A7"))})));
+        EXPECT_EQ(zk::to_hex(joined(writes)),
+                  zk::to_hex(zk::test::concat({answer(0xA6, hex("01 01 A6")), answer(0xA7, hex("01 01 A7"))})));
     }
 }
 
@@ -132,7 +132,7 @@ TEST(FocusDevice, DropsAnIncompleteCommandWhoseRestNeverComes) {
     d.feed(std::span(laser_on).first(4), millis{0});
     // 300 ms later a whole command: the stale start must not swallow it.
     d.feed(laser_on, millis{300});
-    EXPECT_EQ(zk::test::to_hex(joined(d.take_due(millis{300}))), zk::test::to_hex(answer(0xA6, hex("01 01 A6"))));
+    EXPECT_EQ(zk::to_hex(joined(d.take_due(millis{300}))), zk::to_hex(answer(0xA6, hex("01 01 A6"))));
 }
 
 TEST(FocusDevice, SingleFocusAnswersAcknowledgementThenOutcome) {
@@ -160,12 +160,12 @@ TEST(FocusDevice, SingleFocusAnswersAcknowledgementThenOutcome) {
         config.faults.refuse = c.refuse;
         zk::sim::focus_device d(config);
         d.feed(host_frame(0xA1, hex("01")), millis{100});
-        EXPECT_EQ(zk::test::to_hex(joined(d.take_due(millis{100}))), zk::test::to_hex(answer(0xA1, c.ack)));
+        EXPECT_EQ(zk::to_hex(joined(d.take_due(millis{100}))), zk::to_hex(answer(0xA1, c.ack)));
         EXPECT_TRUE(d.take_due(millis{399}).empty()) << "outcome before its time";
         const auto later = d.take_due(millis{400});
         if (c.outcome) {
             EXPECT_EQ(d.model().last_error_code, c.fail_code.value_or(0));
-            EXPECT_EQ(zk::test::to_hex(joined(later)), zk::test::to_hex(answer(0xA1, *c.outcome)));
+            EXPECT_EQ(zk::to_hex(joined(later)), zk::to_hex(answer(0xA1, *c.outcome)));
         } else {
             EXPECT_TRUE(later.empty());
             EXPECT_FALSE(d.next_due().has_value());
@@ -205,8 +205,8 @@ TEST(FocusDevice, SystemInformationReportsTheModelState) {
     d.feed(host_frame(0xF5, hex("01")), t);
     // kind 04, firmware 0103, laser on, power 45, mode 0 (single focus ended ranging), lift 3,
     // position 0BB8, error 9, trigger armed, serial 2A17, 7 commands accepted.
-    EXPECT_EQ(zk::test::to_hex(joined(d.take_due(t))),
-              zk::test::to_hex(answer(0xF5, hex("04 03 01 01 2D 00 03 B8 0B 09 01 17 2A 07 00"))));
+    EXPECT_EQ(zk::to_hex(joined(d.take_due(t))),
+              zk::to_hex(answer(0xF5, hex("04 03 01 01 2D 00 03 B8 0B 09 01 17 2A 07 00"))));
 }
 
 TEST(FocusDevice, SyncTimeGetCarriesTheTimeSet) {
@@ -214,8 +214,8 @@ TEST(FocusDevice, SyncTimeGetCarriesTheTimeSet) {
     d.feed(host_frame(0xC6, hex("01 34 12 78 56 BC 9A F0 DE")), millis{0});
     d.take_due(millis{0});
     d.feed(host_frame(0xC7, hex("01")), millis{10});
-    EXPECT_EQ(zk::test::to_hex(joined(d.take_due(millis{10}))),
-              zk::test::to_hex(answer(0xC7, hex("01 01 C7 34 12 78 56 BC 9A F0 DE"))));
+    EXPECT_EQ(zk::to_hex(joined(d.take_due(millis{10}))),
+              zk::to_hex(answer(0xC7, hex("01 01 C7 34 12 78 56 BC 9A F0 DE"))));
 }
 
 TEST(FocusDevice, SendsResultFramesAtTheirRate) {
@@ -224,8 +224,8 @@ TEST(FocusDevice, SendsResultFramesAtTheirRate) {
     zk::sim::focus_device d(config);
     EXPECT_TRUE(d.take_due(millis{99}).empty());
     EXPECT_EQ(d.next_due(), millis{100});
-    EXPECT_EQ(zk::test::to_hex(joined(d.take_due(millis{100}))), zk::test::to_hex(answer(0xAA, hex("03 01 00 01 00"))));
-    EXPECT_EQ(zk::test::to_hex(joined(d.take_due(millis{200}))), zk::test::to_hex(answer(0xAA, hex("03 01 00 02 00"))));
+    EXPECT_EQ(zk::to_hex(joined(d.take_due(millis{100}))), zk::to_hex(answer(0xAA, hex("03 01 00 01 00"))));
+    EXPECT_EQ(zk::to_hex(joined(d.take_due(millis{200}))), zk::to_hex(answer(0xAA, hex("03 01 00 02 00"))));
     // A loop that stalled for a second gets one frame, not ten.
     EXPECT_EQ(d.take_due(millis{1250}).size(), 1U);
     EXPECT_EQ(d.next_due(), millis{1350});

@@ -76,7 +76,7 @@ void axis_device::feed(std::span<const std::uint8_t> chunk, millis now) {
     }
 }
 
-std::string axis_device::on_frame(const zk::link_frame& frame, millis now) {
+std::string axis_device::on_frame(const link_frame& frame, millis now) {
     const std::uint8_t code = frame.command;
     const auto& p = frame.payload;
     const bool single = code == move_x || code == move_y || code == move_z;
@@ -132,7 +132,8 @@ bytes axis_device::upload_payload() const {
 
 void axis_device::send_upload(millis now) {
     ++state_.sequence;
-    outbox_.send(config_.faults, make_frame(config_.upload_header, axis_upload_command, upload_payload()), now);
+    outbox_.send(config_.faults,
+                 frame_bytes(config_.upload_header, device_direction, axis_upload_command, upload_payload()), now);
 }
 
 std::vector<write_out> axis_device::take_due(millis now) {
@@ -150,7 +151,7 @@ std::vector<trace_event> axis_device::take_trace() { return outbox_.take_trace()
 
 std::string axis_device::describe(const trace_event& event) const {
     const auto& f = event.frame;
-    if (f.size() < zk::link_frame_overhead) {
+    if (f.size() < link_frame_overhead) {
         return describe_frame(f, "?");
     }
     if (event.way == travel::to_host) {

@@ -12,16 +12,6 @@ bool is_header_byte(std::uint8_t b) { return b == 0x5A || b == 0x7A || b == 0x7B
 
 }  // namespace
 
-bytes make_frame(std::uint8_t header, std::uint8_t command, std::span<const std::uint8_t> payload) {
-    zk::link_frame frame;
-    frame.header = header;
-    frame.direction = device_direction;
-    frame.length = static_cast<std::uint8_t>(payload.size());
-    frame.command = command;
-    frame.payload.assign(payload.begin(), payload.end());
-    return zk::link_build_frame(frame);
-}
-
 void outbox::send(const fault_config& faults, bytes frame, millis due, std::string note, int tag) {
     if (faults.silent || frame.empty()) {
         return;
@@ -47,7 +37,7 @@ void outbox::send(const fault_config& faults, bytes frame, millis due, std::stri
     }
     if (!noise.empty()) {
         char text[48];
-        std::snprintf(text, sizeof text, "after %zu noise bytes %s", noise.size(), hex_bytes(noise).c_str());
+        std::snprintf(text, sizeof text, "after %zu noise bytes %s", noise.size(), to_hex(noise).c_str());
         note += note.empty() ? text : std::string(", ") + text;
     }
     const bool split = faults.split && frame.size() >= 2;
@@ -130,21 +120,21 @@ std::vector<host_frame> host_frame_scanner::feed(std::span<const std::uint8_t> c
     std::vector<host_frame> found;
     std::size_t p = 0;
     const std::size_t n = buffer_.size();
-    while (n - p >= zk::link_frame_overhead) {
+    while (n - p >= link_frame_overhead) {
         const std::uint8_t* at = buffer_.data() + p;
         const std::size_t length = at[2];
-        if ((header_ && at[0] != *header_) || at[1] != zk::link_direction_host || length > max_payload ||
+        if ((header_ && at[0] != *header_) || at[1] != link_direction_host || length > max_payload ||
             (plausible_ != nullptr && !plausible_(at[3], length))) {
             ++p;
             continue;
         }
-        const std::size_t size = length + zk::link_frame_overhead;
+        const std::size_t size = length + link_frame_overhead;
         if (n - p < size) {
             break;  // wait for the rest
         }
         host_frame item;
         item.raw.assign(at, at + size);
-        item.crc_ok = zk::link_parse_frame(at, size, item.frame);
+        item.crc_ok = link_parse_frame(at, size, item.frame);
         p += item.crc_ok ? size : 1;
         found.push_back(std::move(item));
     }
@@ -152,30 +142,17 @@ std::vector<host_frame> host_frame_scanner::feed(std::span<const std::uint8_t> c
     return found;
 }
 
-std::string hex_bytes(std::span<const std::uint8_t> data) {
-    std::string out;
-    char cell[4];
-    for (const auto b : data) {
-        std::snprintf(cell, sizeof cell, "%02X ", b);
-        out += cell;
-    }
-    if (!out.empty()) {
-        out.pop_back();
-    }
-    return out;
-}
-
 std::string describe_frame(std::span<const std::uint8_t> frame, const std::string& name) {
-    if (frame.size() < zk::link_frame_overhead) {
-        return name + "  short frame " + hex_bytes(frame);
+    if (frame.size() < link_frame_overhead) {
+        return name + "  short frame " + to_hex(frame);
     }
-    zk::link_frame parsed;
-    const bool ok = zk::link_parse_frame(frame.data(), frame.size(), parsed);
+    link_frame parsed;
+    const bool ok = link_parse_frame(frame.data(), frame.size(), parsed);
     const std::size_t length = frame[2];
     const auto payload = frame.subspan(4, std::min(length, frame.size() - 4));
     char head[64];
     std::snprintf(head, sizeof head, "  hdr %02X dir %02X len %zu  ", frame[0], frame[1], length);
-    return name + head + "payload " + (payload.empty() ? std::string("-") : hex_bytes(payload)) +
+    return name + head + "payload " + (payload.empty() ? std::string("-") : to_hex(payload)) +
            (ok ? "  crc ok" : "  crc BAD");
 }
 

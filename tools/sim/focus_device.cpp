@@ -56,7 +56,8 @@ std::uint8_t focus_device::status_for(std::uint8_t code) const {
 }
 
 void focus_device::send(std::uint8_t command, const bytes& payload, millis due, std::string note, int tag) {
-    outbox_.send(config_.faults, make_frame(focus_header, command, payload), due, std::move(note), tag);
+    outbox_.send(config_.faults, frame_bytes(focus_header, device_direction, command, payload), due, std::move(note),
+                 tag);
 }
 
 void focus_device::feed(std::span<const std::uint8_t> chunk, millis now) {
@@ -78,7 +79,7 @@ void focus_device::feed(std::span<const std::uint8_t> chunk, millis now) {
     }
 }
 
-void focus_device::on_frame(const zk::link_frame& frame, millis now) {
+void focus_device::on_frame(const link_frame& frame, millis now) {
     const std::uint8_t code = frame.command;
     const auto* info = find_command(code);
     if (info == nullptr) {
@@ -211,7 +212,7 @@ std::vector<trace_event> focus_device::take_trace() { return outbox_.take_trace(
 std::string focus_device::describe(const trace_event& event) const {
     const auto& f = event.frame;
     std::string name;
-    if (f.size() < zk::link_frame_overhead) {
+    if (f.size() < link_frame_overhead) {
         name = "?";
     } else if (event.way == travel::to_device) {
         name = focus_command_name(f[3]);

@@ -54,9 +54,4 @@ std::vector<std::uint8_t> link_build_frame(const link_frame& frame);
 // Throws std::bad_alloc when the payload cannot be stored.
 bool link_parse_frame(const std::uint8_t* data, std::uint64_t available, link_frame& frame);
 
-// The frame both senders write: `header`, host direction, length = the low 8 bits of
-// `size`, the command, and the `size` payload bytes (none when `payload` is null).
-std::vector<std::uint8_t> build_host_frame(std::uint8_t header, std::uint8_t command, const std::uint8_t* payload,
-                                           std::uint64_t size);
-
 }  // namespace zk

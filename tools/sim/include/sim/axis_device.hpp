@@ -72,7 +72,7 @@ public:
 
 private:
     // Empty when the frame is a move and was handled; otherwise why it was ignored.
-    std::string on_frame(const zk::link_frame& frame, millis now);
+    std::string on_frame(const link_frame& frame, millis now);
     void send_upload(millis now);
 
     axis_config config_;

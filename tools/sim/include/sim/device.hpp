@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "link/frame.hpp"
+#include "link/frame_bytes.hpp"
 
 namespace zk::sim {
 
@@ -54,9 +55,6 @@ struct fault_config {
     std::size_t noise = 0;  // junk bytes written just before every frame
     millis delay{0};        // added to the time of every frame sent
 };
-
-// A frame as a device sends it: the header given, device direction, CRC appended.
-bytes make_frame(std::uint8_t header, std::uint8_t command, std::span<const std::uint8_t> payload);
 
 // Plans the writes of one device: applies the fault modes to each frame, keeps the writes
 // in time order and records the trace of what was sent.
@@ -106,7 +104,7 @@ private:
 struct host_frame {
     bytes raw;  // exactly length + 6 bytes
     bool crc_ok = false;
-    zk::link_frame frame;
+    link_frame frame;
 };
 
 // Finds the host's frames (direction 0x01) in a byte stream that arrives in pieces.
@@ -149,9 +147,6 @@ public:
     // The decoded form of a traced frame: names, header, direction, length, payload, CRC.
     [[nodiscard]] virtual std::string describe(const trace_event& event) const = 0;
 };
-
-// "5A 01 02" for the bytes given.
-std::string hex_bytes(std::span<const std::uint8_t> data);
 
 // The fields of a frame for a trace line, after `name`:
 // "laser-on  hdr 5A dir 01 len 2  payload 01 32  crc ok".

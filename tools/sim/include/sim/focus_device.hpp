@@ -87,7 +87,7 @@ public:
     [[nodiscard]] bytes sys_info_payload() const;
 
 private:
-    void on_frame(const zk::link_frame& frame, millis now);
+    void on_frame(const link_frame& frame, millis now);
     void apply(std::uint8_t code, const bytes& payload);
     std::uint8_t status_for(std::uint8_t code) const;
     void send(std::uint8_t command, const bytes& payload, millis due, std::string note, int tag = 0);

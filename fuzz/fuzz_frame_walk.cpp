@@ -5,17 +5,16 @@
 #include <span>
 
 #include "frame_walk.hpp"
-#include "readers.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::span<const std::uint8_t> read(
-        data, size < zk::focus::walk_read_capacity ? size : zk::focus::walk_read_capacity);
+        data, size < zk::focus::poll_read_capacity ? size : zk::focus::poll_read_capacity);
     zk::link_frame scratch;
 
-    (void)zk::focus::walk_read(read, scratch, zk::focus::ack_test);
+    (void)zk::focus::frame_walk(read, scratch, zk::focus::ack_test);
 
     focus_result result{};
-    (void)zk::focus::walk_read(read, scratch, [&](const zk::link_frame& f) {
+    (void)zk::focus::frame_walk(read, scratch, [&](const zk::link_frame& f) {
         // Every frame handed over was decoded whole from inside the read.
         if (f.payload.size() != f.length || f.direction == zk::link_direction_host ||
             f.payload.size() + zk::link_frame_overhead > read.size()) {
@@ -25,7 +24,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     });
 
     focus_sys_info info{};
-    (void)zk::focus::walk_read(read, scratch,
-                               [&](const zk::link_frame& f) { return zk::focus::sys_info_test(f, info); });
+    (void)zk::focus::frame_walk(read, scratch,
+                                [&](const zk::link_frame& f) { return zk::focus::sys_info_test(f, info); });
     return 0;
 }
