@@ -21,7 +21,9 @@ declare -A group=(
   [native]="cmake=cmake ctest=cmake cpack=cmake make=make g++=g++ pkg-config=pkg-config python3=python3
             nm=binutils objdump=binutils readelf=binutils dpkg-shlibdeps=dpkg-dev
             /usr/include/gtest/gtest.h=libgtest-dev /usr/include/gmock/gmock.h=libgmock-dev
-            /usr/include/benchmark/benchmark.h=libbenchmark-dev /usr/include/CLI/CLI.hpp=libcli11-dev"
+            /usr/include/benchmark/benchmark.h=libbenchmark-dev /usr/include/CLI/CLI.hpp=libcli11-dev
+            /usr/lib/python3/dist-packages/setuptools/__init__.py=python3-setuptools
+            /usr/lib/python3/dist-packages/pip/__init__.py=python3-pip"
   [windows]="cmake=cmake make=make /usr/src/googletest/CMakeLists.txt=googletest
              x86_64-w64-mingw32-g++-posix=g++-mingw-w64-x86-64-posix
              x86_64-w64-mingw32-objdump=binutils-mingw-w64-x86-64 x86_64-w64-mingw32-windres=binutils-mingw-w64-x86-64
