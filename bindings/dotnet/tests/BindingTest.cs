@@ -1,0 +1,325 @@
+// The .NET binding end to end: both libraries against zkdev on pseudo-terminals.
+//
+//   mono zk_dotnet_test.exe ZKDEV
+//
+// with the libraries on the loader's path (LD_LIBRARY_PATH). Prints each failed check and
+// ends with a summary line; exit status 0 when every check passed.
+using System;
+using System.Collections.Generic;
+using System.Diagnostics;
+using System.IO;
+using System.Runtime.InteropServices;
+using System.Threading;
+using ZorvaneKelmir;
+
+static class BindingTest
+{
+    static int checks;
+    static int failures;
+    static string zkdev;
+
+    static void Check(bool ok, string label)
+    {
+        ++checks;
+        if (!ok)
+        {
+            ++failures;
+            Console.WriteLine("FAIL: " + label);
+        }
+    }
+
+    static void Equal<T>(T expected, T actual, string label)
+    {
+        bool ok = EqualityComparer<T>.Default.Equals(expected, actual);
+        Check(ok, label + ": expected <" + expected + ">, got <" + actual + ">");
+    }
+
+    // Runs `action`, which must throw a TException; returns it (or null after a failure).
+    static TException Throws<TException>(Action action, string label) where TException : Exception
+    {
+        try
+        {
+            action();
+        }
+        catch (TException e)
+        {
+            ++checks;
+            return e;
+        }
+        catch (Exception e)
+        {
+            Check(false, label + ": threw " + e.GetType().Name + ": " + e.Message);
+            return null;
+        }
+        Check(false, label + ": threw nothing");
+        return null;
+    }
+
+    // zkdev playing a device on a new pseudo-terminal.
+    sealed class Device : IDisposable
+    {
+        readonly Process process;
+
+        public Device(params string[] args)
+        {
+            var info = new ProcessStartInfo(zkdev, string.Join(" ", args))
+            {
+                UseShellExecute = false,
+                RedirectStandardOutput = true,
+                RedirectStandardError = true,
+            };
+            process = Process.Start(info);
+            process.ErrorDataReceived += (s, e) => { };
+            process.BeginErrorReadLine();
+            Port = process.StandardOutput.ReadLine();
+            if (string.IsNullOrEmpty(Port))
+                throw new InvalidOperationException("zkdev " + info.Arguments + " printed no port");
+        }
+
+        public string Port { get; private set; }
+
+        public void Dispose()
+        {
+            if (!process.HasExited)
+                process.Kill();
+            process.WaitForExit(10000);
+            process.Dispose();
+        }
+    }
+
+    static void RecordsHaveTheHeadersSizes()
+    {
+        RecordSizes.Check();
+        Equal(8, Marshal.SizeOf(typeof(FocusSyncTime)), "focus_sync_time size");
+        Equal(5, Marshal.SizeOf(typeof(FocusResult)), "focus_result size");
+        Equal(15, Marshal.SizeOf(typeof(FocusSysInfo)), "focus_sys_info size");
+        Equal(24, Marshal.SizeOf(typeof(AxisLimits)), "axis_limits size");
+        Equal(6, Marshal.SizeOf(typeof(AxisMotion)), "axis_motion size");
+        Equal(13, Marshal.SizeOf(typeof(AxisUploadData)), "axis_upload_data size");
+        // A 16-bit field at an odd offset sits where the header puts it.
+        Equal(new IntPtr(1), Marshal.OffsetOf(typeof(FocusSysInfo), "Word1"), "focus_sys_info word1 offset");
+        Equal(new IntPtr(7), Marshal.OffsetOf(typeof(AxisUploadData), "Bytes7"), "axis_upload_data bytes7 offset");
+    }
+
+    static void FocusAcceptsEveryCall()
+    {
+        using (var dev = new Device("focus", "--results-every", "100"))
+        using (var focus = new Focus(dev.Port))
+        {
+            var commands = new Dictionary<string, Action>
+            {
+                { "continuous focus", focus.ContinuousFocus }, { "calib mode", focus.CalibMode },
+                { "calib move", () => focus.CalibMove(1, 65535) }, { "calib save", focus.CalibSave },
+                { "laser on", () => focus.LaserOn(50) }, { "laser off", focus.LaserOff },
+                { "laser power", () => focus.LaserPower(255) }, { "single range", focus.SingleRange },
+                { "continuous range", focus.ContinuousRange }, { "lift control", () => focus.LiftControl(0) },
+                { "ext trigger set", focus.ExtTriggerSet }, { "ext trigger fire", focus.ExtTriggerFire },
+                { "auto descend", focus.AutoDescend }, { "fixed cycle", () => focus.FixedCycle(3, 65535) },
+                { "sync time set", () => focus.SyncTimeSet(new FocusSyncTime(1, 2, 3, 65535)) },
+                { "sync time get", focus.SyncTimeGet }, { "power off", focus.PowerOff },
+                { "single focus", focus.SingleFocus }, { "single focus with a deadline", () => focus.SingleFocusTimeout(3000) },
+            };
+            foreach (var c in commands)
+            {
+                try
+                {
+                    c.Value();
+                    ++checks;
+                }
+                catch (Exception e)
+                {
+                    Check(false, c.Key + ": " + e.Message);
+                }
+            }
+            var info = focus.ReadSysInfo();
+            Equal(4, (int)info.Byte0, "sys info byte0");
+            Equal(0x0103, (int)info.Word1, "sys info word1");
+            Equal(255, (int)info.Byte4, "sys info byte4, the laser power last set");
+            Equal(1234, (int)info.Word7, "sys info word7");
+            Equal(0x2A17, (int)info.Word11, "sys info word11");
+            var result = focus.QueryResult();
+            Check(result.Kind == 2 || result.Kind == 3, "query result kind " + result.Kind);
+            Equal("", focus.GetError(), "no error text after successes");
+        }
+    }
+
+    static void FocusFailures()
+    {
+        using (var dev = new Device("focus", "--fail", "7"))
+        using (var focus = new Focus(dev.Port))
+        {
+            var e = Throws<ZkFailedException>(focus.SingleFocus, "failed focus");
+            if (e != null)
+            {
+                Equal(-6, e.Code, "failed focus code");
+                Equal("ZORVANE_ERR_FAILED", e.Name, "failed focus name");
+                Equal("focus_single_focus", e.Call, "failed focus call");
+                Equal("单次对焦失败，设备错误码:7", e.Text, "failed focus text");
+                Equal("single focus failed, device error code 7", e.TextGloss, "failed focus gloss");
+            }
+            Equal("单次对焦失败，设备错误码:7", focus.GetError(), "the text, decoded as UTF-8");
+        }
+        using (var dev = new Device("focus", "--silent"))
+        using (var focus = new Focus(dev.Port))
+        {
+            var e = Throws<ZkTimedOutException>(() => focus.LaserOn(1), "silent controller, command");
+            if (e != null)
+            {
+                Equal(-8, e.Code, "silent command code");
+                Equal("ZORVANE_ERR_TIMEOUT", e.Name, "silent command name");
+                Equal(null, e.Text, "silent command sets no text");
+            }
+            e = Throws<ZkTimedOutException>(() => focus.SingleFocusTimeout(200), "silent controller, focus");
+            if (e != null)
+                Equal("single focus timed out", e.TextGloss, "silent focus gloss");
+            Throws<ZkTimedOutException>(() => focus.ReadSysInfo(), "silent controller, system information");
+        }
+    }
+
+    static readonly AxisLimits Limits = new AxisLimits(10000, -10000, 10000, -10000, 5000, 0);
+
+    static void AxisMovesAndUploads()
+    {
+        using (var dev = new Device("axis", "--expect-header", "0x3C", "--upload-every", "0"))
+        using (var axis = new Axis(dev.Port, 0x3C, Limits))
+        {
+            Equal(12, axis.XMove(100, 1, 2), "x move bytes");
+            Equal(12, axis.YMove(-200), "y move bytes");
+            Equal(12, axis.ZMove(300, 0, 65535), "z move bytes");
+            Equal(24, axis.XyzRelMove(new AxisMotion(1), new AxisMotion(2), new AxisMotion(3)), "relative move bytes");
+            axis.Flush();
+            Equal(24, axis.XyzAbsMove(new AxisMotion(1000, 5, 6), new AxisMotion(-2000), new AxisMotion(1500)),
+                  "absolute move bytes");
+            var up = axis.ReadUpload();
+            Equal(1, (int)up.Byte0, "upload byte0");
+            Equal(1000, (int)(short)up.Word1, "upload x");
+            Equal(-2000, (int)(short)up.Word3, "upload y");
+            Equal(1500, (int)(short)up.Word5, "upload z");
+            Equal(6, up.Bytes7.Length, "upload bytes7");
+        }
+    }
+
+    static void AxisRefusalsAndSilence()
+    {
+        using (var dev = new Device("axis", "--upload-every", "0", "--no-upload-on-move"))
+        using (var axis = new Axis(dev.Port, 0x3C, Limits))
+        {
+            var refused = new[]
+            {
+                Tuple.Create("X beyond", (Action)(() => axis.XMove(10001)), "X轴超出限位", "X axis beyond its limit"),
+                Tuple.Create("Y beyond", (Action)(() => axis.XyzAbsMove(new AxisMotion(0), new AxisMotion(-10001),
+                                                                          new AxisMotion(0))),
+                             "Y轴超出限位", "Y axis beyond its limit"),
+                Tuple.Create("Z below its minimum", (Action)(() => axis.ZMove(-1)), "Z轴超出限位", "Z axis beyond its limit"),
+            };
+            foreach (var c in refused)
+            {
+                var e = Throws<ZkFailedException>(c.Item2, c.Item1);
+                if (e == null)
+                    continue;
+                Equal(-6, e.Code, c.Item1 + " code");
+                Equal("KELMIR_ERR_FAILED", e.Name, c.Item1 + " name");
+                Equal(c.Item3, e.Text, c.Item1 + " text");
+                Equal(c.Item4, e.TextGloss, c.Item1 + " gloss");
+            }
+            // Nothing was sent and nothing comes: -8, without the old text.
+            var silent = Throws<ZkTimedOutException>(() => axis.ReadUpload(), "silent platform");
+            if (silent != null)
+            {
+                Equal("KELMIR_ERR_TIMEOUT", silent.Name, "silent platform name");
+                Equal(null, silent.Text, "silent platform text");
+            }
+        }
+        using (var dev = new Device("axis", "--corrupt", "1"))
+        using (var axis = new Axis(dev.Port, 0x3C))
+        {
+            Thread.Sleep(300);  // a few damaged uploads are queued
+            var e = Throws<ZkNoFrameException>(() => axis.ReadUpload(), "damaged uploads");
+            if (e != null)
+            {
+                Equal("KELMIR_ERR_NO_FRAME", e.Name, "damaged uploads name");
+                Equal("CRC校验失败", e.Text, "damaged uploads text");
+                Equal("CRC check failed", e.TextGloss, "damaged uploads gloss");
+            }
+        }
+    }
+
+    static void BadUseIsRefused()
+    {
+        string folder = Path.Combine(Path.GetTempPath(), "zk-dotnet-" + Guid.NewGuid().ToString("N"));
+        Directory.CreateDirectory(folder);
+        try
+        {
+            string file = Path.Combine(folder, "file");
+            File.WriteAllText(file, "not a port");
+            var missing = Throws<ZkOpenException>(() => new Focus(Path.Combine(folder, "none")), "missing port");
+            if (missing != null)
+            {
+                Equal(2, missing.SystemError, "missing port errno (ENOENT)");
+                Check(missing.Message.Contains("ENOENT"), "missing port message: " + missing.Message);
+            }
+            var regular = Throws<ZkOpenException>(() => new Axis(file, 0), "regular file");
+            if (regular != null)
+                Equal(25, regular.SystemError, "regular file errno (ENOTTY)");
+        }
+        finally
+        {
+            Directory.Delete(folder, true);
+        }
+        Throws<ArgumentNullException>(() => new Focus(null), "null port");
+        Throws<ArgumentException>(() => new Axis("/dev/pts/0\0x", 1), "port with a NUL");
+
+        using (var fdev = new Device("focus"))
+        using (var adev = new Device("axis"))
+        {
+            var focus = new Focus(fdev.Port);
+            Throws<ZkOpenException>(() => new Focus(fdev.Port), "port held by another handle");
+            var axis = new Axis(adev.Port, 0x3C);
+            focus.Dispose();
+            axis.Dispose();
+            focus.Dispose();  // a second close does nothing
+            Check(focus.IsClosed && axis.IsClosed, "closed");
+            var afterClose = new Dictionary<string, Action>
+            {
+                { "laser on", () => focus.LaserOn(1) }, { "single focus", focus.SingleFocus },
+                { "query result", () => focus.QueryResult() }, { "focus text", () => focus.GetError() },
+                { "flush", axis.Flush }, { "x move", () => axis.XMove(1) },
+                { "upload", () => axis.ReadUpload() }, { "axis text", () => axis.GetError() },
+            };
+            foreach (var c in afterClose)
+                Throws<ObjectDisposedException>(c.Value, "after close: " + c.Key);
+            using (var again = new Focus(fdev.Port))  // the port was given back
+                again.LaserOff();
+            ++checks;
+        }
+    }
+
+    static int Main(string[] args)
+    {
+        if (args.Length != 1)
+        {
+            Console.Error.WriteLine("usage: zk_dotnet_test.exe ZKDEV");
+            return 2;
+        }
+        zkdev = args[0];
+        var parts = new Dictionary<string, Action>
+        {
+            { "records", RecordsHaveTheHeadersSizes }, { "focus calls", FocusAcceptsEveryCall },
+            { "focus failures", FocusFailures }, { "axis moves", AxisMovesAndUploads },
+            { "axis refusals", AxisRefusalsAndSilence }, { "bad use", BadUseIsRefused },
+        };
+        foreach (var part in parts)
+        {
+            try
+            {
+                part.Value();
+            }
+            catch (Exception e)
+            {
+                Check(false, part.Key + ": " + e);
+            }
+        }
+        Console.WriteLine(checks + " checks, " + failures + " failed");
+        return failures == 0 ? 0 : 1;
+    }
+}
