@@ -1,5 +1,6 @@
 // POSIX backend of serial_port: termios for the line, poll() deadlines for the
-// COMMTIMEOUTS behaviour, an exclusive flock() plus TIOCEXCL for share mode 0.
+// COMMTIMEOUTS behaviour, an exclusive flock() plus TIOCEXCL for share mode 0, and the
+// terminal's own settings put back at close.
 #include "link/serial_port.hpp"
 
 #include <fcntl.h>
@@ -10,8 +11,16 @@
 #include <unistd.h>
 #include <cerrno>
 #include <chrono>
+#include <new>
 
 namespace zk {
+
+struct serial_port::backend_state {
+    comm_timeouts timeouts{};  // enforced here: the descriptor itself never waits
+    termios found{};           // the terminal's settings at open
+    bool found_valid = false;  // false: tcgetattr failed, nothing is written back
+};
+
 namespace {
 
 using clock_type = std::chrono::steady_clock;
@@ -19,12 +28,8 @@ using clock_type = std::chrono::steady_clock;
 int fd_of(serial_port::native_handle_type handle) { return static_cast<int>(handle); }
 
 // Raw binary line at 115200 8N1, receiver on, modem-status lines ignored, software flow
-// control off; CRTSCTS is left as the port had it.
-void apply_line_settings(int fd) {
-    termios tio{};
-    if (tcgetattr(fd, &tio) != 0) {
-        return;
-    }
+// control off; CRTSCTS is left as the port had it. `tio` holds the settings found.
+void apply_line_settings(int fd, termios tio) {
     tio.c_iflag &= ~static_cast<tcflag_t>(IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL | IXON | IXOFF |
                                           IXANY | INPCK);
     tio.c_oflag &= ~static_cast<tcflag_t>(OPOST);
@@ -36,6 +41,34 @@ void apply_line_settings(int fd) {
     cfsetispeed(&tio, B115200);
     cfsetospeed(&tio, B115200);
     tcsetattr(fd, TCSANOW, &tio);  // a refused setting does not fail the open
+}
+
+// Writes the settings found at open back. The bytes still on their way out must leave at
+// the speed they were written for: without RTS/CTS they drain at line speed, so TCSADRAIN
+// waits a bounded time; with RTS/CTS the far end may hold them for good, so the queue is
+// given the standing write bound to empty and the settings go back regardless.
+void restore_line_settings(int fd, const termios& found) {
+    termios now{};
+    if (tcgetattr(fd, &now) == 0 && (now.c_cflag & CRTSCTS) == 0) {
+        tcsetattr(fd, TCSADRAIN, &found);
+        return;
+    }
+    int queued = 0;
+    if (ioctl(fd, TIOCOUTQ, &queued) == 0 && queued > 0) {
+        const auto deadline = clock_type::now() + std::chrono::milliseconds(standing_timeouts.write_total_constant +
+                                                                            static_cast<std::uint64_t>(queued) * 10U);
+        while (ioctl(fd, TIOCOUTQ, &queued) == 0 && queued > 0 && clock_type::now() < deadline) {
+            ::poll(nullptr, 0, 2);
+        }
+    }
+    tcsetattr(fd, TCSANOW, &found);
+}
+
+// Closes a descriptor that will not become the port, leaving `reason` in errno.
+bool refuse(int fd, int reason) {
+    ::close(fd);
+    errno = reason;
+    return false;
 }
 
 // Milliseconds left until `deadline`, clamped for poll(); -1 waits without limit.
@@ -74,25 +107,39 @@ std::chrono::milliseconds total_bound(std::uint32_t multiplier, std::uint32_t co
 
 }  // namespace
 
+serial_port::serial_port() noexcept = default;
+
 serial_port::~serial_port() { close(); }
 
 bool serial_port::open(const char* name) noexcept {
     if (name == nullptr || is_open()) {
+        errno = name == nullptr ? EINVAL : EBUSY;
         return false;
     }
     // Non-blocking so that a line without carrier never blocks the open; reads and writes
-    // wait through poll() instead.
+    // wait through poll() instead. A port under another program's TIOCEXCL gives EBUSY.
     const int fd = ::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) {
         return false;
     }
-    if (isatty(fd) == 0 || flock(fd, LOCK_EX | LOCK_NB) != 0) {
-        ::close(fd);
-        return false;
+    if (isatty(fd) == 0) {
+        return refuse(fd, ENOTTY);
+    }
+    if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        // Held by another opener (EWOULDBLOCK): said as EBUSY, as TIOCEXCL says it.
+        return refuse(fd, errno == EWOULDBLOCK ? EBUSY : errno);
+    }
+    std::unique_ptr<backend_state> state(new (std::nothrow) backend_state);
+    if (!state) {
+        return refuse(fd, ENOMEM);
     }
     ioctl(fd, TIOCEXCL);
+    state->found_valid = tcgetattr(fd, &state->found) == 0;
+    if (state->found_valid) {
+        apply_line_settings(fd, state->found);
+    }
     handle_ = fd;
-    apply_line_settings(fd);
+    state_ = std::move(state);
     set_timeouts(standing_timeouts);
     return true;
 }
@@ -103,8 +150,12 @@ void serial_port::close() noexcept {
     }
     const int fd = fd_of(handle_);
     ioctl(fd, TIOCNXCL);  // the flag belongs to the terminal and could outlive this descriptor
+    if (state_->found_valid) {
+        restore_line_settings(fd, state_->found);
+    }
     ::close(fd);
     handle_ = invalid_handle;
+    state_.reset();
 }
 
 void serial_port::purge_input() noexcept {
@@ -117,7 +168,7 @@ bool serial_port::get_timeouts(comm_timeouts& out) const noexcept {
     if (!is_open()) {
         return false;
     }
-    out = emulated_timeouts_;
+    out = state_->timeouts;
     return true;
 }
 
@@ -125,7 +176,7 @@ bool serial_port::set_timeouts(const comm_timeouts& timeouts) noexcept {
     if (!is_open()) {
         return false;
     }
-    emulated_timeouts_ = timeouts;
+    state_->timeouts = timeouts;
     return true;
 }
 
@@ -134,7 +185,7 @@ io_result serial_port::write(const std::uint8_t* data, std::uint32_t size) noexc
         return {false, 0};
     }
     const int fd = fd_of(handle_);
-    const comm_timeouts& t = emulated_timeouts_;
+    const comm_timeouts& t = state_->timeouts;
     // Both write values zero means no time-out at all, as on Windows.
     const bool bounded = t.write_total_multiplier != 0 || t.write_total_constant != 0;
     const auto deadline = clock_type::now() + total_bound(t.write_total_multiplier, t.write_total_constant, size);
@@ -160,27 +211,24 @@ io_result serial_port::write(const std::uint8_t* data, std::uint32_t size) noexc
 }
 
 io_result serial_port::read(std::uint8_t* buffer, std::uint32_t capacity) noexcept {
-    if (!is_open() || buffer == nullptr) {
+    if (!is_open()) {
+        return {false, 0, true};
+    }
+    if (buffer == nullptr) {
         return {false, 0};
     }
     if (capacity == 0) {
         return {true, 0};
     }
     const int fd = fd_of(handle_);
-    const comm_timeouts& t = emulated_timeouts_;
+    const comm_timeouts& t = state_->timeouts;
 
     // Interval MAXDWORD with both totals zero: return at once with what has arrived.
     const bool immediate = t.read_interval == maxdword && t.read_total_multiplier == 0 && t.read_total_constant == 0;
-    // Interval and multiplier MAXDWORD with a constant: return as soon as a byte is there,
-    // waiting at most the constant for the first one.
-    const bool first_byte = t.read_interval == maxdword && t.read_total_multiplier == maxdword &&
-                            t.read_total_constant != 0 && t.read_total_constant != maxdword;
-    const bool total_bounded = !immediate && (first_byte || t.read_total_multiplier != 0 || t.read_total_constant != 0);
-    const auto start = clock_type::now();
+    const bool total_bounded = !immediate && (t.read_total_multiplier != 0 || t.read_total_constant != 0);
     const auto total_deadline =
-        start + (first_byte ? std::chrono::milliseconds(t.read_total_constant)
-                            : total_bound(t.read_total_multiplier, t.read_total_constant, capacity));
-    const bool interval_bounded = !immediate && !first_byte && t.read_interval != 0 && t.read_interval != maxdword;
+        clock_type::now() + total_bound(t.read_total_multiplier, t.read_total_constant, capacity);
+    const bool interval_bounded = !immediate && t.read_interval != 0 && t.read_interval != maxdword;
     const auto interval = std::chrono::milliseconds(t.read_interval);
 
     std::uint32_t got = 0;
@@ -190,7 +238,7 @@ io_result serial_port::read(std::uint8_t* buffer, std::uint32_t capacity) noexce
         if (n > 0) {
             got += static_cast<std::uint32_t>(n);
             last_byte = clock_type::now();
-            if (immediate || first_byte) {
+            if (immediate) {
                 break;
             }
             continue;
@@ -198,10 +246,11 @@ io_result serial_port::read(std::uint8_t* buffer, std::uint32_t capacity) noexce
         if (n < 0 && errno == EINTR) {
             continue;
         }
-        // An error, or end of file (the line hung up; a live terminal with nothing to give
-        // says EAGAIN): a failed read reports nothing, whatever it had gathered.
+        // End of file (the line hung up) or an error (EIO, ENXIO: the device went away):
+        // the port is gone, and a failed read reports nothing, whatever it had gathered.
+        // A live terminal with nothing to give says EAGAIN.
         if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) {
-            return {false, 0};
+            return {false, 0, true};
         }
         if (immediate) {
             break;
@@ -221,5 +270,9 @@ io_result serial_port::read(std::uint8_t* buffer, std::uint32_t capacity) noexce
     }
     return {true, got};
 }
+
+system_error_keeper::system_error_keeper() noexcept : saved_(static_cast<unsigned long>(errno)) {}
+
+system_error_keeper::~system_error_keeper() { errno = static_cast<int>(saved_); }
 
 }  // namespace zk

@@ -6,6 +6,10 @@
 #include <windows.h>
 
 namespace zk {
+
+// The driver keeps the time-outs and nothing is put back at close: no state of its own.
+struct serial_port::backend_state {};
+
 namespace {
 
 HANDLE handle_of(serial_port::native_handle_type handle) { return reinterpret_cast<HANDLE>(handle); }
@@ -39,17 +43,20 @@ void apply_line_settings(HANDLE port) {
 
 }  // namespace
 
+serial_port::serial_port() noexcept = default;
+
 serial_port::~serial_port() { close(); }
 
 bool serial_port::open(const char* name) noexcept {
     if (name == nullptr || is_open()) {
+        SetLastError(name == nullptr ? ERROR_INVALID_PARAMETER : ERROR_BUSY);
         return false;
     }
     // The name goes to the system unchanged: ports above COM9 need the host to pass the
     // device-namespace form "\\.\COM10". Share mode 0 keeps every other opener out.
     HANDLE port = CreateFileA(name, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
     if (port == INVALID_HANDLE_VALUE) {
-        return false;
+        return false;  // GetLastError() keeps CreateFileA's reason
     }
     handle_ = reinterpret_cast<native_handle_type>(port);
     apply_line_settings(port);
@@ -105,17 +112,46 @@ io_result serial_port::write(const std::uint8_t* data, std::uint32_t size) noexc
 }
 
 io_result serial_port::read(std::uint8_t* buffer, std::uint32_t capacity) noexcept {
-    if (!is_open() || buffer == nullptr) {
+    if (!is_open()) {
+        return {false, 0, true};
+    }
+    if (buffer == nullptr) {
         return {false, 0};
     }
     if (capacity == 0) {
         return {true, 0};
     }
+    const HANDLE port = handle_of(handle_);
     DWORD got = 0;
-    if (!ReadFile(handle_of(handle_), buffer, capacity, &got, nullptr)) {
-        return {false, 0};  // a failed read reports nothing, whatever the counter says
+    if (ReadFile(port, buffer, capacity, &got, nullptr)) {
+        if (got != 0) {
+            return {true, got};
+        }
+        // An empty read is also how a port whose device has gone may answer (Wine does so
+        // for a terminal whose far end hung up): a port whose driver can no longer report
+        // its status is gone.
+        DWORD errors = 0;
+        if (ClearCommError(port, &errors, nullptr)) {
+            return {true, 0};
+        }
+        return {false, 0, true};
     }
-    return {true, got};
+    // A failed read reports nothing, whatever the counter says. A port whose DCB has
+    // fAbortOnError fails every read with ERROR_OPERATION_ABORTED after a line error
+    // (framing, parity, overrun, break) until ClearCommError clears it: the port is still
+    // there and the read counts as one that found nothing. Any other failure, or an abort
+    // without a line error behind it, means the port is gone.
+    if (GetLastError() == ERROR_OPERATION_ABORTED) {
+        DWORD errors = 0;
+        if (ClearCommError(port, &errors, nullptr) && errors != 0) {
+            return {false, 0};
+        }
+    }
+    return {false, 0, true};
 }
+
+system_error_keeper::system_error_keeper() noexcept : saved_(GetLastError()) {}
+
+system_error_keeper::~system_error_keeper() { SetLastError(static_cast<DWORD>(saved_)); }
 
 }  // namespace zk

@@ -78,6 +78,7 @@ TEST_F(SerialPortIo, PollingReadReturnsAtOnceWithWhatHasArrived) {
     auto start = clock_type::now();
     auto got = port.read(buffer, sizeof buffer);
     EXPECT_TRUE(got.ok);
+    EXPECT_FALSE(got.gone) << "nothing has arrived, and the port is there";
     EXPECT_EQ(got.count, 0U);
     EXPECT_LT(ms_since(start), at_once_ms);
 
@@ -134,7 +135,10 @@ TEST_F(SerialPortIo, FailuresWhenTheDeviceEndIsGone) {
 
     std::uint8_t buffer[16];
     ASSERT_TRUE(port.set_timeouts(zk::polling_timeouts));
-    EXPECT_EQ(port.read(buffer, sizeof buffer).count, 0U);
+    const auto got = port.read(buffer, sizeof buffer);
+    EXPECT_FALSE(got.ok);
+    EXPECT_TRUE(got.gone);
+    EXPECT_EQ(got.count, 0U);
 }
 
 TEST_F(SerialPortIo, CloseReleasesThePortForTheNextOpen) {
@@ -154,6 +158,7 @@ TEST(SerialPortClosed, RefusesEverything) {
     std::uint8_t buffer[4] = {};
     EXPECT_FALSE(port.write(buffer, sizeof buffer).ok);
     EXPECT_FALSE(port.read(buffer, sizeof buffer).ok);
+    EXPECT_TRUE(port.read(buffer, sizeof buffer).gone) << "a port that is not open can never be read";
     comm_timeouts t;
     EXPECT_FALSE(port.get_timeouts(t));
     EXPECT_FALSE(port.set_timeouts(zk::polling_timeouts));

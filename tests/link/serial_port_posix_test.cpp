@@ -6,7 +6,9 @@
 #include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
+#include <algorithm>
 #include <chrono>
+#include <iterator>
 #include <cstdlib>
 #include <stdexcept>
 
@@ -139,18 +141,101 @@ TEST(SerialPortPosix, WriteEndsShortAtItsDeadline) {
     ::close(master);
 }
 
-// A hung-up terminal reads as end of file, which the port reports as a failed read.
-TEST(SerialPortPosix, ReadAfterHangUpFails) {
+// A hung-up terminal reads as end of file or EIO, which the port reports as gone, under
+// the polling time-outs and under the standing ones, whose wait it ends at once.
+TEST(SerialPortPosix, ReadAfterHangUpReportsThePortGone) {
+    for (const bool polling : {true, false}) {
+        SCOPED_TRACE(polling ? "polling time-outs" : "standing time-outs");
+        virtual_serial_line line;
+        serial_port port;
+        ASSERT_TRUE(port.open(line.port_name().c_str()));
+        ASSERT_TRUE(port.set_timeouts(polling ? zk::polling_timeouts : zk::standing_timeouts));
+        line.close_device_end();
+
+        std::uint8_t buffer[16];
+        const auto start = clock_type::now();
+        const auto got = port.read(buffer, sizeof buffer);
+        EXPECT_FALSE(got.ok);
+        EXPECT_TRUE(got.gone);
+        EXPECT_EQ(got.count, 0U);
+        EXPECT_LT(ms_since(start), 400) << "the standing bound would be 660 ms";
+    }
+}
+
+bool same_settings(const termios& a, const termios& b) {
+    return a.c_iflag == b.c_iflag && a.c_oflag == b.c_oflag && a.c_cflag == b.c_cflag && a.c_lflag == b.c_lflag &&
+           cfgetispeed(&a) == cfgetispeed(&b) && cfgetospeed(&a) == cfgetospeed(&b) &&
+           std::equal(std::begin(a.c_cc), std::end(a.c_cc), std::begin(b.c_cc));
+}
+
+// Whatever the terminal was set to before open, close puts it back, after the library's
+// raw line was in force, and also when the library wrote a frame just before closing.
+TEST(SerialPortClose, PutsTheTerminalSettingsBack) {
+    struct row {
+        const char* label;
+        void (*preset)(termios&);
+        bool write_before_close;
+    };
+    const row rows[] = {
+        {"a fresh terminal: canonical, echo, XON/XOFF", [](termios&) {}, false},
+        {"9600 baud, 7 bits, even parity, 2 stop bits, RTS/CTS",
+         [](termios& t) {
+             cfsetispeed(&t, B9600);
+             cfsetospeed(&t, B9600);
+             t.c_cflag = (t.c_cflag & ~static_cast<tcflag_t>(CSIZE)) | CS7 | PARENB | CSTOPB | CRTSCTS;
+         },
+         true},
+        {"raw already, with VMIN 5 and VTIME 3, output CR-LF mapping",
+         [](termios& t) {
+             cfmakeraw(&t);
+             t.c_oflag |= OPOST | ONLCR;
+             t.c_cc[VMIN] = 5;
+             t.c_cc[VTIME] = 3;
+         },
+         true},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.label);
+        virtual_serial_line line;
+        termios before{};
+        ASSERT_EQ(tcgetattr(line.terminal_fd(), &before), 0);
+        r.preset(before);
+        ASSERT_EQ(tcsetattr(line.terminal_fd(), TCSANOW, &before), 0);
+        ASSERT_EQ(tcgetattr(line.terminal_fd(), &before), 0);
+
+        serial_port port;
+        ASSERT_TRUE(port.open(line.port_name().c_str()));
+        termios during{};
+        ASSERT_EQ(tcgetattr(line.terminal_fd(), &during), 0);
+        EXPECT_FALSE(same_settings(during, before)) << "open changed nothing to put back";
+        if (r.write_before_close) {
+            const bytes frame = zk::test::hex("5A 01 01 A7 01 97 C1");
+            ASSERT_EQ(port.write(frame.data(), static_cast<std::uint32_t>(frame.size())).count, frame.size());
+        }
+        port.close();
+
+        termios after{};
+        ASSERT_EQ(tcgetattr(line.terminal_fd(), &after), 0);
+        EXPECT_TRUE(same_settings(after, before));
+        int exclusive = 1;
+        ASSERT_EQ(ioctl(line.terminal_fd(), TIOCGEXCL, &exclusive), 0);
+        EXPECT_EQ(exclusive, 0);
+        if (r.write_before_close) {
+            EXPECT_EQ(line.wait_received(7), zk::test::hex("5A 01 01 A7 01 97 C1")) << "sent as written";
+        }
+    }
+}
+
+// A terminal whose far end has gone refuses the settings; close still ends at once.
+TEST(SerialPortClose, EndsAtOnceOnAHungUpLine) {
     virtual_serial_line line;
     serial_port port;
     ASSERT_TRUE(port.open(line.port_name().c_str()));
     line.close_device_end();
-
-    std::uint8_t buffer[16];
-    ASSERT_TRUE(port.set_timeouts(zk::polling_timeouts));
-    const auto got = port.read(buffer, sizeof buffer);
-    EXPECT_FALSE(got.ok);
-    EXPECT_EQ(got.count, 0U);
+    const auto start = clock_type::now();
+    port.close();
+    EXPECT_FALSE(port.is_open());
+    EXPECT_LT(ms_since(start), 400);
 }
 
 }  // namespace
