@@ -9,6 +9,7 @@
 #include "kelmir.h"
 #include "link/c_boundary.hpp"
 #include "link/error_text.hpp"
+#include "link/serial_port.hpp"
 #include "upload_reader.hpp"
 
 namespace {
@@ -94,6 +95,7 @@ KELMIR_API axis_handle_t* axis_init(const char* port_name, int32_t header, const
         handle->limits = *limits;  // a copy: later changes to the host's record do nothing
     }
     if (!handle->port.open(port_name)) {
+        const zk::system_error_keeper reason;  // the host reads why the open failed
         delete handle;
         return nullptr;
     }

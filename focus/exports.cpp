@@ -6,6 +6,7 @@
 
 #include "focus_handle.hpp"
 #include "link/c_boundary.hpp"
+#include "link/serial_port.hpp"
 #include "texts.hpp"
 #include "zorvane.h"
 
@@ -43,6 +44,7 @@ ZORVANE_API focus_handle_t* focus_init(const char* port_name) {
         return nullptr;
     }
     if (!handle->port.open(port_name)) {
+        const zk::system_error_keeper reason;  // the host reads why the open failed
         delete handle;
         return nullptr;
     }
