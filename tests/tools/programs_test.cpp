@@ -168,7 +168,31 @@ TEST(Zkctl, RefusesBadUsageBeforeTouchingAPort) {
         EXPECT_EQ(r.status, 2) << describe(r);
         EXPECT_TRUE(r.out.empty() || contains(r.out, "Usage")) << describe(r);
     }
-    EXPECT_EQ(zkctl_run({"focus", "--port", "/nonexistent/port", "laser-off"}).status, 3);
+}
+
+// A port that cannot be opened: exit status 3 and the system's reason in words.
+TEST(Zkctl, SaysWhyThePortCouldNotBeOpened) {
+    const struct {
+        std::vector<std::string> args;
+        std::string err;
+        std::string out;
+    } cases[] = {
+        {{"focus", "--port", "/nonexistent/port", "laser-off"},
+         "zkctl: focus_init(\"/nonexistent/port\") returned null: the port could not be opened: no such port (ENOENT)",
+         ""},
+        {{"axis", "--port", "/dev/null", "read-upload"}, "not a serial port (ENOTTY)", ""},
+        {{"focus", "--json", "--port", "/dev/null", "laser-off"},
+         "",
+         R"("result":null,"ok":false,"meaning":"the port could not be opened","system_error":25,)"
+         R"("reason":"not a serial port (ENOTTY): the name is not a terminal device")"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args.back());
+        const auto r = zkctl_run(c.args);
+        EXPECT_EQ(r.status, 3) << describe(r);
+        EXPECT_TRUE(contains(r.err, c.err)) << describe(r);
+        EXPECT_TRUE(contains(r.out, c.out)) << describe(r);
+    }
 }
 
 TEST(Zkctl, HelpListsEveryCommand) {

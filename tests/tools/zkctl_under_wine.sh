@@ -60,7 +60,7 @@ expect 0 '"word11":10775' -- focus --port "$focus_port" --json sys-info
 expect 0 "  -> 24  frame written, 24 bytes" -- axis --port "$axis_port" --limits "$limits" move-abs 1000 -2000 1500
 expect 1 "Z轴超出限位 (Z axis beyond its limit)" -- axis --port "$axis_port" --limits "$limits" move-z 6000
 expect 0 '"word1":1000,"word3":63536,"word5":1500' -- axis --port "$axis_port" --json read-upload
-expect 3 "" -- focus --port 'Z:\nonexistent\port' laser-off
+expect 3 '"reason":"no such port (ERROR_PATH_NOT_FOUND)' -- focus --json --port 'Z:\nonexistent\port' laser-off
 
 # The simulator saw the frames as a Windows host wrote them.
 if ! grep -q "host>dev  laser-on  hdr 5A dir 01 len 2  payload 01 32  crc ok" "$dir/focus.log"; then

@@ -14,6 +14,7 @@
 #include "console.hpp"
 #include "demo.hpp"
 #include "interrupt.hpp"
+#include "open_reason.hpp"
 #include "sim_options.hpp"
 #include "sim_session.hpp"
 
@@ -55,17 +56,19 @@ void check_device_options(const device_options& d) {
     }
 }
 
-void report_no_port(const output& out, const char* device, const char* call, const std::string& port) {
+// `code`: the system's error code, read right after the init returned null.
+void report_no_port(const output& out, const char* device, const char* call, const std::string& port,
+                    unsigned long code) {
+    const std::string reason = open_failure_reason(port, code);
     if (out.json()) {
         std::printf(
             "{\"device\":\"%s\",\"call\":\"%s\",\"args\":[%s],\"result\":null,\"ok\":false,"
-            "\"meaning\":\"the port could not be opened\",\"error\":null,\"error_en\":null}\n",
-            device, call, json_quote(port).c_str());
+            "\"meaning\":\"the port could not be opened\",\"system_error\":%lu,\"reason\":%s,"
+            "\"error\":null,\"error_en\":null}\n",
+            device, call, json_quote(port).c_str(), code, json_quote(reason).c_str());
     } else {
-        std::fprintf(stderr,
-                     "zkctl: %s(\"%s\") returned null: the port could not be opened (missing, not a serial port, "
-                     "or in use)\n",
-                     call, port.c_str());
+        std::fprintf(stderr, "zkctl: %s(\"%s\") returned null: the port could not be opened: %s\n", call,
+                     port.c_str(), reason.c_str());
     }
 }
 
@@ -188,7 +191,7 @@ int run(int argc, char** argv) {
         }
         focus_handle_t* h = focus_init(port.c_str());
         if (h == nullptr) {
-            report_no_port(out, "focus", "focus_init", port);
+            report_no_port(out, "focus", "focus_init", port, last_system_error());
             return exit_no_port;
         }
         const int rc = focus_job_chosen(h, out);
@@ -214,7 +217,7 @@ int run(int argc, char** argv) {
     const auto header_value = static_cast<std::int32_t>(zk::sim_cli::parse_integer(header, 0, 255, "--header"));
     axis_handle_t* h = axis_init(port.c_str(), header_value, limits ? &*limits : nullptr);
     if (h == nullptr) {
-        report_no_port(out, "axis", "axis_init", port);
+        report_no_port(out, "axis", "axis_init", port, last_system_error());
         return exit_no_port;
     }
     const int rc = axis_job_chosen(h, out);
