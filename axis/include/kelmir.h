@@ -47,6 +47,14 @@
 #ifndef KELMIR_H
 #define KELMIR_H
 
+/* Version of Kelmir, the same for this header and the library built with it (the build
+ * checks that they agree). No export reports it; on Windows the DLL's version resource
+ * carries it as well. */
+#define KELMIR_VERSION_MAJOR 0
+#define KELMIR_VERSION_MINOR 1
+#define KELMIR_VERSION_PATCH 0
+#define KELMIR_VERSION_STRING "0.1.0"
+
 #include <stdint.h>
 
 #if defined(_WIN32)

@@ -32,6 +32,14 @@
 #ifndef ZORVANE_H
 #define ZORVANE_H
 
+/* Version of Zorvane, the same for this header and the library built with it (the build
+ * checks that they agree). No export reports it; on Windows the DLL's version resource
+ * carries it as well. */
+#define ZORVANE_VERSION_MAJOR 0
+#define ZORVANE_VERSION_MINOR 1
+#define ZORVANE_VERSION_PATCH 0
+#define ZORVANE_VERSION_STRING "0.1.0"
+
 #include <stdint.h>
 
 #if defined(_WIN32)

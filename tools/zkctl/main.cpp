@@ -96,6 +96,7 @@ int run(int argc, char** argv) {
         "zkctl: a command-line host for the laser autofocus controller (Zorvane) and the X/Y/Z motion\n"
         "platform (Kelmir), on a serial port or against the built-in simulators."};
     app.footer(footer_text);
+    app.set_version_flag("--version", "zkctl " ZK_VERSION_STRING);
     app.fallthrough();  // --json and --trace may come after the subcommands
     app.require_subcommand(1);
 

@@ -78,6 +78,7 @@ int run(int argc, char** argv) {
     CLI::App app{
         "zkdev: a simulated laser autofocus controller or X/Y/Z motion platform on a serial line.\n"
         "Without --port it creates a pseudo-terminal and prints its name on the first line."};
+    app.set_version_flag("--version", "zkdev " ZK_VERSION_STRING);
     app.require_subcommand(1);
 
     common_options common;
