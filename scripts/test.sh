@@ -3,13 +3,17 @@
 # release configurations natively and the Windows build under Wine.
 #   scripts/test.sh                     everything
 #   ZK_SKIP_WINDOWS=1 scripts/test.sh   native only
+#   ZK_SKIP_WIN32=1 scripts/test.sh     without the 32-bit Windows build
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 if [[ "${ZK_SKIP_WINDOWS:-0}" == "1" ]]; then
   bash scripts/install-deps.sh native
-else
+elif [[ "${ZK_SKIP_WIN32:-0}" == "1" ]]; then
   bash scripts/install-deps.sh native windows
+else
+  # 32-bit Wine before any Wine prefix is made, so that every prefix is made with both.
+  bash scripts/install-deps.sh native windows win32
 fi
 
 logs=build/test-logs
@@ -27,6 +31,10 @@ done
 if [[ "${ZK_SKIP_WINDOWS:-0}" != "1" ]]; then
   echo "=== windows (under wine) ==="
   bash scripts/test-windows.sh 2>&1 | tee "$logs/windows.log"
+  if [[ "${ZK_SKIP_WIN32:-0}" != "1" ]]; then
+    echo "=== windows x86 (under 32-bit wine) ==="
+    bash scripts/test-windows.sh x86 2>&1 | tee "$logs/windows-x86.log"
+  fi
 fi
 
 # One closing line over every suite that ran.
