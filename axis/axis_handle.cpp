@@ -20,15 +20,15 @@ bool axis_handle::check_limits(std::int16_t x, std::int16_t y, std::int16_t z) {
     }
     const axis_limits l = limits;  // by value: the record is packed
     if (!within(x, l.x_max, l.x_min)) {
-        last_error = zk::axis::text::x_beyond_limit;
+        last_error = zk::axis::text::x_beyond_limit.text;
         return false;
     }
     if (!within(y, l.y_max, l.y_min)) {
-        last_error = zk::axis::text::y_beyond_limit;
+        last_error = zk::axis::text::y_beyond_limit.text;
         return false;
     }
     if (!within(z, l.z_max, l.z_min)) {
-        last_error = zk::axis::text::z_beyond_limit;
+        last_error = zk::axis::text::z_beyond_limit.text;
         return false;
     }
     return true;
@@ -36,7 +36,7 @@ bool axis_handle::check_limits(std::int16_t x, std::int16_t y, std::int16_t z) {
 
 std::int32_t axis_handle::send_command(std::uint8_t code, const std::uint8_t* payload, std::uint64_t size) {
     if (!port.is_open()) {
-        last_error = zk::axis::text::port_not_open;
+        last_error = zk::axis::text::port_not_open.text;
         return KELMIR_ERR_NOT_OPEN;
     }
     zk::link_frame frame;
@@ -52,7 +52,7 @@ std::int32_t axis_handle::send_command(std::uint8_t code, const std::uint8_t* pa
     const auto written = port.write(bytes.data(), static_cast<std::uint32_t>(bytes.size()));
     if (!written.ok || written.count == 0) {
         // A write that moved nothing reported as 0 would read as a move handed to the port.
-        last_error = zk::axis::text::send_failed;
+        last_error = zk::axis::text::send_failed.text;
         return KELMIR_ERR_FAILED;
     }
     return static_cast<std::int32_t>(written.count);

@@ -8,8 +8,8 @@
 #include "axis_handle.hpp"
 #include "kelmir.h"
 #include "link/c_boundary.hpp"
-#include "link/error_text.hpp"
 #include "link/serial_port.hpp"
+#include "texts.hpp"
 #include "upload_reader.hpp"
 
 namespace {
@@ -111,7 +111,7 @@ KELMIR_API void KELMIR_CALL axis_close(axis_handle_t* handle) {
 }
 
 KELMIR_API const char* axis_get_error(axis_handle_t* handle) {
-    return handle == nullptr ? zk::text::null_handle : handle->last_error.c_str();
+    return handle == nullptr ? zk::axis::text::null_handle.text : handle->last_error.c_str();
 }
 
 KELMIR_API void KELMIR_CALL axis_flush(axis_handle_t* handle) {

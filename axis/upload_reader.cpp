@@ -12,7 +12,7 @@ namespace zk::axis {
 
 std::int32_t read_upload(axis_handle& handle, axis_upload_data& out) {
     if (!handle.port.is_open()) {
-        handle.last_error = text::port_not_open;
+        handle.last_error = text::port_not_open.text;
         return KELMIR_ERR_NOT_OPEN;
     }
     // Left uninitialised: only the bytes a read reports are looked at.
@@ -35,13 +35,13 @@ std::int32_t read_upload(axis_handle& handle, axis_upload_data& out) {
         case upload_outcome::filled:
             return KELMIR_OK;
         case upload_outcome::no_frame:
-            handle.last_error = text::no_upload_frame;
+            handle.last_error = text::no_upload_frame.text;
             return KELMIR_ERR_NO_FRAME;
         case upload_outcome::crc_failed:
-            handle.last_error = text::crc_failed;
+            handle.last_error = text::crc_failed.text;
             return KELMIR_ERR_NO_FRAME;
         case upload_outcome::payload_too_short:
-            handle.last_error = text::payload_too_short;
+            handle.last_error = text::payload_too_short.text;
             return KELMIR_ERR_NO_FRAME;
     }
     return KELMIR_ERR_NO_FRAME;

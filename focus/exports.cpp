@@ -60,7 +60,7 @@ ZORVANE_API void ZORVANE_CALL focus_close(focus_handle_t* handle) {
 }
 
 ZORVANE_API const char* focus_get_error(focus_handle_t* handle) {
-    return handle == nullptr ? zk::text::null_handle : handle->last_error.c_str();
+    return handle == nullptr ? zk::focus::text::null_handle.text : handle->last_error.c_str();
 }
 
 ZORVANE_API int32_t ZORVANE_CALL focus_continuous_focus(focus_handle_t* handle) { return simple_command(handle, 0xA2); }

@@ -57,7 +57,7 @@ std::optional<focus_decision> await_outcome(zk::serial_port& port, std::uint32_t
 
 std::int32_t focus_handle::send_command(std::uint8_t code, const std::uint8_t* payload, std::uint64_t size) {
     if (!port.is_open()) {
-        last_error = text::port_not_open;
+        last_error = text::port_not_open.text;
         return ZORVANE_ERR_NOT_OPEN;
     }
     zk::link_frame frame;
@@ -76,7 +76,7 @@ std::int32_t focus_handle::send_command(std::uint8_t code, const std::uint8_t* p
     if (written.count == 0) {
         // Nothing went out: waiting could only end in a time-out, and reporting 0 would
         // read as an acceptance.
-        last_error = text::send_failed;
+        last_error = text::send_failed.text;
         return ZORVANE_ERR_FAILED;
     }
     return static_cast<std::int32_t>(written.count);
@@ -114,19 +114,19 @@ std::int32_t focus_handle::single_focus(std::uint32_t timeout_ms) {
     // The texts are stored only once the port's time-outs are back.
     const auto decision = await_outcome(port, timeout_ms);
     if (!decision) {
-        last_error = text::focus_timed_out;
+        last_error = text::focus_timed_out.text;
         return ZORVANE_ERR_TIMEOUT;
     }
     switch (decision->outcome) {
         case focus_outcome::succeeded:
             return ZORVANE_OK;
         case focus_outcome::refused:
-            last_error = text::focus_refused;
+            last_error = text::focus_refused.text;
             return ZORVANE_ERR_FAILED;
         case focus_outcome::failed:
             break;
     }
-    zk::compose_text(last_error, text::focus_failed_format, static_cast<unsigned>(decision->code));
+    zk::compose_text(last_error, text::focus_failed.text, static_cast<unsigned>(decision->code));
     return ZORVANE_ERR_FAILED;
 }
 

@@ -1,15 +1,37 @@
-// Error texts of the focus controller library, each with its meaning.
+// The focus controller library's error texts and result codes, each with its English
+// gloss: the one table of each. The library refers to its texts by these names; zkctl
+// glosses and prints them from here (zkctl texts).
 #pragma once
 
 #include "link/error_text.hpp"
+#include "zorvane.h"
 
 namespace zk::focus::text {
-using zk::text::port_not_open;  // "串口未打开": serial port not open
-using zk::text::send_failed;    // "串口发送失败": serial send failed, no byte written
+using zk::text::null_handle;
+using zk::text::port_not_open;
+using zk::text::send_failed;
 
-// Single focus; each is stored only once the port's time-outs are back.
-// "single focus failed, device error code: N", N in plain decimal
-inline constexpr const char* focus_failed_format = "单次对焦失败，设备错误码:%u";
-inline constexpr const char* focus_refused = "单次对焦被设备拒绝";  // single focus refused by the device
-inline constexpr const char* focus_timed_out = "单次对焦等待超时";  // timed out waiting for the focus outcome
+// Single focus; each is stored only once the port's time-outs are back. N, the device's
+// error code, in plain decimal.
+inline constexpr text_entry focus_failed{"focus_failed", "单次对焦失败，设备错误码:%u",
+                                         "single focus failed, device error code %u", true};
+inline constexpr text_entry focus_refused{"focus_refused", "单次对焦被设备拒绝", "single focus refused by the device"};
+inline constexpr text_entry focus_timed_out{"focus_timed_out", "单次对焦等待超时", "single focus timed out"};
+
+// Every text the library gives.
+inline constexpr text_entry table[] = {null_handle,  port_not_open, send_failed,
+                                       focus_failed, focus_refused, focus_timed_out};
 }  // namespace zk::focus::text
+
+namespace zk::focus {
+
+// Every result the library returns below zero, and success.
+inline constexpr result_entry results[] = {
+    ZK_RESULT_ENTRY(ZORVANE_OK, "success"),
+    ZK_RESULT_ENTRY(ZORVANE_ERR_NULL, "null handle or record"),
+    ZK_RESULT_ENTRY(ZORVANE_ERR_NOT_OPEN, "port not open"),
+    ZK_RESULT_ENTRY(ZORVANE_ERR_FAILED, "refused, failed or not sent"),
+    ZK_RESULT_ENTRY(ZORVANE_ERR_TIMEOUT, "no answer in time"),
+};
+
+}  // namespace zk::focus

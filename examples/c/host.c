@@ -18,7 +18,7 @@ static int failures = 0;
 /* Prints a focus call's result, with the handle's error text when it failed. */
 static void focus_report(focus_handle_t* focus, const char* call, int32_t rc) {
     printf("%s = %d\n", call, (int)rc);
-    if (rc != 0) {
+    if (rc != ZORVANE_OK) {
         printf("  error: %s\n", focus_get_error(focus));
         ++failures;
     }
@@ -36,7 +36,7 @@ static int run_focus(const char* port) {
     focus_sys_info info;
     const int32_t rc = focus_read_sys_info(focus, &info);
     focus_report(focus, "focus_read_sys_info()", rc);
-    if (rc == 0) {
+    if (rc == ZORVANE_OK) {
         printf("  byte0 %u word1 0x%04X byte3 %u byte4 %u word7 %u word11 0x%04X\n", info.byte0, info.word1, info.byte3,
                info.byte4, info.word7, info.word11);
     }
@@ -67,7 +67,7 @@ static int run_axis(const char* port) {
     axis_upload_data up;
     rc = axis_read_upload(axis, &up);
     printf("axis_read_upload() = %d\n", (int)rc);
-    if (rc == 0) {
+    if (rc == KELMIR_OK) {
         /* The library gives the fields no meaning; the simulator puts the position in the
          * three words as signed values. */
         printf("  byte0 %u x %d y %d z %d\n", up.byte0, (int16_t)up.word1, (int16_t)up.word3, (int16_t)up.word5);

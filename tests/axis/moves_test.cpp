@@ -130,29 +130,29 @@ TEST(AxisMoves, SoftLimits) {
         {"no limits: 32767 passes", std::nullopt, z_move(32767), 12, ""},
         {"x at its maximum passes", wide, x_move(1000), 12, ""},
         {"x at its minimum passes", wide, x_move(-1000), 12, ""},
-        {"x one above fails", wide, x_move(1001), -6, "X轴超出限位"},
-        {"x one below fails", wide, x_move(-1001), -6, "X轴超出限位"},
-        {"y above fails", wide, y_move(1001), -6, "Y轴超出限位"},
-        {"z below fails", wide, z_move(-1001), -6, "Z轴超出限位"},
-        {"three-axis move tests z", wide, abs_move(at(0), at(0), at(1001)), -6, "Z轴超出限位"},
+        {"x one above fails", wide, x_move(1001), KELMIR_ERR_FAILED, "X轴超出限位"},
+        {"x one below fails", wide, x_move(-1001), KELMIR_ERR_FAILED, "X轴超出限位"},
+        {"y above fails", wide, y_move(1001), KELMIR_ERR_FAILED, "Y轴超出限位"},
+        {"z below fails", wide, z_move(-1001), KELMIR_ERR_FAILED, "Z轴超出限位"},
+        {"three-axis move tests z", wide, abs_move(at(0), at(0), at(1001)), KELMIR_ERR_FAILED, "Z轴超出限位"},
         {"y range 10..500: an x move in range fails on y", axis_limits{1000, -1000, 500, 10, 1000, -1000}, x_move(5),
-         -6, "Y轴超出限位"},
+         KELMIR_ERR_FAILED, "Y轴超出限位"},
         {"x range 100..200: a z move in range fails on x", axis_limits{200, 100, 1000, -1000, 1000, -1000}, z_move(50),
-         -6, "X轴超出限位"},
-        {"40000 reads as -25536 against 0..50000", axis_limits{50000, 0, 1000, -1000, 1000, -1000}, x_move(40000), -6,
-         "X轴超出限位"},
+         KELMIR_ERR_FAILED, "X轴超出限位"},
+        {"40000 reads as -25536 against 0..50000", axis_limits{50000, 0, 1000, -1000, 1000, -1000}, x_move(40000),
+         KELMIR_ERR_FAILED, "X轴超出限位"},
         {"40000 passes -30000..30000 and goes out as 40 9C", axis_limits{30000, -30000, 1000, -1000, 1000, -1000},
          x_move(40000), 12, "", "3C 01 06 A1 40 9C 00 00 00 00 53 6B"},
         {"a maximum beyond 16 bits never binds", axis_limits{40000, -1000, 1000, -1000, 1000, -1000}, x_move(32767), 12,
          ""},
-        {"minimum above maximum fails every y", axis_limits{1000, -1000, -5, 5, 1000, -1000}, y_move(0), -6,
-         "Y轴超出限位"},
+        {"minimum above maximum fails every y", axis_limits{1000, -1000, -5, 5, 1000, -1000}, y_move(0),
+         KELMIR_ERR_FAILED, "Y轴超出限位"},
         {"minimum above maximum on y, but x fails first", axis_limits{1000, -1000, -5, 5, 1000, -1000},
-         abs_move(at(2000), at(0), at(0)), -6, "X轴超出限位"},
-        {"x and z both out names only x", wide, abs_move(at(2000), at(0), at(-2000)), -6, "X轴超出限位"},
-        {"y and z both out names only y", wide, abs_move(at(0), at(-2000), at(2000)), -6, "Y轴超出限位"},
+         abs_move(at(2000), at(0), at(0)), KELMIR_ERR_FAILED, "X轴超出限位"},
+        {"x and z both out names only x", wide, abs_move(at(2000), at(0), at(-2000)), KELMIR_ERR_FAILED, "X轴超出限位"},
+        {"y and z both out names only y", wide, abs_move(at(0), at(-2000), at(2000)), KELMIR_ERR_FAILED, "Y轴超出限位"},
         {"relative 50 against x 100..200 fails", axis_limits{200, 100, 1000, -1000, 1000, -1000},
-         rel_move(at(50), at(0), at(0)), -6, "X轴超出限位"},
+         rel_move(at(50), at(0), at(0)), KELMIR_ERR_FAILED, "X轴超出限位"},
         {"relative 150 against x 100..200 passes", axis_limits{200, 100, 1000, -1000, 1000, -1000},
          rel_move(at(150), at(-3), at(3)), 24, ""},
         {"parameters are never tested", axis_limits{0, 0, 0, 0, 0, 0}, x_move(0, 0xFFFF, -32768), 12, ""},
@@ -193,7 +193,7 @@ TEST_F(AxisHandle, LimitsAreCopiedAtInit) {
     limits = axis_limits{0, 0, 0, 0, 0, 0};
     EXPECT_EQ(axis_x_move(handle, 500, 0, 0), 12) << "tightening the host's record changes nothing";
     limits = axis_limits{30000, -30000, 30000, -30000, 30000, -30000};
-    EXPECT_EQ(axis_x_move(handle, 2000, 0, 0), -6) << "widening it neither";
+    EXPECT_EQ(axis_x_move(handle, 2000, 0, 0), KELMIR_ERR_FAILED) << "widening it neither";
     EXPECT_STREQ(axis_get_error(handle), "X轴超出限位");
 }
 
@@ -201,40 +201,40 @@ TEST_F(AxisHandle, ErrorTextKeepsTheLatestFailureThroughSuccesses) {
     const axis_limits limits{1000, -1000, 1000, -1000, 1000, -1000};
     open(&limits);
     EXPECT_STREQ(axis_get_error(handle), "") << "fresh handle";
-    EXPECT_EQ(axis_z_move(handle, 5000, 0, 0), -6);
+    EXPECT_EQ(axis_z_move(handle, 5000, 0, 0), KELMIR_ERR_FAILED);
     EXPECT_STREQ(axis_get_error(handle), "Z轴超出限位");
     EXPECT_EQ(axis_x_move(handle, 10, 0, 0), 12);
     const axis_motion m{0, 0, 0};
     EXPECT_EQ(axis_xyz_abs_move(handle, &m, &m, &m), 24);
     EXPECT_STREQ(axis_get_error(handle), "Z轴超出限位") << "a success does not clear the text";
-    EXPECT_EQ(axis_y_move(handle, -5000, 0, 0), -6);
+    EXPECT_EQ(axis_y_move(handle, -5000, 0, 0), KELMIR_ERR_FAILED);
     EXPECT_STREQ(axis_get_error(handle), "Y轴超出限位") << "the text is replaced whole";
 }
 
 TEST_F(AxisHandle, NullArgumentsSendNothingAndKeepTheText) {
     const axis_limits limits{1000, -1000, 1000, -1000, 1000, -1000};
     open(&limits);
-    ASSERT_EQ(axis_x_move(handle, 5000, 0, 0), -6);
+    ASSERT_EQ(axis_x_move(handle, 5000, 0, 0), KELMIR_ERR_FAILED);
     const axis_motion m{0, 0, 0};
     axis_upload_data record{};
-    EXPECT_EQ(axis_x_move(nullptr, 0, 0, 0), -1);
-    EXPECT_EQ(axis_y_move(nullptr, 0, 0, 0), -1);
-    EXPECT_EQ(axis_z_move(nullptr, 0, 0, 0), -1);
-    EXPECT_EQ(axis_xyz_abs_move(nullptr, &m, &m, &m), -1);
-    EXPECT_EQ(axis_xyz_rel_move(nullptr, &m, &m, &m), -1);
-    EXPECT_EQ(axis_read_upload(nullptr, &record), -1);
-    EXPECT_EQ(axis_read_upload(handle, nullptr), -1);
+    EXPECT_EQ(axis_x_move(nullptr, 0, 0, 0), KELMIR_ERR_NULL);
+    EXPECT_EQ(axis_y_move(nullptr, 0, 0, 0), KELMIR_ERR_NULL);
+    EXPECT_EQ(axis_z_move(nullptr, 0, 0, 0), KELMIR_ERR_NULL);
+    EXPECT_EQ(axis_xyz_abs_move(nullptr, &m, &m, &m), KELMIR_ERR_NULL);
+    EXPECT_EQ(axis_xyz_rel_move(nullptr, &m, &m, &m), KELMIR_ERR_NULL);
+    EXPECT_EQ(axis_read_upload(nullptr, &record), KELMIR_ERR_NULL);
+    EXPECT_EQ(axis_read_upload(handle, nullptr), KELMIR_ERR_NULL);
     for (int missing = 0; missing < 3; ++missing) {
         SCOPED_TRACE(missing);
         const axis_motion* x = missing == 0 ? nullptr : &m;
         const axis_motion* y = missing == 1 ? nullptr : &m;
         const axis_motion* z = missing == 2 ? nullptr : &m;
-        EXPECT_EQ(axis_xyz_abs_move(handle, x, y, z), -1);
-        EXPECT_EQ(axis_xyz_rel_move(handle, x, y, z), -1);
+        EXPECT_EQ(axis_xyz_abs_move(handle, x, y, z), KELMIR_ERR_NULL);
+        EXPECT_EQ(axis_xyz_rel_move(handle, x, y, z), KELMIR_ERR_NULL);
     }
-    // Even a null record alongside a position beyond the limits: -1, text unchanged.
+    // Even a null record alongside a position beyond the limits: KELMIR_ERR_NULL, text unchanged.
     const axis_motion far{5000, 0, 0};
-    EXPECT_EQ(axis_xyz_abs_move(handle, &far, nullptr, &m), -1);
+    EXPECT_EQ(axis_xyz_abs_move(handle, &far, nullptr, &m), KELMIR_ERR_NULL);
     EXPECT_STREQ(axis_get_error(handle), "X轴超出限位");
     // The first move the platform sees is this one.
     EXPECT_EQ(axis_y_move(handle, 1, 0, 0), 12);
@@ -245,12 +245,12 @@ TEST_F(AxisHandle, FailedWriteIsReportedAndTheHandleStaysUsable) {
     const axis_limits limits{1000, -1000, 1000, -1000, 1000, -1000};
     open(&limits);
     line.close_device_end();
-    EXPECT_EQ(axis_x_move(handle, 10, 0, 0), -6);
+    EXPECT_EQ(axis_x_move(handle, 10, 0, 0), KELMIR_ERR_FAILED);
     EXPECT_STREQ(axis_get_error(handle), "串口发送失败");
-    EXPECT_EQ(axis_z_move(handle, 2000, 0, 0), -6) << "the limit test still runs first";
+    EXPECT_EQ(axis_z_move(handle, 2000, 0, 0), KELMIR_ERR_FAILED) << "the limit test still runs first";
     EXPECT_STREQ(axis_get_error(handle), "Z轴超出限位");
     const axis_motion m{0, 0, 0};
-    EXPECT_EQ(axis_xyz_rel_move(handle, &m, &m, &m), -6);
+    EXPECT_EQ(axis_xyz_rel_move(handle, &m, &m, &m), KELMIR_ERR_FAILED);
     EXPECT_STREQ(axis_get_error(handle), "串口发送失败");
     axis_flush(handle);
     EXPECT_STREQ(axis_get_error(handle), "串口发送失败") << "flush reports nothing";
@@ -286,7 +286,7 @@ TEST(AxisHandleInternals, SendStep) {
     axis_handle closed;
     closed.frame_header = 0x3C;
     const std::uint8_t payload[] = {0xE8, 0x03, 0xC8, 0x00, 0x32, 0x00};
-    EXPECT_EQ(closed.send_command(0xA1, payload, sizeof payload), -5);
+    EXPECT_EQ(closed.send_command(0xA1, payload, sizeof payload), KELMIR_ERR_NOT_OPEN);
     EXPECT_EQ(closed.last_error, "串口未打开");
 
     virtual_serial_line line;

@@ -73,15 +73,15 @@ TEST_F(UploadReader, OutcomesOfOneRead) {
         {"the last of two frames", concat({upload(other_payload()), upload(example_payload())}), 0, "",
          example_payload()},
         {"18 payload bytes", upload(concat({other_payload(), hex("AA BB CC DD EE")})), 0, "", other_payload()},
-        {"five bytes", hex("7A 00 0D F5 05"), -7, "未找到上传帧", {}},
-        {"a frame in the sending header", upload(example_payload(), 0x3C), -7, "未找到上传帧", {}},
-        {"damaged frame", zk::test::with_bad_crc(upload(example_payload())), -7, "CRC校验失败", {}},
+        {"five bytes", hex("7A 00 0D F5 05"), KELMIR_ERR_NO_FRAME, "未找到上传帧", {}},
+        {"a frame in the sending header", upload(example_payload(), 0x3C), KELMIR_ERR_NO_FRAME, "未找到上传帧", {}},
+        {"damaged frame", zk::test::with_bad_crc(upload(example_payload())), KELMIR_ERR_NO_FRAME, "CRC校验失败", {}},
         {"damaged last frame after an intact one",
          concat({upload(other_payload()), zk::test::with_bad_crc(upload(example_payload()))}),
-         -7,
+         KELMIR_ERR_NO_FRAME,
          "CRC校验失败",
          {}},
-        {"12 payload bytes", upload(hex("01 02 03 04 05 06 07 08 09 0A 0B 0C")), -7, "载荷不足", {}},
+        {"12 payload bytes", upload(hex("01 02 03 04 05 06 07 08 09 0A 0B 0C")), KELMIR_ERR_NO_FRAME, "载荷不足", {}},
     };
     for (const auto& r : rows) {
         SCOPED_TRACE(r.label);
@@ -110,17 +110,17 @@ TEST_F(UploadReader, RecordFields) {
 
 TEST_F(UploadReader, EmptyPortGivesMinusEightAfterAboutHalfASecond) {
     deliver(hex("00 01 02"));
-    ASSERT_EQ(axis_read_upload(handle, nullptr), -1);
+    ASSERT_EQ(axis_read_upload(handle, nullptr), KELMIR_ERR_NULL);
     axis_upload_data record = untouched_record();
-    ASSERT_EQ(axis_read_upload(handle, &record), -7);
+    ASSERT_EQ(axis_read_upload(handle, &record), KELMIR_ERR_NO_FRAME);
     ASSERT_STREQ(axis_get_error(handle), "未找到上传帧");
 
     const auto start = clock_type::now();
-    EXPECT_EQ(axis_read_upload(handle, &record), -8);
+    EXPECT_EQ(axis_read_upload(handle, &record), KELMIR_ERR_TIMEOUT);
     const auto elapsed = ms_since(start);
     EXPECT_GE(elapsed, 450);
     EXPECT_LT(elapsed, 3000);
-    EXPECT_STREQ(axis_get_error(handle), "未找到上传帧") << "-8 leaves the text as it was";
+    EXPECT_STREQ(axis_get_error(handle), "未找到上传帧") << "KELMIR_ERR_TIMEOUT leaves the text as it was";
     EXPECT_EQ(record_bytes(record), record_bytes(untouched_record()));
 }
 
@@ -143,7 +143,7 @@ TEST_F(UploadReader, BytesOfOneCallAreGoneForTheNext) {
     EXPECT_EQ(to_hex(record_bytes(record)), to_hex(example_payload()));
 
     deliver(bytes(cut, second.end()));
-    EXPECT_EQ(axis_read_upload(handle, &record), -7) << "the head of the frame was consumed";
+    EXPECT_EQ(axis_read_upload(handle, &record), KELMIR_ERR_NO_FRAME) << "the head of the frame was consumed";
     EXPECT_STREQ(axis_get_error(handle), "未找到上传帧");
     EXPECT_EQ(to_hex(record_bytes(record)), to_hex(example_payload()));
 }
@@ -152,7 +152,7 @@ TEST_F(UploadReader, FlushDiscardsWhatArrivedAndMovesDoNot) {
     deliver(upload(other_payload()));
     axis_flush(handle);
     axis_upload_data record = untouched_record();
-    EXPECT_EQ(axis_read_upload(handle, &record), -8) << "flushed";
+    EXPECT_EQ(axis_read_upload(handle, &record), KELMIR_ERR_TIMEOUT) << "flushed";
     EXPECT_STREQ(axis_get_error(handle), "");
 
     deliver(upload(example_payload()));
@@ -165,7 +165,7 @@ TEST_F(UploadReader, FlushDiscardsWhatArrivedAndMovesDoNot) {
 TEST_F(UploadReader, DeviceEndGoneReadsAsNothing) {
     line.close_device_end();
     axis_upload_data record = untouched_record();
-    EXPECT_EQ(axis_read_upload(handle, &record), -8);
+    EXPECT_EQ(axis_read_upload(handle, &record), KELMIR_ERR_TIMEOUT);
     EXPECT_STREQ(axis_get_error(handle), "");
 }
 
@@ -174,7 +174,7 @@ TEST_F(UploadReader, DeviceEndGoneReadsAsNothing) {
 TEST(UploadReaderInternals, PortNotOpen) {
     axis_handle closed;
     axis_upload_data record = untouched_record();
-    EXPECT_EQ(zk::axis::read_upload(closed, record), -5);
+    EXPECT_EQ(zk::axis::read_upload(closed, record), KELMIR_ERR_NOT_OPEN);
     EXPECT_EQ(closed.last_error, "串口未打开");
     EXPECT_EQ(record_bytes(record), record_bytes(untouched_record()));
 }
@@ -190,8 +190,8 @@ TEST(UploadReaderInternals, TimeoutsAreBackAfterEveryOutcome) {
         std::int32_t result;
     } rows[] = {
         {"filled", upload(example_payload()), 0},
-        {"no frame", hex("01 02 03"), -7},
-        {"nothing", {}, -8},
+        {"no frame", hex("01 02 03"), KELMIR_ERR_NO_FRAME},
+        {"nothing", {}, KELMIR_ERR_TIMEOUT},
     };
     for (const auto& r : rows) {
         SCOPED_TRACE(r.label);

@@ -88,12 +88,12 @@ TEST_F(FocusCommands, AcknowledgementStatusDecides) {
         int32_t expected;
     } rows[] = {
         {"status 1", {{20ms, ack(1)}}, 0},
-        {"status 0", {{20ms, ack(0)}}, -6},
-        {"status 2", {{20ms, ack(2)}}, -6},
+        {"status 0", {{20ms, ack(0)}}, ZORVANE_ERR_FAILED},
+        {"status 2", {{20ms, ack(2)}}, ZORVANE_ERR_FAILED},
         {"late but within the polls", {{1000ms, ack(1)}}, 0},
         {"result frame first, ack later",
          {{20ms, frame_bytes(0x5A, 0x00, 0xA1, {0x02, 0x01, 0x00})}, {200ms, ack(0)}},
-         -6},
+         ZORVANE_ERR_FAILED},
     };
     for (const auto& r : rows) {
         SCOPED_TRACE(r.label);
@@ -106,7 +106,7 @@ TEST_F(FocusCommands, AcknowledgementStatusDecides) {
 
 TEST_F(FocusCommands, SilenceGivesMinusEightAfterTheThirtyPolls) {
     const auto start = clock_type::now();
-    EXPECT_EQ(focus_calib_mode(handle), -8);
+    EXPECT_EQ(focus_calib_mode(handle), ZORVANE_ERR_TIMEOUT);
     const auto elapsed = ms_since(start);
     EXPECT_GE(elapsed, 1480);
     EXPECT_LT(elapsed, 4000);
@@ -116,30 +116,30 @@ TEST_F(FocusCommands, SilenceGivesMinusEightAfterTheThirtyPolls) {
 TEST_F(FocusCommands, StaleAcknowledgementIsPurgedBeforeTheWrite) {
     line.send(ack(1));
     std::this_thread::sleep_for(150ms);
-    EXPECT_EQ(focus_laser_off(handle), -8);
+    EXPECT_EQ(focus_laser_off(handle), ZORVANE_ERR_TIMEOUT);
 }
 
 TEST_F(FocusCommands, SplitAcknowledgementIsNotRecognised) {
     const bytes a = ack(1);
     line.reply_to_next_write({{20ms, bytes(a.begin(), a.begin() + 4)}, {400ms, bytes(a.begin() + 4, a.end())}});
-    EXPECT_EQ(focus_laser_off(handle), -8);
+    EXPECT_EQ(focus_laser_off(handle), ZORVANE_ERR_TIMEOUT);
 }
 
 TEST_F(FocusCommands, NothingWrittenIsAFailureNotAnAcceptance) {
     line.close_device_end();
     const auto start = clock_type::now();
-    EXPECT_EQ(focus_laser_on(handle, 10), -6);
+    EXPECT_EQ(focus_laser_on(handle, 10), ZORVANE_ERR_FAILED);
     EXPECT_LT(ms_since(start), 1000) << "no acknowledgement is awaited";
     EXPECT_STREQ(focus_get_error(handle), "串口发送失败");
-    EXPECT_EQ(focus_power_off(handle), -6);
+    EXPECT_EQ(focus_power_off(handle), ZORVANE_ERR_FAILED);
 }
 
 TEST_F(FocusCommands, NullArgumentsSendNothing) {
     for (const auto& row : command_table()) {
         SCOPED_TRACE(row.label);
-        EXPECT_EQ(row.call(nullptr), -1);
+        EXPECT_EQ(row.call(nullptr), ZORVANE_ERR_NULL);
     }
-    EXPECT_EQ(focus_sync_time_set(handle, nullptr), -1);
+    EXPECT_EQ(focus_sync_time_set(handle, nullptr), ZORVANE_ERR_NULL);
     std::this_thread::sleep_for(100ms);
     EXPECT_TRUE(line.received().empty());
     EXPECT_STREQ(focus_get_error(handle), "");
@@ -170,7 +170,7 @@ TEST(FocusHandle, InitCloseAndErrorText) {
 TEST(FocusHandleInternals, PortNotOpenIsReportedAndNothingIsAwaited) {
     focus_handle handle;
     const std::uint8_t payload[] = {0x01};
-    EXPECT_EQ(handle.command(0xA7, payload), -5);
+    EXPECT_EQ(handle.command(0xA7, payload), ZORVANE_ERR_NOT_OPEN);
     EXPECT_EQ(handle.last_error, "串口未打开");
 }
 
@@ -180,10 +180,10 @@ TEST(FocusHandleInternals, TimeoutsAreBackAfterEveryWait) {
     ASSERT_TRUE(handle.port.open(line.port_name().c_str()));
     const std::uint8_t payload[] = {0x01};
     const zk::comm_timeouts custom{50, 1, 200, 2, 300};
-    for (const int32_t expected : {0, -6, -8}) {
+    for (const int32_t expected : {ZORVANE_OK, ZORVANE_ERR_FAILED, ZORVANE_ERR_TIMEOUT}) {
         SCOPED_TRACE(expected);
         ASSERT_TRUE(handle.port.set_timeouts(custom));
-        if (expected != -8) {
+        if (expected != ZORVANE_ERR_TIMEOUT) {
             line.reply_to_next_write({{20ms, ack(expected == 0 ? 1 : 0)}});
         }
         EXPECT_EQ(handle.command(0xA7, payload), expected);

@@ -38,9 +38,10 @@ struct send_failure {
     const char* text;
 };
 inline constexpr send_failure send_failures[] = {
-    {"port not open", [](virtual_serial_line&, focus_handle_t* h) { h->port.close(); }, -5, "串口未打开"},
-    {"device end gone, nothing written", [](virtual_serial_line& l, focus_handle_t*) { l.close_device_end(); }, -6,
-     "串口发送失败"},
+    {"port not open", [](virtual_serial_line&, focus_handle_t* h) { h->port.close(); }, ZORVANE_ERR_NOT_OPEN,
+     "串口未打开"},
+    {"device end gone, nothing written", [](virtual_serial_line& l, focus_handle_t*) { l.close_device_end(); },
+     ZORVANE_ERR_FAILED, "串口发送失败"},
 };
 
 // The library open on a virtual serial line, the port set to host_timeouts.

@@ -170,9 +170,9 @@ TEST_F(Readers, QueryCollectsWhatIsQueuedAndSendsNothing) {
         {"kind 2 of 4 bytes", frame({2, 1, 0, 0x55}), 0, result_of(2, 1, 0, 0)},
         {"acknowledgement then kind 2 in one read", concat({frame({1, 1, 0}), frame({2, 0, 3})}), 0,
          result_of(2, 0, 3, 0)},
-        {"acknowledgement alone", frame({1, 1, 0}), -8, result_of(1, 1, 0, 0)},
-        {"2-byte payload", frame({3, 1}), -8, fresh_result()},
-        {"nothing", {}, -8, fresh_result()},
+        {"acknowledgement alone", frame({1, 1, 0}), ZORVANE_ERR_TIMEOUT, result_of(1, 1, 0, 0)},
+        {"2-byte payload", frame({3, 1}), ZORVANE_ERR_TIMEOUT, fresh_result()},
+        {"nothing", {}, ZORVANE_ERR_TIMEOUT, fresh_result()},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
@@ -183,7 +183,7 @@ TEST_F(Readers, QueryCollectsWhatIsQueuedAndSendsNothing) {
         focus_result out = fresh_result();
         const auto start = clock_type::now();
         EXPECT_EQ(focus_query_result(handle, &out), c.expected);
-        if (c.expected == -8) {
+        if (c.expected == ZORVANE_ERR_TIMEOUT) {
             EXPECT_GE(ms_since(start), 495) << "5 polls of 100 ms";
         }
         EXPECT_EQ(describe(out), describe(c.out));
@@ -201,17 +201,17 @@ TEST_F(Readers, QueryTakesAResultArrivingDuringThePolls) {
 }
 
 TEST_F(Readers, NullArgumentsTouchNothing) {
-    EXPECT_EQ(focus_query_result(nullptr, nullptr), -1);
-    EXPECT_EQ(focus_read_sys_info(nullptr, nullptr), -1);
+    EXPECT_EQ(focus_query_result(nullptr, nullptr), ZORVANE_ERR_NULL);
+    EXPECT_EQ(focus_read_sys_info(nullptr, nullptr), ZORVANE_ERR_NULL);
     focus_result result = fresh_result();
     focus_sys_info info = fresh_sys_info();
-    EXPECT_EQ(focus_query_result(nullptr, &result), -1);
-    EXPECT_EQ(focus_read_sys_info(nullptr, &info), -1);
+    EXPECT_EQ(focus_query_result(nullptr, &result), ZORVANE_ERR_NULL);
+    EXPECT_EQ(focus_read_sys_info(nullptr, &info), ZORVANE_ERR_NULL);
 
     line.send(frame({3, 1, 2, 3, 4}));
     std::this_thread::sleep_for(50ms);
-    EXPECT_EQ(focus_query_result(handle, nullptr), -1);
-    EXPECT_EQ(focus_read_sys_info(handle, nullptr), -1);
+    EXPECT_EQ(focus_query_result(handle, nullptr), ZORVANE_ERR_NULL);
+    EXPECT_EQ(focus_read_sys_info(handle, nullptr), ZORVANE_ERR_NULL);
     std::this_thread::sleep_for(100ms);
     EXPECT_TRUE(line.received().empty()) << "no request sent";
     // Nothing was read or purged either: the queued result is still there.
@@ -240,7 +240,7 @@ TEST_F(Readers, SysInfoAnswers) {
         focus_sys_info out = fresh_sys_info();
         const auto start = clock_type::now();
         EXPECT_EQ(focus_read_sys_info(handle, &out), c.expected);
-        if (c.expected == -8) {
+        if (c.expected == ZORVANE_ERR_TIMEOUT) {
             EXPECT_GE(ms_since(start), 1995) << "20 polls of 100 ms";
         }
         EXPECT_EQ(to_hex(line.received()), to_hex(sys_info_request()));
@@ -254,7 +254,7 @@ TEST_F(Readers, SysInfoIgnoresAnAnswerQueuedBeforeTheRequest) {
     line.send(frame(counting(15), 0xF5));
     std::this_thread::sleep_for(100ms);
     focus_sys_info out = fresh_sys_info();
-    EXPECT_EQ(focus_read_sys_info(handle, &out), -8);
+    EXPECT_EQ(focus_read_sys_info(handle, &out), ZORVANE_ERR_TIMEOUT);
     EXPECT_EQ(describe(out), describe(fresh_sys_info()));
 }
 

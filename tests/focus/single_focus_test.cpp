@@ -44,17 +44,20 @@ TEST_F(SingleFocus, OutcomesAndTheirTexts) {
         {"acceptance then success", {{30ms, acceptance()}, {200ms, outcome(1)}}, 0, earlier},
         {"acceptance and success in one write", {{30ms, zk::test::concat({acceptance(), outcome(1)})}}, 0, earlier},
         {"success split over two reads", {{30ms, hex("5A 00 03 A1")}, {150ms, hex("02 01 00 26 A9")}}, 0, earlier},
-        {"failure with code 7", {{30ms, acceptance()}, {120ms, outcome(0, 7)}}, -6, "单次对焦失败，设备错误码:7"},
-        {"failure with code 0", {{30ms, outcome(2, 0)}}, -6, "单次对焦失败，设备错误码:0"},
-        {"failure with code 255", {{30ms, outcome(0, 255)}}, -6, "单次对焦失败，设备错误码:255"},
-        {"refusal", {{30ms, answer(1, 0, 0)}}, -6, "单次对焦被设备拒绝"},
+        {"failure with code 7",
+         {{30ms, acceptance()}, {120ms, outcome(0, 7)}},
+         ZORVANE_ERR_FAILED,
+         "单次对焦失败，设备错误码:7"},
+        {"failure with code 0", {{30ms, outcome(2, 0)}}, ZORVANE_ERR_FAILED, "单次对焦失败，设备错误码:0"},
+        {"failure with code 255", {{30ms, outcome(0, 255)}}, ZORVANE_ERR_FAILED, "单次对焦失败，设备错误码:255"},
+        {"refusal", {{30ms, answer(1, 0, 0)}}, ZORVANE_ERR_FAILED, "单次对焦被设备拒绝"},
         {"status 2 acknowledgement passed over",
          {{30ms, answer(1, 2, 0)}, {120ms, answer(1, 0, 0)}},
-         -6,
+         ZORVANE_ERR_FAILED,
          "单次对焦被设备拒绝"},
         {"garbage and a host-direction frame first",
          {{30ms, zk::test::concat({hex("00 13 11"), frame_bytes(0x5A, 0x01, 0xA1, {2, 1, 0}), outcome(0, 12)})}},
-         -6,
+         ZORVANE_ERR_FAILED,
          "单次对焦失败，设备错误码:12"},
     };
     for (const auto& c : cases) {
@@ -89,7 +92,7 @@ TEST_F(SingleFocus, DeadlineEndsTheWait) {
         SCOPED_TRACE(c.label);
         line.reply_to_next_write(c.replies);
         const auto start = clock_type::now();
-        EXPECT_EQ(focus_single_focus_timeout(handle, c.timeout_ms), -8);
+        EXPECT_EQ(focus_single_focus_timeout(handle, c.timeout_ms), ZORVANE_ERR_TIMEOUT);
         const auto elapsed = ms_since(start);
         EXPECT_GE(elapsed, c.at_least_ms);
         EXPECT_LE(elapsed, c.at_most_ms);
@@ -125,7 +128,7 @@ TEST_F(SingleFocus, OutcomeBeforeTheDeadlineDecides) {
 TEST_F(SingleFocus, DefaultDeadlineIsFiveSeconds) {
     line.reply_to_next_write({{30ms, acceptance()}});
     const auto start = clock_type::now();
-    EXPECT_EQ(focus_single_focus(handle), -8);
+    EXPECT_EQ(focus_single_focus(handle), ZORVANE_ERR_TIMEOUT);
     const auto elapsed = ms_since(start);
     EXPECT_GE(elapsed, 4999);  // the tick counts whole milliseconds
     EXPECT_LE(elapsed, 9000);
@@ -135,7 +138,7 @@ TEST_F(SingleFocus, DefaultDeadlineIsFiveSeconds) {
 TEST_F(SingleFocus, OutcomeQueuedBeforeTheCommandIsPurged) {
     line.send(outcome(1));
     std::this_thread::sleep_for(150ms);
-    EXPECT_EQ(focus_single_focus_timeout(handle, 300), -8);
+    EXPECT_EQ(focus_single_focus_timeout(handle, 300), ZORVANE_ERR_TIMEOUT);
 }
 
 TEST_F(SingleFocus, SendFailuresReturnAtOnce) {
@@ -157,9 +160,9 @@ TEST_F(SingleFocus, SendFailuresReturnAtOnce) {
 }
 
 TEST(SingleFocusNull, NullHandleIsMinusOne) {
-    EXPECT_EQ(focus_single_focus(nullptr), -1);
-    EXPECT_EQ(focus_single_focus_timeout(nullptr, 0), -1);
-    EXPECT_EQ(focus_single_focus_timeout(nullptr, 100), -1);
+    EXPECT_EQ(focus_single_focus(nullptr), ZORVANE_ERR_NULL);
+    EXPECT_EQ(focus_single_focus_timeout(nullptr, 0), ZORVANE_ERR_NULL);
+    EXPECT_EQ(focus_single_focus_timeout(nullptr, 100), ZORVANE_ERR_NULL);
 }
 
 }  // namespace

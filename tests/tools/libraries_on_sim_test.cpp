@@ -45,7 +45,7 @@ struct axis_fixture {
     // after 20 reads.
     std::int32_t read_after(std::uint8_t last_move, axis_upload_data& out) {
         axis_flush(handle);
-        std::int32_t rc = -8;
+        std::int32_t rc = KELMIR_ERR_TIMEOUT;
         for (int i = 0; i < 20; ++i) {
             rc = axis_read_upload(handle, &out);
             if (rc != 0 || out.bytes7[0] == last_move) {
@@ -95,7 +95,7 @@ TEST(FocusOnSim, ConfiguredStatusRefusesOneCommand) {
     zk::sim::focus_config config;
     config.status[0xA6] = 0;
     focus_fixture f(config);
-    EXPECT_EQ(focus_laser_on(f.handle, 50), -6);
+    EXPECT_EQ(focus_laser_on(f.handle, 50), ZORVANE_ERR_FAILED);
     EXPECT_EQ(focus_laser_off(f.handle), 0);
 }
 
@@ -108,9 +108,11 @@ TEST(FocusOnSim, SingleFocusOutcomes) {
     };
     const focus_case cases[] = {
         {"success", [](auto&) {}, 0, ""},
-        {"failure with the device's code", [](auto& c) { c.fail_code = 7; }, -6, "单次对焦失败，设备错误码:7"},
-        {"refused", [](auto& c) { c.faults.refuse = true; }, -6, "单次对焦被设备拒绝"},
-        {"no outcome before the deadline", [](auto& c) { c.focus_time = millis{5000}; }, -8, "单次对焦等待超时"},
+        {"failure with the device's code", [](auto& c) { c.fail_code = 7; }, ZORVANE_ERR_FAILED,
+         "单次对焦失败，设备错误码:7"},
+        {"refused", [](auto& c) { c.faults.refuse = true; }, ZORVANE_ERR_FAILED, "单次对焦被设备拒绝"},
+        {"no outcome before the deadline", [](auto& c) { c.focus_time = millis{5000}; }, ZORVANE_ERR_TIMEOUT,
+         "单次对焦等待超时"},
         // The stream scanner finds frames behind noise and reassembles split ones.
         {"behind noise", [](auto& c) { c.faults.noise = 5; }, 0, ""},
         {"split in two writes",
@@ -180,17 +182,18 @@ TEST_P(FaultsAgainstTheAcknowledgementWait, DecideTheResult) {
 
 INSTANTIATE_TEST_SUITE_P(
     FocusOnSim, FaultsAgainstTheAcknowledgementWait,
-    ::testing::Values(ack_fault_case{"silent", [](auto& f) { f.silent = true; }, -8},
-                      ack_fault_case{"damaged_crc", [](auto& f) { f.corrupt_rate = 1.0; }, -8},
-                      ack_fault_case{"noise_before_the_frame", [](auto& f) { f.noise = 3; }, -8},
+    ::testing::Values(ack_fault_case{"silent", [](auto& f) { f.silent = true; }, ZORVANE_ERR_TIMEOUT},
+                      ack_fault_case{"damaged_crc", [](auto& f) { f.corrupt_rate = 1.0; }, ZORVANE_ERR_TIMEOUT},
+                      ack_fault_case{"noise_before_the_frame", [](auto& f) { f.noise = 3; }, ZORVANE_ERR_TIMEOUT},
                       ack_fault_case{"split_wider_than_a_poll",
                                      [](auto& f) {
                                          f.split = true;
                                          f.split_gap = millis{120};
                                      },
-                                     -8},
+                                     ZORVANE_ERR_TIMEOUT},
                       ack_fault_case{"late_but_within_the_wait", [](auto& f) { f.delay = millis{500}; }, 0},
-                      ack_fault_case{"later_than_the_wait", [](auto& f) { f.delay = millis{2500}; }, -8}),
+                      ack_fault_case{"later_than_the_wait", [](auto& f) { f.delay = millis{2500}; },
+                                     ZORVANE_ERR_TIMEOUT}),
     [](const ::testing::TestParamInfo<ack_fault_case>& case_info) { return std::string(case_info.param.label); });
 
 TEST(AxisOnSim, UploadShowsThePositionAfterMoves) {
@@ -234,8 +237,8 @@ TEST(AxisOnSim, UploadSettingsAndFaultsAsTheReaderSeesThem) {
              c.upload_length = 18;
          },
          0, ""},
-        {"damaged CRC", [](auto& c) { c.faults.corrupt_rate = 1.0; }, -7, "CRC校验失败"},
-        {"silent", [](auto& c) { c.faults.silent = true; }, -8, ""},
+        {"damaged CRC", [](auto& c) { c.faults.corrupt_rate = 1.0; }, KELMIR_ERR_NO_FRAME, "CRC校验失败"},
+        {"silent", [](auto& c) { c.faults.silent = true; }, KELMIR_ERR_TIMEOUT, ""},
         {"moves refused", [](auto& c) { c.faults.refuse = true; }, 0, ""},
     };
     for (const auto& c : cases) {

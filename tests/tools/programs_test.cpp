@@ -148,6 +148,65 @@ TEST(Zkctl, JsonIsOneObjectPerCall) {
     }
 }
 
+// The tables bindings are checked against: every result and text of both libraries, each
+// exactly once, as the libraries give them.
+TEST(Zkctl, TextsListEveryResultAndTextOfBothLibraries) {
+    const std::string results[] = {
+        R"("zorvane":{"results":[{"name":"ZORVANE_OK","code":0,"gloss":"success"},)",
+        R"({"name":"ZORVANE_ERR_NULL","code":-1,"gloss":"null handle or record"},)",
+        R"({"name":"ZORVANE_ERR_NOT_OPEN","code":-5,"gloss":"port not open"},)",
+        R"({"name":"ZORVANE_ERR_FAILED","code":-6,"gloss":"refused, failed or not sent"},)",
+        R"({"name":"ZORVANE_ERR_TIMEOUT","code":-8,"gloss":"no answer in time"}],)",
+        R"("kelmir":{"results":[{"name":"KELMIR_OK","code":0,"gloss":"success"},)",
+        R"({"name":"KELMIR_ERR_NULL","code":-1,"gloss":"null handle or record"},)",
+        R"({"name":"KELMIR_ERR_NOT_OPEN","code":-5,"gloss":"port not open"},)",
+        R"({"name":"KELMIR_ERR_FAILED","code":-6,"gloss":"position beyond a limit, or the frame not sent"},)",
+        R"({"name":"KELMIR_ERR_NO_FRAME","code":-7,"gloss":"no usable upload frame"},)",
+        R"({"name":"KELMIR_ERR_TIMEOUT","code":-8,"gloss":"nothing arrived"}],)",
+    };
+    const std::string texts[] = {
+        R"({"id":"null_handle","text":"null handle","gloss":"null handle","format":false})",
+        R"({"id":"port_not_open","text":"串口未打开","gloss":"serial port not open","format":false})",
+        R"({"id":"send_failed","text":"串口发送失败","gloss":"serial send failed","format":false})",
+        R"({"id":"focus_failed","text":"单次对焦失败，设备错误码:%u","gloss":"single focus failed, device error code %u",)"
+        R"("format":true})",
+        R"({"id":"focus_refused","text":"单次对焦被设备拒绝","gloss":"single focus refused by the device","format":false})",
+        R"({"id":"focus_timed_out","text":"单次对焦等待超时","gloss":"single focus timed out","format":false})",
+        R"({"id":"x_beyond_limit","text":"X轴超出限位","gloss":"X axis beyond its limit","format":false})",
+        R"({"id":"y_beyond_limit","text":"Y轴超出限位","gloss":"Y axis beyond its limit","format":false})",
+        R"({"id":"z_beyond_limit","text":"Z轴超出限位","gloss":"Z axis beyond its limit","format":false})",
+        R"({"id":"no_upload_frame","text":"未找到上传帧","gloss":"no upload frame found","format":false})",
+        R"({"id":"crc_failed","text":"CRC校验失败","gloss":"CRC check failed","format":false})",
+        R"({"id":"payload_too_short","text":"载荷不足","gloss":"payload too short","format":false})",
+    };
+    const auto json = zkctl_run({"texts", "--json"});
+    ASSERT_EQ(json.status, 0) << describe(json);
+    EXPECT_EQ(std::count(json.out.begin(), json.out.end(), '\n'), 1) << describe(json);
+    const auto count = [&](const std::string& part) {
+        std::size_t n = 0;
+        for (auto at = json.out.find(part); at != std::string::npos; at = json.out.find(part, at + 1)) {
+            ++n;
+        }
+        return n;
+    };
+    for (const auto& part : results) {
+        EXPECT_EQ(count(part), 1U) << part << "\n" << json.out;
+    }
+    EXPECT_EQ(count(R"("name":)"), std::size(results));
+    // The three texts both libraries share are listed by each; the others by their own.
+    for (std::size_t i = 0; i < std::size(texts); ++i) {
+        EXPECT_EQ(count(texts[i]), i < 3 ? 2U : 1U) << texts[i] << "\n" << json.out;
+    }
+    EXPECT_EQ(count(R"("id":)"), std::size(texts) + 3);
+
+    const auto human = zkctl_run({"texts"});
+    EXPECT_EQ(human.status, 0) << describe(human);
+    for (const auto* line : {"     -7  KELMIR_ERR_NO_FRAME    no usable upload frame\n",
+                             "    crc_failed         CRC校验失败  (CRC check failed)\n"}) {
+        EXPECT_TRUE(contains(human.out, line)) << "missing: " << line << "\n" << describe(human);
+    }
+}
+
 TEST(Zkctl, RefusesBadUsageBeforeTouchingAPort) {
     const std::vector<std::string> cases[] = {
         {"focus", "laser-on", "50"},                                       // neither --port nor --sim

@@ -138,7 +138,7 @@ void add_axis_commands(CLI::App& axis, axis_job& chosen) {
             while (!interrupted() && (count == 0 || frames < count)) {
                 const auto r = perform(out, {"axis", "axis_read_upload", {}, call_kind::axis_upload},
                                        [&] { return read_upload(h); });
-                frames += r.result == 0 ? 1 : 0;
+                frames += r.result == KELMIR_OK ? 1 : 0;
             }
             return exit_ok;
         };

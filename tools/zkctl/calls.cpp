@@ -22,16 +22,16 @@ field u16(const char* name, std::uint16_t v) { return {name, 2, v, {}}; }
 // Whether a negative result always comes with a text of its own. The other negative
 // results leave the handle's text as it was, so it is shown only when the call changed it.
 bool always_sets_text(call_kind kind, std::int32_t result) {
-    if (result == -5) {
+    if (result == ZORVANE_ERR_NOT_OPEN || result == KELMIR_ERR_NOT_OPEN) {
         return true;
     }
     switch (kind) {
         case call_kind::single_focus:
-            return result == -6 || result == -8;
+            return result == ZORVANE_ERR_FAILED || result == ZORVANE_ERR_TIMEOUT;
         case call_kind::axis_move:
-            return result == -6;
+            return result == KELMIR_ERR_FAILED;
         case call_kind::axis_upload:
-            return result == -7;
+            return result == KELMIR_ERR_NO_FRAME;
         default:
             return false;
     }
@@ -83,7 +83,7 @@ call_report query_result(focus_handle_t* h) {
     focus_result out{};
     auto r =
         focus_call(h, "focus_query_result", {}, call_kind::query_result, [&] { return focus_query_result(h, &out); });
-    if (r.result == 0) {
+    if (r.result == ZORVANE_OK) {
         r.record = fields_of(out);
     }
     return r;
@@ -93,7 +93,7 @@ call_report read_sys_info(focus_handle_t* h) {
     focus_sys_info out{};
     auto r =
         focus_call(h, "focus_read_sys_info", {}, call_kind::sys_info, [&] { return focus_read_sys_info(h, &out); });
-    if (r.result == 0) {
+    if (r.result == ZORVANE_OK) {
         r.record = fields_of(out);
     }
     return r;
@@ -102,7 +102,7 @@ call_report read_sys_info(focus_handle_t* h) {
 call_report read_upload(axis_handle_t* h) {
     axis_upload_data out{};
     auto r = axis_call(h, "axis_read_upload", {}, call_kind::axis_upload, [&] { return axis_read_upload(h, &out); });
-    if (r.result == 0) {
+    if (r.result == KELMIR_OK) {
         r.record = fields_of(out);
     }
     return r;

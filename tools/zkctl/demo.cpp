@@ -80,17 +80,17 @@ void focus_part(output& out, session& s, bool trace) {
         return;
     }
     const settle_while_alive settling(out, *sim);
-    s.step({"focus", "focus_laser_on", {"50"}, call_kind::focus_command}, 0, [&] {
+    s.step({"focus", "focus_laser_on", {"50"}, call_kind::focus_command}, ZORVANE_OK, [&] {
         return focus_call(h, "focus_laser_on", {"50"}, call_kind::focus_command, [&] { return focus_laser_on(h, 50); });
     });
     const call_report focus_before{"focus", "focus_single_focus", {}, call_kind::single_focus};
-    s.step(focus_before, 0, [&] { return single_focus(h, std::nullopt, out); });
+    s.step(focus_before, ZORVANE_OK, [&] { return single_focus(h, std::nullopt, out); });
 
     sim->change<zk::sim::focus_device>([](zk::sim::focus_device& d) { d.config().fail_code = demo_fail_code; });
     out.heading("The simulated controller now fails its focus with device error code 7");
-    s.step(focus_before, -6, [&] { return single_focus(h, std::nullopt, out); });
+    s.step(focus_before, ZORVANE_ERR_FAILED, [&] { return single_focus(h, std::nullopt, out); });
 
-    s.step({"focus", "focus_read_sys_info", {}, call_kind::sys_info}, 0, [&] { return read_sys_info(h); });
+    s.step({"focus", "focus_read_sys_info", {}, call_kind::sys_info}, ZORVANE_OK, [&] { return read_sys_info(h); });
     focus_close(h);
 }
 
@@ -120,7 +120,7 @@ void axis_part(output& out, session& s, bool trace) {
         });
     };
     move({1000, 0, 0}, {-2000, 0, 0}, {1500, 0, 0}, 24);
-    move({1000, 0, 0}, {-2000, 0, 0}, {6000, 0, 0}, -6);
+    move({1000, 0, 0}, {-2000, 0, 0}, {6000, 0, 0}, KELMIR_ERR_FAILED);
 
     // The platform reports the move in its next uploads; those queued before it show the
     // old position. Give the line a moment to carry the move, then start afresh.
@@ -130,8 +130,9 @@ void axis_part(output& out, session& s, bool trace) {
     axis_flush(h);
     out.settle();
     out.result(flush);
-    const auto r = s.step({"axis", "axis_read_upload", {}, call_kind::axis_upload}, 0, [&] { return read_upload(h); });
-    if (r.result == 0) {
+    const auto r =
+        s.step({"axis", "axis_read_upload", {}, call_kind::axis_upload}, KELMIR_OK, [&] { return read_upload(h); });
+    if (r.result == KELMIR_OK) {
         const auto x = as_signed(r.record[1].value);
         const auto y = as_signed(r.record[2].value);
         const auto z = as_signed(r.record[3].value);

@@ -17,6 +17,7 @@
 #include "open_reason.hpp"
 #include "sim_options.hpp"
 #include "sim_session.hpp"
+#include "texts.hpp"
 
 namespace {
 
@@ -28,7 +29,7 @@ constexpr const char* footer_text =
     "Results: 0 success (axis moves: the number of bytes written, 12 or 24); -1 null handle or record;\n"
     "-5 port not open; -6 refused, failed, beyond a limit or not sent; -7 no usable upload frame;\n"
     "-8 no answer in time. Each result is printed with its meaning and, when negative, the library's\n"
-    "error text with an English gloss.\n"
+    "error text with an English gloss; `zkctl texts` lists the result names and the texts.\n"
     "Exit status: 0 result 0 or more; 1 negative result; 2 usage error; 3 the port could not be opened;\n"
     "4 the tool itself failed (no memory, no thread); 130 a wait stopped by Ctrl-C.";
 
@@ -141,6 +142,11 @@ int run(int argc, char** argv) {
         "a short host session against both simulators: laser on, single focus that succeeds and one that "
         "fails, system information, a move inside the limits and one beyond them, an upload read");
 
+    auto* texts = app.add_subcommand(
+        "texts",
+        "print both libraries' result codes and error texts with their English glosses (with --json: "
+        "one JSON object)");
+
     std::optional<axis_limits> limits;
     zk::sim::focus_config focus_config;
     zk::sim::axis_config axis_config;
@@ -165,6 +171,11 @@ int run(int argc, char** argv) {
     } catch (const CLI::ParseError& e) {
         const int rc = app.exit(e);
         return rc == 0 ? exit_ok : exit_usage;
+    }
+
+    if (texts->parsed()) {
+        std::fputs(json ? texts_json().c_str() : texts_human().c_str(), stdout);
+        return exit_ok;
     }
 
     output out(json);

@@ -1,17 +1,27 @@
 #include "report.hpp"
 
 #include <cstdio>
+#include <span>
+
+#include "axis/texts.hpp"
+#include "focus/texts.hpp"
+#include "kelmir.h"
+#include "zorvane.h"
 
 namespace zkctl {
+
+// One switch serves both libraries: their codes have the same values.
+static_assert(ZORVANE_ERR_NULL == KELMIR_ERR_NULL && ZORVANE_ERR_NOT_OPEN == KELMIR_ERR_NOT_OPEN &&
+              ZORVANE_ERR_FAILED == KELMIR_ERR_FAILED && ZORVANE_ERR_TIMEOUT == KELMIR_ERR_TIMEOUT);
 
 std::string meaning(call_kind kind, std::int32_t result) {
     const bool axis = kind == call_kind::axis_move || kind == call_kind::axis_upload;
     switch (result) {
-        case -1:
+        case ZORVANE_ERR_NULL:
             return "null handle or record";
-        case -5:
+        case ZORVANE_ERR_NOT_OPEN:
             return "port not open";
-        case -6:
+        case ZORVANE_ERR_FAILED:
             switch (kind) {
                 case call_kind::focus_command:
                     return "refused by the controller, or not sent";
@@ -22,9 +32,9 @@ std::string meaning(call_kind kind, std::int32_t result) {
                 default:
                     return "failed, or not sent";
             }
-        case -7:
+        case KELMIR_ERR_NO_FRAME:
             return "no usable upload frame (none found, CRC mismatch or payload too short)";
-        case -8:
+        case ZORVANE_ERR_TIMEOUT:
             switch (kind) {
                 case call_kind::focus_command:
                     return "no acknowledgement in time";
@@ -65,34 +75,52 @@ std::string meaning(call_kind kind, std::int32_t result) {
     return {};
 }
 
-std::string english_for(const std::string& text) {
-    struct gloss {
-        const char* text;
-        const char* english;
-    };
-    static constexpr gloss glosses[] = {
-        {"null handle", "null handle"},
-        {"串口未打开", "serial port not open"},
-        {"串口发送失败", "serial send failed"},
-        {"单次对焦被设备拒绝", "single focus refused by the device"},
-        {"单次对焦等待超时", "single focus timed out"},
-        {"X轴超出限位", "X axis beyond its limit"},
-        {"Y轴超出限位", "Y axis beyond its limit"},
-        {"Z轴超出限位", "Z axis beyond its limit"},
-        {"未找到上传帧", "no upload frame found"},
-        {"CRC校验失败", "CRC check failed"},
-        {"载荷不足", "payload too short"},
-    };
-    for (const auto& g : glosses) {
-        if (text == g.text) {
-            return g.english;
+namespace {
+
+// The gloss of `text` when it is what the format `entry` composes with one unsigned
+// number: the gloss composed with the same number.
+std::string format_gloss(const zk::text_entry& entry, const std::string& text) {
+    const std::string format = entry.text;
+    const std::string gloss = entry.gloss;
+    const auto at = format.find("%u");
+    const auto gloss_at = gloss.find("%u");
+    if (at == std::string::npos || gloss_at == std::string::npos) {
+        return {};
+    }
+    const std::string before = format.substr(0, at);
+    const std::string after = format.substr(at + 2);
+    if (text.size() <= before.size() + after.size() || text.compare(0, before.size(), before) != 0 ||
+        text.compare(text.size() - after.size(), after.size(), after) != 0) {
+        return {};
+    }
+    const std::string number = text.substr(before.size(), text.size() - before.size() - after.size());
+    if (number.find_first_not_of("0123456789") != std::string::npos) {
+        return {};
+    }
+    return gloss.substr(0, gloss_at) + number + gloss.substr(gloss_at + 2);
+}
+
+std::string gloss_in(std::span<const zk::text_entry> table, const std::string& text) {
+    for (const auto& entry : table) {
+        if (!entry.format && text == entry.text) {
+            return entry.gloss;
+        }
+        if (entry.format) {
+            if (auto gloss = format_gloss(entry, text); !gloss.empty()) {
+                return gloss;
+            }
         }
     }
-    static const std::string failed = "单次对焦失败，设备错误码:";
-    if (text.rfind(failed, 0) == 0) {
-        return "single focus failed, device error code " + text.substr(failed.size());
-    }
     return {};
+}
+
+}  // namespace
+
+std::string english_for(const std::string& text) {
+    if (auto gloss = gloss_in(zk::focus::text::table, text); !gloss.empty()) {
+        return gloss;
+    }
+    return gloss_in(zk::axis::text::table, text);
 }
 
 std::string call_text(const call_report& r) {

@@ -1,10 +1,12 @@
-// The per-handle error text and the texts both libraries share.
+// The per-handle error text, the records of the libraries' text and result tables, and
+// the texts both libraries share.
 //
 // A handle's text is replaced whole by each failure that stores one, never appended to,
 // never cleared by a success. All texts are UTF-8.
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 
 #if defined(__GNUC__)
@@ -15,10 +17,33 @@
 
 namespace zk {
 
+// One error text: a short identifier, the text byte for byte (UTF-8), and its English
+// gloss. A `format` text is a printf format; its gloss has the same conversions.
+struct text_entry {
+    const char* id;
+    const char* text;
+    const char* gloss;
+    bool format = false;
+};
+
+// One result code: its value, the name of its macro in the public header, its gloss.
+struct result_entry {
+    std::int32_t code;
+    const char* name;
+    const char* gloss;
+};
+
+// A result_entry named after the macro that gives its value.
+#define ZK_RESULT_ENTRY(macro, gloss) \
+    ::zk::result_entry { macro, #macro, gloss }
+
+// The texts both libraries give.
 namespace text {
-inline constexpr const char* null_handle = "null handle";   // what the error-text calls give for a null handle
-inline constexpr const char* port_not_open = "串口未打开";  // serial port not open
-inline constexpr const char* send_failed = "串口发送失败";  // serial send failed
+// What the error-text calls give for a null handle.
+inline constexpr text_entry null_handle{"null_handle", "null handle", "null handle"};
+inline constexpr text_entry port_not_open{"port_not_open", "串口未打开", "serial port not open"};
+// The write moved no byte (or failed).
+inline constexpr text_entry send_failed{"send_failed", "串口发送失败", "serial send failed"};
 }  // namespace text
 
 // Size of the buffer a text with a number is composed in: at most 95 bytes and the NUL.

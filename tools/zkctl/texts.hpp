@@ -1,0 +1,22 @@
+// zkctl texts: both libraries' result codes and error texts with their English glosses,
+// printed from the libraries' own tables (focus/texts.hpp, axis/texts.hpp), so that
+// bindings and other copies can be checked against them.
+#pragma once
+
+#include <string>
+
+namespace zkctl {
+
+// For a person: per library its results (code, macro name, gloss), then its texts
+// (identifier, text, gloss).
+std::string texts_human();
+
+// One JSON object on one line:
+//   {"zorvane":{"results":[{"name":"ZORVANE_OK","code":0,"gloss":"success"},...],
+//               "texts":[{"id":"null_handle","text":"null handle","gloss":"null handle","format":false},...]},
+//    "kelmir":{...}}
+// A text with "format":true is a printf format (one %u), its gloss a format with the same
+// conversion.
+std::string texts_json();
+
+}  // namespace zkctl
