@@ -126,7 +126,7 @@ std::int32_t focus_handle::single_focus(std::uint32_t timeout_ms) {
         case focus_outcome::failed:
             break;
     }
-    zk::compose_text(last_error, text::focus_failed.text, static_cast<unsigned>(decision->code));
+    zk::compose_text(last_error, text::focus_failed_format.text, static_cast<unsigned>(decision->code));
     return ZORVANE_ERR_FAILED;
 }
 

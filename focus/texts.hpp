@@ -13,14 +13,14 @@ using zk::text::send_failed;
 
 // Single focus; each is stored only once the port's time-outs are back. N, the device's
 // error code, in plain decimal.
-inline constexpr text_entry focus_failed{"focus_failed", "单次对焦失败，设备错误码:%u",
-                                         "single focus failed, device error code %u", true};
+inline constexpr text_entry focus_failed_format{"focus_failed_format", "单次对焦失败，设备错误码:%u",
+                                                "single focus failed, device error code N", true};
 inline constexpr text_entry focus_refused{"focus_refused", "单次对焦被设备拒绝", "single focus refused by the device"};
 inline constexpr text_entry focus_timed_out{"focus_timed_out", "单次对焦等待超时", "single focus timed out"};
 
 // Every text the library gives.
-inline constexpr text_entry table[] = {null_handle,  port_not_open, send_failed,
-                                       focus_failed, focus_refused, focus_timed_out};
+inline constexpr text_entry table[] = {null_handle,         port_not_open, send_failed,
+                                       focus_failed_format, focus_refused, focus_timed_out};
 }  // namespace zk::focus::text
 
 namespace zk::focus {

@@ -104,7 +104,8 @@ TEST(OpenReason, StaysInErrnoAfterInitReturnsNull) {
         std::function<std::string(virtual_serial_line&, focus_handle_t*&)> prepare;
     };
     const row rows[] = {
-        {"missing", ENOENT, false, [](virtual_serial_line&, focus_handle_t*&) { return std::string("/dev/zk-no-such-port"); }},
+        {"missing", ENOENT, false,
+         [](virtual_serial_line&, focus_handle_t*&) { return std::string("/dev/zk-no-such-port"); }},
         {"character device that is not a terminal", ENOTTY, false,
          [](virtual_serial_line&, focus_handle_t*&) { return std::string("/dev/null"); }},
         {"regular file", ENOTTY, false, [&](virtual_serial_line&, focus_handle_t*&) { return std::string(file_name); }},
@@ -132,8 +133,7 @@ TEST(OpenReason, StaysInErrnoAfterInitReturnsNull) {
             focus_handle_t* holder = nullptr;
             const std::string name = r.prepare(line, holder);
             unsigned long reason = 0;
-            const bool refused =
-                r.unprivileged ? refused_unprivileged(lib.init, name, reason) : lib.init(name, reason);
+            const bool refused = r.unprivileged ? refused_unprivileged(lib.init, name, reason) : lib.init(name, reason);
             focus_close(holder);
             EXPECT_TRUE(refused);
             EXPECT_EQ(reason, static_cast<unsigned long>(r.expected)) << "errno " << reason;

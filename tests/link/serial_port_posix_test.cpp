@@ -8,8 +8,8 @@
 #include <unistd.h>
 #include <algorithm>
 #include <chrono>
-#include <iterator>
 #include <cstdlib>
+#include <iterator>
 #include <stdexcept>
 
 #include "link/serial_port.hpp"

@@ -160,7 +160,7 @@ TEST(Zkctl, TextsListEveryResultAndTextOfBothLibraries) {
         R"("kelmir":{"results":[{"name":"KELMIR_OK","code":0,"gloss":"success"},)",
         R"({"name":"KELMIR_ERR_NULL","code":-1,"gloss":"null handle or record"},)",
         R"({"name":"KELMIR_ERR_NOT_OPEN","code":-5,"gloss":"port not open"},)",
-        R"({"name":"KELMIR_ERR_FAILED","code":-6,"gloss":"position beyond a limit, or the frame not sent"},)",
+        R"({"name":"KELMIR_ERR_FAILED","code":-6,"gloss":"position beyond a limit, or not sent"},)",
         R"({"name":"KELMIR_ERR_NO_FRAME","code":-7,"gloss":"no usable upload frame"},)",
         R"({"name":"KELMIR_ERR_TIMEOUT","code":-8,"gloss":"nothing arrived"}],)",
     };
@@ -168,7 +168,8 @@ TEST(Zkctl, TextsListEveryResultAndTextOfBothLibraries) {
         R"({"id":"null_handle","text":"null handle","gloss":"null handle","format":false})",
         R"({"id":"port_not_open","text":"串口未打开","gloss":"serial port not open","format":false})",
         R"({"id":"send_failed","text":"串口发送失败","gloss":"serial send failed","format":false})",
-        R"({"id":"focus_failed","text":"单次对焦失败，设备错误码:%u","gloss":"single focus failed, device error code %u",)"
+        R"({"id":"focus_failed_format","text":"单次对焦失败，设备错误码:%u",)"
+        R"("gloss":"single focus failed, device error code N",)"
         R"("format":true})",
         R"({"id":"focus_refused","text":"单次对焦被设备拒绝","gloss":"single focus refused by the device","format":false})",
         R"({"id":"focus_timed_out","text":"单次对焦等待超时","gloss":"single focus timed out","format":false})",
@@ -202,7 +203,7 @@ TEST(Zkctl, TextsListEveryResultAndTextOfBothLibraries) {
     const auto human = zkctl_run({"texts"});
     EXPECT_EQ(human.status, 0) << describe(human);
     for (const auto* line : {"     -7  KELMIR_ERR_NO_FRAME    no usable upload frame\n",
-                             "    crc_failed         CRC校验失败  (CRC check failed)\n"}) {
+                             "    crc_failed           CRC校验失败  (CRC check failed)\n"}) {
         EXPECT_TRUE(contains(human.out, line)) << "missing: " << line << "\n" << describe(human);
     }
 }

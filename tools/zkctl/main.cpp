@@ -68,8 +68,8 @@ void report_no_port(const output& out, const char* device, const char* call, con
             "\"error\":null,\"error_en\":null}\n",
             device, call, json_quote(port).c_str(), code, json_quote(reason).c_str());
     } else {
-        std::fprintf(stderr, "zkctl: %s(\"%s\") returned null: the port could not be opened: %s\n", call,
-                     port.c_str(), reason.c_str());
+        std::fprintf(stderr, "zkctl: %s(\"%s\") returned null: the port could not be opened: %s\n", call, port.c_str(),
+                     reason.c_str());
     }
 }
 

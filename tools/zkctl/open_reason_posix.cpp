@@ -34,8 +34,8 @@ std::string open_failure_reason(const std::string& port, unsigned long code) {
             std::string text = std::string("permission denied (") + (e == EACCES ? "EACCES" : "EPERM") + ")";
             const std::string group = owning_group(port);
             if (!group.empty() && group != "root") {
-                text += ": the user is not in the group \"" + group + "\" that owns " + port +
-                        " (sudo usermod -aG " + group + " $USER, then log in again)";
+                text += ": the user is not in the group \"" + group + "\" that owns " + port + " (sudo usermod -aG " +
+                        group + " $USER, then log in again)";
             }
             return text;
         }

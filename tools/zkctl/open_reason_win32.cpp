@@ -32,7 +32,8 @@ std::string open_failure_reason(const std::string& port, unsigned long code) {
     switch (e) {
         case ERROR_FILE_NOT_FOUND:
         case ERROR_PATH_NOT_FOUND:
-            return "no such port (" + std::string(e == ERROR_FILE_NOT_FOUND ? "ERROR_FILE_NOT_FOUND" : "ERROR_PATH_NOT_FOUND") +
+            return "no such port (" +
+                   std::string(e == ERROR_FILE_NOT_FOUND ? "ERROR_FILE_NOT_FOUND" : "ERROR_PATH_NOT_FOUND") +
                    "): check the name; ports above COM9 need the form \\\\.\\COM10";
         case ERROR_ACCESS_DENIED:
             return "access denied (ERROR_ACCESS_DENIED): the port is in use by another program, or not yours to open";

@@ -1,5 +1,6 @@
 #include "report.hpp"
 
+#include <cctype>
 #include <cstdio>
 #include <span>
 
@@ -77,13 +78,26 @@ std::string meaning(call_kind kind, std::int32_t result) {
 
 namespace {
 
+// Where the gloss of a format has its number: the word "N".
+std::size_t number_in_gloss(const std::string& gloss) {
+    const auto word = [&](std::size_t i) {
+        return i < gloss.size() && std::isalnum(static_cast<unsigned char>(gloss[i])) != 0;
+    };
+    for (auto at = gloss.find('N'); at != std::string::npos; at = gloss.find('N', at + 1)) {
+        if ((at == 0 || !word(at - 1)) && !word(at + 1)) {
+            return at;
+        }
+    }
+    return std::string::npos;
+}
+
 // The gloss of `text` when it is what the format `entry` composes with one unsigned
-// number: the gloss composed with the same number.
+// number: the gloss with that number for its N.
 std::string format_gloss(const zk::text_entry& entry, const std::string& text) {
     const std::string format = entry.text;
     const std::string gloss = entry.gloss;
     const auto at = format.find("%u");
-    const auto gloss_at = gloss.find("%u");
+    const auto gloss_at = number_in_gloss(gloss);
     if (at == std::string::npos || gloss_at == std::string::npos) {
         return {};
     }
@@ -97,7 +111,7 @@ std::string format_gloss(const zk::text_entry& entry, const std::string& text) {
     if (number.find_first_not_of("0123456789") != std::string::npos) {
         return {};
     }
-    return gloss.substr(0, gloss_at) + number + gloss.substr(gloss_at + 2);
+    return gloss.substr(0, gloss_at) + number + gloss.substr(gloss_at + 1);
 }
 
 std::string gloss_in(std::span<const zk::text_entry> table, const std::string& text) {

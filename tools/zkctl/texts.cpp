@@ -11,8 +11,8 @@ namespace zkctl {
 namespace {
 
 struct library_tables {
-    const char* key;     // "zorvane"
-    const char* title;   // "Zorvane (zorvane.h)"
+    const char* key;    // "zorvane"
+    const char* title;  // "Zorvane (zorvane.h)"
     std::span<const zk::result_entry> results;
     std::span<const zk::text_entry> texts;
 };
@@ -37,7 +37,7 @@ std::string texts_human() {
         out += "  texts\n";
         for (const auto& t : lib.texts) {
             char id[32];
-            std::snprintf(id, sizeof id, "    %-18s ", t.id);
+            std::snprintf(id, sizeof id, "    %-20s ", t.id);
             out += id;
             out += t.text;
             out += "  (";

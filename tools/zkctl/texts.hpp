@@ -15,8 +15,7 @@ std::string texts_human();
 //   {"zorvane":{"results":[{"name":"ZORVANE_OK","code":0,"gloss":"success"},...],
 //               "texts":[{"id":"null_handle","text":"null handle","gloss":"null handle","format":false},...]},
 //    "kelmir":{...}}
-// A text with "format":true is a printf format (one %u), its gloss a format with the same
-// conversion.
+// A text with "format":true is a printf format with one %u; its gloss has N for the number.
 std::string texts_json();
 
 }  // namespace zkctl

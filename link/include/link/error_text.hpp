@@ -18,7 +18,7 @@
 namespace zk {
 
 // One error text: a short identifier, the text byte for byte (UTF-8), and its English
-// gloss. A `format` text is a printf format; its gloss has the same conversions.
+// gloss. A `format` text is a printf format with one %u; its gloss has N for the number.
 struct text_entry {
     const char* id;
     const char* text;
