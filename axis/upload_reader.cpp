@@ -18,15 +18,24 @@ std::int32_t read_upload(axis_handle& handle, axis_upload_data& out) {
     // Left uninitialised: only the bytes a read reports are looked at.
     std::array<std::uint8_t, upload_read_capacity> buffer;  // NOLINT(cppcoreguidelines-pro-type-member-init)
     std::uint32_t got = 0;
+    bool port_gone = false;
     {
         const polling_window window(handle.port);
         for (int attempt = 0; attempt < upload_read_attempts && got == 0; ++attempt) {
             const auto read = handle.port.read(buffer.data(), static_cast<std::uint32_t>(buffer.size()));
-            got = read.ok ? read.count : 0;  // a failed read counts as one that found nothing
+            if (read.gone) {
+                port_gone = true;  // every later read would fail too
+                break;
+            }
+            got = read.ok ? read.count : 0;  // a failed read that leaves the port counts as an empty one
             if (got == 0) {
                 sleep_ms(upload_pause_ms);
             }
         }
+    }
+    if (port_gone) {
+        handle.last_error = text::port_not_open.text;
+        return KELMIR_ERR_NOT_OPEN;
     }
     if (got == 0) {
         return KELMIR_ERR_TIMEOUT;

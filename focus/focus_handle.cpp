@@ -31,24 +31,34 @@ constexpr std::uint32_t sys_info_pause_ms = 100;
 constexpr std::uint8_t sys_info_code = 0xF5;
 constexpr std::array<std::uint8_t, 1> sys_info_request{0x01};
 
-// Polls until the scanner decides or the deadline passes (none when `timeout_ms` is 0).
-// The deadline counts from after the write and the window's opening. The window, and with
-// it the polling time-outs, ends when this returns. The decisions are the scanner's; this
-// loop only keeps time and moves bytes.
-std::optional<focus_decision> await_outcome(zk::serial_port& port, std::uint32_t timeout_ms) {
+// How the wait for the outcome ended: the scanner's decision, the deadline (neither), or
+// the port gone.
+struct outcome_wait {
+    std::optional<focus_decision> decision;
+    bool port_gone = false;
+};
+
+// Polls until the scanner decides, the deadline passes (none when `timeout_ms` is 0) or a
+// read finds the port gone. The deadline counts from after the write and the window's
+// opening. The window, and with it the polling time-outs, ends when this returns. The
+// decisions are the scanner's; this loop only keeps time and moves bytes.
+outcome_wait await_outcome(zk::serial_port& port, std::uint32_t timeout_ms) {
     const zk::polling_window window(port);
     zk::focus::focus_stream_scanner scanner;
     std::array<std::uint8_t, zk::focus::focus_read_chunk> chunk{};
     const std::uint64_t deadline = zk::tick_ms() + timeout_ms;
     for (;;) {
         if (timeout_ms != 0 && zk::tick_ms() >= deadline) {
-            return std::nullopt;
+            return {};
         }
         zk::sleep_ms(pass_pause_ms);
         const auto got = port.read(chunk.data(), static_cast<std::uint32_t>(chunk.size()));
+        if (got.gone) {
+            return {std::nullopt, true};
+        }
         const std::size_t count = got.ok ? got.count : 0;  // a failed read brings nothing
         if (auto decision = scanner.feed(std::span(chunk.data(), count))) {
-            return decision;
+            return {decision};
         }
     }
 }
@@ -83,15 +93,25 @@ std::int32_t focus_handle::send_command(std::uint8_t code, const std::uint8_t* p
 }
 
 std::int32_t focus_handle::walk_frames(int polls, std::uint32_t pause_ms, const zk::focus::frame_test& test) {
-    const zk::polling_window window(port);
-    std::array<std::uint8_t, zk::focus::poll_read_capacity> read_array{};
-    zk::link_frame scratch;
-    for (int poll = 0; poll < polls; ++poll) {
-        zk::sleep_ms(pause_ms);
-        const auto got = port.read(read_array.data(), static_cast<std::uint32_t>(read_array.size()));
-        if (auto verdict = zk::focus::frame_walk(std::span(read_array.data(), got.count), scratch, test)) {
-            return *verdict;
+    bool port_gone = false;
+    {
+        const zk::polling_window window(port);
+        std::array<std::uint8_t, zk::focus::poll_read_capacity> read_array{};
+        zk::link_frame scratch;
+        for (int poll = 0; poll < polls && !port_gone; ++poll) {
+            zk::sleep_ms(pause_ms);
+            const auto got = port.read(read_array.data(), static_cast<std::uint32_t>(read_array.size()));
+            port_gone = got.gone;
+            if (auto verdict = zk::focus::frame_walk(std::span(read_array.data(), got.count), scratch, test)) {
+                return *verdict;
+            }
         }
+    }
+    if (port_gone) {
+        // Every later read would fail too: the wait ends now, and the text is stored once
+        // the port's time-outs are back.
+        last_error = text::port_not_open.text;
+        return ZORVANE_ERR_NOT_OPEN;
     }
     return ZORVANE_ERR_TIMEOUT;
 }
@@ -112,7 +132,11 @@ std::int32_t focus_handle::single_focus(std::uint32_t timeout_ms) {
         return sent;
     }
     // The texts are stored only once the port's time-outs are back.
-    const auto decision = await_outcome(port, timeout_ms);
+    const auto [decision, port_gone] = await_outcome(port, timeout_ms);
+    if (port_gone) {
+        last_error = text::port_not_open.text;
+        return ZORVANE_ERR_NOT_OPEN;
+    }
     if (!decision) {
         last_error = text::focus_timed_out.text;
         return ZORVANE_ERR_TIMEOUT;

@@ -9,6 +9,7 @@
 #include "axis_test_support.hpp"
 #include "kelmir.h"
 #include "test_helpers.hpp"
+#include "test_host.hpp"
 #include "upload_reader.hpp"
 #include "virtual_serial_line.hpp"
 
@@ -162,13 +163,6 @@ TEST_F(UploadReader, FlushDiscardsWhatArrivedAndMovesDoNot) {
     EXPECT_EQ(line.wait_received(12).size(), 12U) << "and the reader sends nothing";
 }
 
-TEST_F(UploadReader, DeviceEndGoneReadsAsNothing) {
-    line.close_device_end();
-    axis_upload_data record = untouched_record();
-    EXPECT_EQ(axis_read_upload(handle, &record), KELMIR_ERR_TIMEOUT);
-    EXPECT_STREQ(axis_get_error(handle), "");
-}
-
 // The reader on the handle itself: a port that is not open, and the port's time-outs
 // put back on every outcome.
 TEST(UploadReaderInternals, PortNotOpen) {
@@ -192,6 +186,7 @@ TEST(UploadReaderInternals, TimeoutsAreBackAfterEveryOutcome) {
         {"filled", upload(example_payload()), 0},
         {"no frame", hex("01 02 03"), KELMIR_ERR_NO_FRAME},
         {"nothing", {}, KELMIR_ERR_TIMEOUT},
+        {"port gone", {}, KELMIR_ERR_NOT_OPEN},  // last: the device end closes
     };
     for (const auto& r : rows) {
         SCOPED_TRACE(r.label);
@@ -200,9 +195,17 @@ TEST(UploadReaderInternals, TimeoutsAreBackAfterEveryOutcome) {
             line.send(r.arrived);
             wait_queued(line, r.arrived.size());
         }
+        if (r.result == KELMIR_ERR_NOT_OPEN) {
+            line.close_device_end();
+        }
         axis_upload_data record{};
         EXPECT_EQ(zk::axis::read_upload(handle, record), r.result);
         zk::comm_timeouts now;
+        // Under Wine the driver of a hung-up terminal no longer reports its time-outs; the
+        // POSIX backend keeps them itself.
+        if (r.result == KELMIR_ERR_NOT_OPEN && zk::test::running_under_wine()) {
+            continue;
+        }
         ASSERT_TRUE(handle.port.get_timeouts(now));
         EXPECT_EQ(now, custom);
     }

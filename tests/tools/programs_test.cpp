@@ -390,6 +390,20 @@ TEST(Zkdev, TracesFramesDecodedWithTimestamps) {
     EXPECT_TRUE(contains(trace.out, "host closed the port")) << trace.out;
 }
 
+// The simulator goes away in the middle of a single focus without deadline: zkctl's call
+// ends with the not-open result instead of waiting for good.
+TEST(Zkctl, ShowsAPortThatWentAwayMidWait) {
+    zkdev_process dev({"focus", "--silent"});
+    ASSERT_FALSE(dev.port().empty());
+    zk::test::child host({zkctl, "focus", "--port", dev.port(), "single-focus", "--timeout", "0"});
+    std::this_thread::sleep_for(500ms);
+    dev.stop();
+    const auto r = host.wait(10s);
+    EXPECT_EQ(r.status, 1) << describe(r);
+    EXPECT_TRUE(contains(r.out, "  -> -5  port not open")) << describe(r);
+    EXPECT_TRUE(contains(r.out, "串口未打开")) << describe(r);
+}
+
 const char* const expected_host_lines[] = {
     "focus_laser_on(50) = 0\n",
     "focus_single_focus() = 0\n",
