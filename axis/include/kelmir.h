@@ -14,7 +14,7 @@
  * Results (named by the KELMIR_ macros below): a move returns the number of bytes
  * written (12 or 24); axis_read_upload returns KELMIR_OK (0) when it filled the record.
  * KELMIR_ERR_NULL (-1) null handle or record (nothing sent or read, text unchanged);
- * KELMIR_ERR_NOT_OPEN (-5) port not open ("串口未打开"); KELMIR_ERR_FAILED (-6) position
+ * KELMIR_ERR_NOT_OPEN (-5) port not open or gone ("串口未打开"); KELMIR_ERR_FAILED (-6) position
  * beyond a limit or the frame not sent (see the function); KELMIR_ERR_NO_FRAME (-7) no
  * usable upload frame (see the function); KELMIR_ERR_TIMEOUT (-8) nothing arrived (text
  * unchanged).
@@ -24,10 +24,27 @@
  * Software limits: given once at init and fixed for the life of the handle. A move whose
  * positions lie outside them is refused before anything is written.
  *
- * Not sent: a write that fails, or that moves no byte at all within the write time-out
- * (the port or its adapter has gone away, or flow control holds the line), gives -6 with
- * "串口发送失败". A write cut short after at least one byte returns the short count, so a
- * host that needs the whole frame compares the result with 12 or 24.
+ * Not sent: a write that fails, or that reports success but moves no byte at all within
+ * the write time-out (the port or its adapter has gone away, or flow control holds the
+ * line), gives -6 with "串口发送失败". A write cut short after at least one byte returns
+ * the short count, so a host that needs the whole frame compares the result with 12 or 24.
+ *
+ * Port gone: when a read of axis_read_upload finds that the port itself has gone (the
+ * device end hung up, the adapter was pulled), the call ends at once with -5 and
+ * "串口未打开", the port's time-outs put back first. POSIX counts every failed read as such
+ * (end of file after a hang-up, EIO, ENXIO, ...). Windows counts a failed ReadFile, and an
+ * empty one after which ClearCommError fails; a ReadFile that fails with
+ * ERROR_OPERATION_ABORTED after a line error (the port's DCB has fAbortOnError set) is a
+ * live port: ClearCommError clears the error and the read counts as an empty one. A read
+ * that merely brings nothing keeps its meaning. The handle stays valid but its port stays
+ * gone: later moves find their write failing (-6, "串口发送失败"); close the handle and
+ * init again once the device is back.
+ *
+ * Time-outs: axis_read_upload switches the port to reads that return at once and puts the
+ * time-outs in force before it back on every way out. When the port cannot report them at
+ * that moment (GetCommTimeouts fails), the standing set is put back: a read or write of n
+ * bytes ends after at most 500 ms + 10 ms per byte, a read also 100 ms after its last
+ * byte.
  *
  * Running out of memory inside a move makes it return -6, inside axis_read_upload -7;
  * the text is then left unchanged and the port's time-outs are put back first.
@@ -37,11 +54,25 @@
  *
  * Platform notes:
  *  - Windows: the port name is passed to CreateFileA unchanged ("COM3", or "\\\\.\\COM10"
- *    for ports above COM9). The port is opened without sharing.
+ *    for ports above COM9). The port is opened without sharing, so every other opener is
+ *    refused while the handle lives. Of the port's DCB only baud rate, byte size, parity
+ *    and stop bits are changed; when GetCommState fails, no DCB is written at all. At close
+ *    the DCB and the time-outs are left as the library set them: a Windows program sets a
+ *    port's DCB when it opens it, and there is no cooked terminal mode to put back.
  *  - POSIX: the name must be a terminal device ("/dev/ttyUSB0"); anything else is refused.
- *    The port is held exclusively (flock and TIOCEXCL). The line is set to raw binary mode,
- *    which includes switching XON/XOFF software flow control off so that the bytes 0x11 and
- *    0x13 pass; hardware flow control is left as the port had it.
+ *    Exclusivity: an exclusive flock() refuses a second open by either library (in any
+ *    process, root's included) and keeps out programs that take the same lock; TIOCEXCL
+ *    refuses every later open() by other programs that do not run as root. Not detected:
+ *    a program that already had the port open with a plain open() before, and a root
+ *    program's open, which TIOCEXCL lets through. No lock files are used.
+ *    The line is set to raw binary mode with the receiver on (CREAD) and the modem-status
+ *    lines ignored (CLOCAL), which includes switching XON/XOFF software flow control off so
+ *    that the bytes 0x11 and 0x13 pass; hardware flow control is left as the port had it.
+ *    When tcgetattr fails at open, no settings are written, neither then nor at close.
+ *    At close the terminal settings found at open are written back, after the exclusive
+ *    flag is cleared and once the output has drained (with RTS/CTS on, after at most
+ *    500 ms + 10 ms per byte still queued), so a console or a port shared with other
+ *    tools is left as found.
  *  - Records are packed without gaps and little-endian, as the library's platforms are.
  */
 #ifndef KELMIR_H
@@ -144,7 +175,13 @@ _Static_assert(sizeof(axis_upload_data) == 13, "axis_upload_data is 13 bytes");
  * `header` (0x1A5 gives 0xA5, -1 gives 0xFF). `limits` may be null for no limits;
  * otherwise its six values are copied, and later changes to the host's record have no
  * effect. Returns null when the name is null, memory runs out or the port cannot be
- * opened (missing, already in use); no error text is kept in that case. */
+ * opened (missing, no permission, already in use, not a terminal); no error text is kept
+ * in that case. When the port cannot be opened, the system's reason is left in errno
+ * (POSIX) or GetLastError() (Windows), untouched by the clean-up: for example ENOENT (no
+ * such port), EACCES (no permission; on Linux the user is usually not in the group that
+ * owns the port, dialout), EBUSY (another handle or program holds the port), ENOTTY (not
+ * a terminal); ERROR_FILE_NOT_FOUND, ERROR_PATH_NOT_FOUND, ERROR_ACCESS_DENIED (also a
+ * COM port in use by another program), ERROR_SHARING_VIOLATION. */
 KELMIR_API axis_handle_t *KELMIR_CALL axis_init(const char *port_name, int32_t header, const axis_limits *limits);
 
 /* Closes the port and frees the handle. Null is ignored. Texts returned by
@@ -193,12 +230,18 @@ KELMIR_API int32_t KELMIR_CALL axis_xyz_rel_move(axis_handle_t *handle, const ax
 /* Collects what the platform has sent since the last call or axis_flush, without sending
  * a request, and fills `out` from the last complete upload frame in it (header 0x7A or
  * 0x7B, command 0xF5, any direction byte). Up to five non-blocking reads 100 ms apart, so
- * it blocks at most about 500 ms; it returns right after the first read that brings data.
- * The bytes read are consumed whatever they held: a frame cut off at the end of a read is
- * lost.
+ * it blocks at most about 500 ms; it returns right after the first read that brings data,
+ * which takes at most 4096 bytes (the rest stays queued for the next call). The bytes
+ * read are consumed whatever they held: a frame cut off at the end of a read is lost.
+ * The bytes are scanned from the first: a 0x7A or 0x7B byte whose third byte on (the
+ * length) is 18 or less is stepped over whole (length + 6 bytes) as a frame, any other
+ * byte alone. So an upload frame of more than 18 payload bytes is never found, and a stray
+ * 0x7A or 0x7B with a small byte two places on is taken for a frame: an upload frame that
+ * begins inside the bytes it covers is not found, and when they run past the end of the
+ * read the scan stops there.
  *   0  `out` filled from the first 13 payload bytes; later payload bytes are ignored
  *  -1  null handle or null `out`; the port is not touched
- *  -5  port not open; text "串口未打开"
+ *  -5  port not open, or gone during the reads; text "串口未打开"
  *  -7  no upload frame among the bytes read: text "未找到上传帧"; the last upload frame
  *      fails its CRC (an intact earlier one is not used): text "CRC校验失败"; its payload
  *      is shorter than 13 bytes: text "载荷不足"

@@ -5,8 +5,8 @@
  * thread; the library starts no thread and keeps no state outside its handles.
  *
  * Results (named by the ZORVANE_ macros below): ZORVANE_OK (0) success;
- * ZORVANE_ERR_NULL (-1) null handle or record; ZORVANE_ERR_NOT_OPEN (-5) port not open
- * ("串口未打开"); ZORVANE_ERR_FAILED (-6) refused, failed or not sent (see the function);
+ * ZORVANE_ERR_NULL (-1) null handle or record; ZORVANE_ERR_NOT_OPEN (-5) port not open or
+ * gone ("串口未打开"); ZORVANE_ERR_FAILED (-6) refused, failed or not sent (see the function);
  * ZORVANE_ERR_TIMEOUT (-8) no answer in time.
  * Failures that a host should see explained also replace the text that focus_get_error
  * returns. A success never clears that text.
@@ -14,6 +14,24 @@
  * Not sent: when a command's write moves no byte at all (the port or its adapter has gone
  * away), the call returns -6 with the text "串口发送失败" instead of waiting for an answer
  * that cannot come. A write that moved at least one byte is followed by the usual wait.
+ *
+ * Port gone: when a read finds that the port itself has gone (the device end hung up, the
+ * adapter was pulled), the waiting call ends at that poll with -5 and "串口未打开", the port's
+ * time-outs put back first: the acknowledgement wait, single focus with or without a
+ * deadline, the result query and the system-information read. POSIX counts every failed
+ * read as such (end of file after a hang-up, EIO, ENXIO, ...). Windows counts a failed
+ * ReadFile, and an empty one after which ClearCommError fails; a ReadFile that fails with
+ * ERROR_OPERATION_ABORTED after a line error (the port's DCB has fAbortOnError set) is a
+ * live port: ClearCommError clears the error and the read counts as an empty one. A read
+ * that merely brings nothing keeps its meaning. The handle stays valid but its port
+ * stays gone: later commands find their write failing (-6, "串口发送失败"); close the
+ * handle and init again once the device is back.
+ *
+ * Time-outs: each waiting call switches the port to reads that return at once and puts
+ * the time-outs in force before it back on every way out. When the port cannot report
+ * them at that moment (GetCommTimeouts fails), the standing set is put back: a read or
+ * write of n bytes ends after at most 500 ms + 10 ms per byte, a read also 100 ms after
+ * its last byte.
  *
  * Running out of memory inside a call makes it return -6 and leaves the text unchanged;
  * the port's time-outs are put back first.
@@ -23,11 +41,25 @@
  *
  * Platform notes:
  *  - Windows: the port name is passed to CreateFileA unchanged ("COM3", or "\\\\.\\COM10"
- *    for ports above COM9). The port is opened without sharing.
+ *    for ports above COM9). The port is opened without sharing, so every other opener is
+ *    refused while the handle lives. Of the port's DCB only baud rate, byte size, parity
+ *    and stop bits are changed; when GetCommState fails, no DCB is written at all. At close
+ *    the DCB and the time-outs are left as the library set them: a Windows program sets a
+ *    port's DCB when it opens it, and there is no cooked terminal mode to put back.
  *  - POSIX: the name must be a terminal device ("/dev/ttyUSB0"); anything else is refused.
- *    The port is held exclusively (flock and TIOCEXCL). The line is set to raw binary mode,
- *    which includes switching XON/XOFF software flow control off so that the bytes 0x11 and
- *    0x13 pass; hardware flow control is left as the port had it.
+ *    Exclusivity: an exclusive flock() refuses a second open by either library (in any
+ *    process, root's included) and keeps out programs that take the same lock; TIOCEXCL
+ *    refuses every later open() by other programs that do not run as root. Not detected:
+ *    a program that already had the port open with a plain open() before, and a root
+ *    program's open, which TIOCEXCL lets through. No lock files are used.
+ *    The line is set to raw binary mode with the receiver on (CREAD) and the modem-status
+ *    lines ignored (CLOCAL), which includes switching XON/XOFF software flow control off so
+ *    that the bytes 0x11 and 0x13 pass; hardware flow control is left as the port had it.
+ *    When tcgetattr fails at open, no settings are written, neither then nor at close.
+ *    At close the terminal settings found at open are written back, after the exclusive
+ *    flag is cleared and once the output has drained (with RTS/CTS on, after at most
+ *    500 ms + 10 ms per byte still queued), so a console or a port shared with other
+ *    tools is left as found.
  */
 #ifndef ZORVANE_H
 #define ZORVANE_H
@@ -130,7 +162,14 @@ _Static_assert(sizeof(focus_sys_info) == 15, "focus_sys_info is 15 bytes");
 /* ---- Handle ------------------------------------------------------------------------ */
 
 /* Opens the controller's port. Returns null when the name is null, memory runs out or the
- * port cannot be opened (missing, already in use); no error text is kept in that case. */
+ * port cannot be opened (missing, no permission, already in use, not a terminal); no error
+ * text is kept in that case. When the port cannot be opened, the system's reason is left
+ * in errno (POSIX) or GetLastError() (Windows), untouched by the clean-up: for example
+ * ENOENT (no such port), EACCES (no permission; on Linux the user is usually not in the
+ * group that owns the port, dialout), EBUSY (another handle or program holds the port),
+ * ENOTTY (not a terminal); ERROR_FILE_NOT_FOUND, ERROR_PATH_NOT_FOUND,
+ * ERROR_ACCESS_DENIED (also a COM port in use by another program),
+ * ERROR_SHARING_VIOLATION. */
 ZORVANE_API focus_handle_t *ZORVANE_CALL focus_init(const char *port_name);
 
 /* Closes the port and frees the handle. Null is ignored. Texts returned by
@@ -148,7 +187,7 @@ ZORVANE_API const char *ZORVANE_CALL focus_get_error(focus_handle_t *handle);
  * about 1.5 s after the write (plus at most 500 ms + 10 ms per byte for the write).
  *   0  acknowledged with status 1
  *  -1  null handle (or null record)
- *  -5  port not open; text "串口未打开"
+ *  -5  port not open, or gone during the wait; text "串口未打开"
  *  -6  acknowledged with another status (text unchanged), or nothing could be written
  *      (text "串口发送失败")
  *  -8  no acknowledgement in time; text unchanged
@@ -184,7 +223,7 @@ ZORVANE_API int32_t ZORVANE_CALL focus_power_off(focus_handle_t *handle);       
  * about 20 ms and one read beyond it (plus the write's own time-out before it).
  *   0  the outcome reports success; text unchanged
  *  -1  null handle
- *  -5  port not open; text "串口未打开"
+ *  -5  port not open, or gone during the wait; text "串口未打开"
  *  -6  the outcome reports failure: text "单次对焦失败，设备错误码:N", N the device's
  *      error code in decimal (0 to 255);
  *      the controller refused the focus: text "单次对焦被设备拒绝";
@@ -194,14 +233,21 @@ ZORVANE_API int32_t ZORVANE_CALL focus_power_off(focus_handle_t *handle);       
 /* Waits at most 5000 ms. */
 ZORVANE_API int32_t ZORVANE_CALL focus_single_focus(focus_handle_t *handle);
 
-/* Waits at most timeout_ms; 0 waits without limit, until the controller decides (a
- * controller that never answers then blocks the call for good). */
+/* Waits at most timeout_ms; 0 waits without limit, until the controller decides or the
+ * port goes away (a controller that never answers on a live port blocks the call for
+ * good). */
 ZORVANE_API int32_t ZORVANE_CALL focus_single_focus_timeout(focus_handle_t *handle, uint32_t timeout_ms);
 
 /* ---- Readers ----------------------------------------------------------------------- */
-/* Both look at each read by itself, from its first byte: a frame split over two reads,
- * or one behind stray bytes at the start of a read, is not seen. They store no text of
- * their own. */
+/* Both look at each read by itself: a frame split over two reads is not seen. A read is
+ * walked from its first byte by the frames' length bytes (the third byte of each frame,
+ * plus 6), without looking for the header byte, so a read that begins with stray bytes is
+ * walked as if its first frame were as long as its third byte says: a frame that begins
+ * within the first 6 bytes of such a read is never visited; one further on is visited
+ * only when the steps happen to land on its first byte, and nothing after a step that
+ * runs past the end of the read. Frames in the host's direction (0x01) and frames that
+ * fail their CRC are stepped over. The only text they store is "串口未打开" for a port
+ * that went away during the wait. */
 
 /* Collects the first result frame (kind 2 or 3) that the controller has sent and that is
  * still queued, or that arrives within 5 polls of 100 ms (about 500 ms). Sends nothing
@@ -209,6 +255,7 @@ ZORVANE_API int32_t ZORVANE_CALL focus_single_focus_timeout(focus_handle_t *hand
  * acknowledgement.
  *   0  a result frame was read into *out
  *  -1  null handle or null out; nothing read
+ *  -5  port not open, or gone during the wait; text "串口未打开"
  *  -8  none came. *out then holds the last other frame of 3 or more payload bytes that
  *      was seen (an acknowledgement, say), or is untouched if there was none */
 ZORVANE_API int32_t ZORVANE_CALL focus_query_result(focus_handle_t *handle, focus_result *out);
@@ -218,7 +265,7 @@ ZORVANE_API int32_t ZORVANE_CALL focus_query_result(focus_handle_t *handle, focu
  * within 20 polls of 100 ms (about 2 s after the write).
  *   0  *out holds the answer's first 15 payload bytes
  *  -1  null handle or null out; nothing sent
- *  -5  port not open; text "串口未打开"
+ *  -5  port not open, or gone during the wait; text "串口未打开"
  *  -6  nothing could be written; text "串口发送失败"
  *  -8  no answer in time; text and *out unchanged */
 ZORVANE_API int32_t ZORVANE_CALL focus_read_sys_info(focus_handle_t *handle, focus_sys_info *out);

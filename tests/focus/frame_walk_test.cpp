@@ -44,6 +44,13 @@ TEST(FrameWalk, AcknowledgementDecisions) {
         {"host direction skipped by size", concat({frame_bytes(0x5A, 0x01, 0xA7, {0x01, 0x01, 0x00}), ack(0)}),
          ZORVANE_ERR_FAILED},
         {"stray leading byte misreads the length", concat({bytes{0x00}, ack(1)}), std::nullopt},
+        // The first step is at least 6 bytes: a frame 1 to 5 bytes in is never visited, one
+        // further on only when the steps land on it.
+        {"ack 5 bytes in is never visited", concat({bytes(5, 0x00), ack(1)}), std::nullopt},
+        {"ack 6 bytes in, where the first step lands", concat({bytes(6, 0x00), ack(1)}), 0},
+        {"ack 7 bytes in, past the first step", concat({bytes(7, 0x00), ack(1)}), std::nullopt},
+        {"ack 9 bytes in, where a stray length of 3 lands", concat({bytes{0x00, 0x00, 0x03}, bytes(6, 0x00), ack(0)}),
+         -6},
         {"over-long length byte hides the rest", concat({bytes{0x5A, 0x00, 0xF0, 0xA7, 0, 0}, ack(1)}), std::nullopt},
         {"five bytes are not a frame", bytes{0x5A, 0x00, 0x00, 0xA7, 0x00}, std::nullopt},
         {"nothing read", bytes{}, std::nullopt},
