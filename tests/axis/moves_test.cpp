@@ -13,6 +13,12 @@
 #include "test_host.hpp"
 #include "virtual_serial_line.hpp"
 
+#if !defined(_WIN32)
+#include <fcntl.h>
+#include <stdlib.h>
+#include <unistd.h>
+#endif
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -255,6 +261,32 @@ TEST_F(AxisHandle, FailedWriteIsReportedAndTheHandleStaysUsable) {
     axis_flush(handle);
     EXPECT_STREQ(axis_get_error(handle), "串口发送失败") << "flush reports nothing";
 }
+
+#if !defined(_WIN32)
+// A write that succeeds without moving a byte: the port's queue is full (the far end never
+// reads) and the write time-out passes. That is no move handed to the port either.
+TEST(AxisWrite, SuccessWithNothingMovedIsNotSent) {
+    const int far_end = posix_openpt(O_RDWR | O_NOCTTY);
+    ASSERT_GE(far_end, 0);
+    ASSERT_EQ(grantpt(far_end), 0);
+    ASSERT_EQ(unlockpt(far_end), 0);
+    axis_handle_t* handle = axis_init(ptsname(far_end), 0x3C, nullptr);
+    ASSERT_NE(handle, nullptr);
+
+    // Fill the queue, accepting one short write where it runs full.
+    int32_t r = 12;
+    for (int i = 0; i < 100000 && r == 12; ++i) {
+        r = axis_x_move(handle, 1, 0, 0);
+    }
+    if (r > 0 && r < 12) {
+        r = axis_x_move(handle, 1, 0, 0);
+    }
+    EXPECT_EQ(r, -6);
+    EXPECT_STREQ(axis_get_error(handle), "串口发送失败");
+    axis_close(handle);
+    ::close(far_end);
+}
+#endif
 
 TEST(AxisLifecycle, InitCloseAndErrorText) {
     const axis_limits limits{1, -1, 1, -1, 1, -1};
