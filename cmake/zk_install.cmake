@@ -77,6 +77,21 @@ zk_install_library(kelmir Kelmir "${PROJECT_SOURCE_DIR}/axis/include/kelmir.h"
 zk_version_info(zorvane PRODUCT Zorvane DESCRIPTION "Zorvane: laser autofocus controller library")
 zk_version_info(kelmir PRODUCT Kelmir DESCRIPTION "Kelmir: X/Y/Z motion platform library")
 
+if(NOT WIN32)
+  # Installed straight into the system (no DESTDIR) by root: refresh the loader's cache, as
+  # the Debian package's trigger does, so that a program linked by hand with -lzorvane
+  # starts at once (/usr/local/lib is found through the cache only).
+  install(CODE [[
+    if("$ENV{DESTDIR}" STREQUAL "" AND CMAKE_INSTALL_PREFIX MATCHES "^/usr(/local)?/?$")
+      execute_process(COMMAND id -u OUTPUT_VARIABLE zk_uid OUTPUT_STRIP_TRAILING_WHITESPACE)
+      if(zk_uid STREQUAL "0")
+        message(STATUS "Running ldconfig")
+        execute_process(COMMAND ldconfig)
+      endif()
+    endif()
+  ]])
+endif()
+
 if(ZK_BUILD_TOOLS)
   install(TARGETS zkctl zkdev RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
   if(NOT WIN32)
