@@ -404,6 +404,18 @@ TEST(Zkctl, ShowsAPortThatWentAwayMidWait) {
     EXPECT_TRUE(contains(r.out, "串口未打开")) << describe(r);
 }
 
+// watch stops when the port goes away instead of reading a dead port in a tight loop.
+TEST(Zkctl, WatchEndsWhenThePortGoesAway) {
+    zkdev_process dev({"axis"});
+    ASSERT_FALSE(dev.port().empty());
+    zk::test::child host({zkctl, "axis", "--port", dev.port(), "watch"});
+    std::this_thread::sleep_for(500ms);
+    dev.stop();
+    const auto r = host.wait(10s);
+    EXPECT_EQ(r.status, 1) << describe(r);
+    EXPECT_TRUE(contains(r.out, "  -> -5  port not open")) << describe(r);
+}
+
 const char* const expected_host_lines[] = {
     "focus_laser_on(50) = 0\n",
     "focus_single_focus() = 0\n",

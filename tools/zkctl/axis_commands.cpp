@@ -139,6 +139,9 @@ void add_axis_commands(CLI::App& axis, axis_job& chosen) {
                 const auto r = perform(out, {"axis", "axis_read_upload", {}, call_kind::axis_upload},
                                        [&] { return read_upload(h); });
                 frames += r.result == KELMIR_OK ? 1 : 0;
+                if (r.result == KELMIR_ERR_NOT_OPEN) {
+                    return exit_negative;  // the port has gone: every further read would end at once
+                }
             }
             return exit_ok;
         };
