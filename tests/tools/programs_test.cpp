@@ -329,6 +329,17 @@ public:
     zkdev_process& operator=(const zkdev_process&) = delete;
 
     [[nodiscard]] const std::string& port() const { return port_; }
+    // Waits for a line of zkdev's output that holds `part`.
+    bool wait_for_line(const std::string& part, std::chrono::milliseconds timeout) {
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        while (std::chrono::steady_clock::now() < deadline) {
+            const auto line = process_.read_line(100ms);
+            if (line && line->find(part) != std::string::npos) {
+                return true;
+            }
+        }
+        return false;
+    }
     finished stop() {
         stopped_ = true;
         process_.signal(SIGINT);
@@ -393,10 +404,11 @@ TEST(Zkdev, TracesFramesDecodedWithTimestamps) {
 // The simulator goes away in the middle of a single focus without deadline: zkctl's call
 // ends with the not-open result instead of waiting for good.
 TEST(Zkctl, ShowsAPortThatWentAwayMidWait) {
-    zkdev_process dev({"focus", "--silent"});
+    zkdev_process dev({"focus", "--silent", "--trace"});
     ASSERT_FALSE(dev.port().empty());
     zk::test::child host({zkctl, "focus", "--port", dev.port(), "single-focus", "--timeout", "0"});
-    std::this_thread::sleep_for(500ms);
+    ASSERT_TRUE(dev.wait_for_line("host>dev  single-focus", 10s)) << "the command reached the simulator";
+    std::this_thread::sleep_for(200ms);
     dev.stop();
     const auto r = host.wait(10s);
     EXPECT_EQ(r.status, 1) << describe(r);
@@ -409,7 +421,7 @@ TEST(Zkctl, WatchEndsWhenThePortGoesAway) {
     zkdev_process dev({"axis"});
     ASSERT_FALSE(dev.port().empty());
     zk::test::child host({zkctl, "axis", "--port", dev.port(), "watch"});
-    std::this_thread::sleep_for(500ms);
+    ASSERT_TRUE(host.read_line(10s).has_value()) << "the first read is over, so the port was open";
     dev.stop();
     const auto r = host.wait(10s);
     EXPECT_EQ(r.status, 1) << describe(r);
