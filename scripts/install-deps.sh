@@ -24,7 +24,7 @@ declare -A group=(
             /usr/include/benchmark/benchmark.h=libbenchmark-dev /usr/include/CLI/CLI.hpp=libcli11-dev
             /usr/lib/python3/dist-packages/setuptools/__init__.py=python3-setuptools
             /usr/lib/python3/dist-packages/pip/__init__.py=python3-pip
-            mcs=mono-mcs mono=mono-runtime"
+            /usr/include/nlohmann/json.hpp=nlohmann-json3-dev mcs=mono-mcs mono=mono-runtime"
   [windows]="cmake=cmake make=make /usr/src/googletest/CMakeLists.txt=googletest
              x86_64-w64-mingw32-g++-posix=g++-mingw-w64-x86-64-posix
              x86_64-w64-mingw32-objdump=binutils-mingw-w64-x86-64 x86_64-w64-mingw32-windres=binutils-mingw-w64-x86-64

@@ -7,6 +7,8 @@
 #include <fstream>
 #include <thread>
 
+#include <nlohmann/json.hpp>
+
 #include "process.hpp"
 
 namespace {
@@ -125,7 +127,8 @@ TEST(Zkctl, JsonIsOneObjectPerCall) {
         {"move",
          {"axis", "--sim", "--json", "move-x", "40"},
          0,
-         {R"({"device":"axis","call":"axis_x_move","args":["40","0","0"],"result":12,"ok":true,)"
+         {R"({"device":"axis","call":"axis_x_move","args":[{"axis":"x","position":40,"param1":0,"param2":0}],)"
+          R"("result":12,"ok":true,)"
           R"("meaning":"frame written, 12 bytes","error":null,"error_en":null})"
           "\n"}},
         {"upload record",
@@ -145,6 +148,7 @@ TEST(Zkctl, JsonIsOneObjectPerCall) {
         ASSERT_EQ(c.out_has.size(), 1U);
         EXPECT_EQ(r.out.substr(0, c.out_has[0].size()), c.out_has[0]) << describe(r);
         EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 1) << describe(r);
+        EXPECT_TRUE(nlohmann::json::accept(r.out)) << describe(r);
     }
 }
 
@@ -206,6 +210,78 @@ TEST(Zkctl, TextsListEveryResultAndTextOfBothLibraries) {
                              "    crc_failed           CRC校验失败  (CRC check failed)\n"}) {
         EXPECT_TRUE(contains(human.out, line)) << "missing: " << line << "\n" << describe(human);
     }
+}
+
+// Whatever bytes the arguments hold, --json gives one valid JSON object: what is not UTF-8
+// becomes U+FFFD, well-formed UTF-8 passes unchanged, usage errors are objects too.
+TEST(Zkctl, JsonIsValidForAnyArgumentBytes) {
+    const std::string replacement = "\xEF\xBF\xBD";
+    const auto replacements = [&](int n) {
+        std::string out;
+        for (int i = 0; i < n; ++i) {
+            out += replacement;
+        }
+        return out;
+    };
+    struct json_case {
+        const char* label;
+        std::vector<std::string> args;
+        int status;
+        const char* field;  // a string field of the object and what it must hold
+        std::string value;
+    };
+    const json_case cases[] = {
+        {"bytes that start no sequence",
+         {"focus", "--port", "/nonexistent/\xFF\xFE\x80", "--json", "laser-off"},
+         3,
+         "args",
+         "/nonexistent/" + replacements(3)},
+        // Each byte is one replacement: none of them is part of a character.
+        {"overlong form, surrogate and a cut-off sequence",
+         {"focus", "--port", "/nonexistent/\xC0\xAF\xED\xA0\x80\xE4\xB8", "--json", "laser-off"},
+         3,
+         "args",
+         "/nonexistent/" + replacements(7)},
+        {"well-formed UTF-8 and control bytes",
+         {"axis", "--port", "/nonexistent/中\x01\"\\\xF0\x9F\x98\x80", "--json", "flush"},
+         3,
+         "args",
+         "/nonexistent/中\x01\"\\\xF0\x9F\x98\x80"},
+        {"usage error naming a bad byte", {"focus", "--sim", "--json", "laser-on", "5\xFF"}, 2, "kind", "usage"},
+        {"usage error before the subcommand", {"--json", "focus", "--sim", "laser-on", "256"}, 2, "kind", "usage"},
+        {"unknown command", {"axis", "--sim", "no-such-command", "--json"}, 2, "kind", "usage"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        const auto r = zkctl_run(c.args);
+        EXPECT_EQ(r.status, c.status) << describe(r);
+        ASSERT_TRUE(nlohmann::json::accept(r.out)) << describe(r);
+        EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 1) << describe(r);
+        const auto j = nlohmann::json::parse(r.out);
+        ASSERT_TRUE(j.is_object()) << describe(r);
+        EXPECT_EQ(j["ok"], false) << describe(r);
+        const auto& field = j[c.field];
+        const std::string got = field.is_array() ? field[0].get<std::string>() : field.get<std::string>();
+        EXPECT_EQ(got, c.value) << describe(r);
+        if (c.status == 2) {
+            EXPECT_EQ(j["exit_status"], 2);
+            EXPECT_FALSE(j["message"].get<std::string>().empty());
+        }
+    }
+}
+
+TEST(Zkctl, JsonGivesMovesAsObjects) {
+    const auto r =
+        zkctl_run({"axis", "--sim", "--json", "--limits", "10,-10,10,-10,10,-10", "move-rel", "1:2:3", "-4", "11"});
+    EXPECT_EQ(r.status, 1) << describe(r);
+    ASSERT_TRUE(nlohmann::json::accept(r.out)) << describe(r);
+    const auto j = nlohmann::json::parse(r.out);
+    const auto expected = nlohmann::json::parse(
+        R"([{"axis":"x","position":1,"param1":2,"param2":3},{"axis":"y","position":-4,"param1":0,"param2":0},)"
+        R"({"axis":"z","position":11,"param1":0,"param2":0}])");
+    EXPECT_EQ(j["args"], expected) << describe(r);
+    EXPECT_EQ(j["result"], -6);
+    EXPECT_EQ(j["error"], "Z轴超出限位");
 }
 
 TEST(Zkctl, RefusesBadUsageBeforeTouchingAPort) {

@@ -58,7 +58,7 @@ using triple_move = std::int32_t (*)(axis_handle_t*, const axis_motion*, const a
 void add_axis_commands(CLI::App& axis, axis_job& chosen) {
     auto args = std::make_shared<axis_args>();
 
-    const auto single = [&](const char* name, const char* call, single_move fn, const char* help) {
+    const auto single = [&](const char* name, char axis_name, const char* call, single_move fn, const char* help) {
         auto* sub = axis.add_subcommand(name, help);
         sub->add_option("position", args->position, "target position, -32768 to 32767")
             ->required()
@@ -70,21 +70,24 @@ void add_axis_commands(CLI::App& axis, axis_job& chosen) {
         sub->add_option("param2", args->param2, "third value of the motion, 0-65535 (default 0)")
             ->transform(zk::sim_cli::integer())
             ->check(zk::sim_cli::range(0LL, param_max));
-        sub->callback([&chosen, args, call, fn] {
+        sub->callback([&chosen, args, axis_name, call, fn] {
             const int p = args->position;
             const int a = args->param1;
             const int b = args->param2;
-            chosen = [call, fn, p, a, b](axis_handle_t* h, const output& out) {
+            chosen = [axis_name, call, fn, p, a, b](axis_handle_t* h, const output& out) {
                 std::vector<std::string> shown{std::to_string(p), std::to_string(a), std::to_string(b)};
                 return status_of(perform(out, {"axis", call, shown, call_kind::axis_move}, [&] {
-                    return axis_call(h, call, shown, call_kind::axis_move, [&] { return fn(h, p, a, b); });
+                    auto r = axis_call(h, call, shown, call_kind::axis_move, [&] { return fn(h, p, a, b); });
+                    r.motions = {
+                        motion_arg{axis_name, p, static_cast<std::uint32_t>(a), static_cast<std::uint32_t>(b)}};
+                    return r;
                 }));
             };
         });
     };
-    single("move-x", "axis_x_move", axis_x_move, "move the X axis (0xA1)");
-    single("move-y", "axis_y_move", axis_y_move, "move the Y axis (0xA2)");
-    single("move-z", "axis_z_move", axis_z_move, "move the Z axis (0xA3)");
+    single("move-x", 'x', "axis_x_move", axis_x_move, "move the X axis (0xA1)");
+    single("move-y", 'y', "axis_y_move", axis_y_move, "move the Y axis (0xA2)");
+    single("move-z", 'z', "axis_z_move", axis_z_move, "move the Z axis (0xA3)");
 
     const auto triple = [&](const char* name, const char* call, triple_move fn, const char* help) {
         auto* sub = axis.add_subcommand(name, help);
@@ -98,7 +101,9 @@ void add_axis_commands(CLI::App& axis, axis_job& chosen) {
             chosen = [call, fn, x, y, z](axis_handle_t* h, const output& out) {
                 std::vector<std::string> shown{motion_text(x), motion_text(y), motion_text(z)};
                 return status_of(perform(out, {"axis", call, shown, call_kind::axis_move}, [&] {
-                    return axis_call(h, call, shown, call_kind::axis_move, [&] { return fn(h, &x, &y, &z); });
+                    auto r = axis_call(h, call, shown, call_kind::axis_move, [&] { return fn(h, &x, &y, &z); });
+                    r.motions = motions_of(x, y, z);
+                    return r;
                 }));
             };
         });

@@ -64,6 +64,11 @@ call_report axis_call(axis_handle_t* h, std::string call, std::vector<std::strin
     return make_call(h, axis_get_error, "axis", std::move(call), std::move(args), kind, fn);
 }
 
+std::vector<motion_arg> motions_of(const axis_motion& x, const axis_motion& y, const axis_motion& z) {
+    const auto one = [](char axis, const axis_motion& m) { return motion_arg{axis, m.position, m.param1, m.param2}; };
+    return {one('x', x), one('y', y), one('z', z)};
+}
+
 std::vector<field> fields_of(const focus_result& r) {
     return {u8("kind", r.kind), u8("status", r.status), u8("code", r.code), u16("value", r.value)};
 }

@@ -33,6 +33,9 @@ call_report read_upload(axis_handle_t* h);
 // handle is still in use and the caller ends the process without closing it.
 call_report single_focus(focus_handle_t* h, const std::optional<std::uint32_t>& timeout_ms, const output& out);
 
+// A three-axis move's records as the report's arguments.
+std::vector<motion_arg> motions_of(const axis_motion& x, const axis_motion& y, const axis_motion& z);
+
 std::vector<field> fields_of(const focus_result& r);
 std::vector<field> fields_of(const focus_sys_info& r);
 std::vector<field> fields_of(const axis_upload_data& r);

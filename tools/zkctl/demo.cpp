@@ -115,8 +115,10 @@ void axis_part(output& out, session& s, bool trace) {
         const std::vector<std::string> shown{std::to_string(x.position), std::to_string(y.position),
                                              std::to_string(z.position)};
         s.step({"axis", "axis_xyz_abs_move", shown, call_kind::axis_move}, expected, [&] {
-            return axis_call(h, "axis_xyz_abs_move", shown, call_kind::axis_move,
-                             [&] { return axis_xyz_abs_move(h, &x, &y, &z); });
+            auto r = axis_call(h, "axis_xyz_abs_move", shown, call_kind::axis_move,
+                               [&] { return axis_xyz_abs_move(h, &x, &y, &z); });
+            r.motions = motions_of(x, y, z);
+            return r;
         });
     };
     move({1000, 0, 0}, {-2000, 0, 0}, {1500, 0, 0}, 24);

@@ -8,6 +8,7 @@
 #include <CLI/CLI.hpp>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 
 #include "commands.hpp"
@@ -73,12 +74,33 @@ void report_no_port(const output& out, const char* device, const char* call, con
     }
 }
 
+// --json anywhere on the command line: also read before (and without) a successful parse,
+// so that a usage error can be reported in the form the caller asked for.
+bool asks_for_json(int argc, char** argv) {
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--json") == 0) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// A problem that ends zkctl before any call, on standard error; with --json also as one
+// JSON object on standard output, where a script reads.
+void report_problem(bool json, const char* kind, const std::string& message, int status) {
+    if (json) {
+        std::printf("%s\n", json_problem(kind, message, status).c_str());
+        std::fflush(stdout);
+    }
+}
+
 template <class Device, class Config>
 std::unique_ptr<sim_session> start_sim(const Config& config, const output& out, bool trace) {
     std::string error;
     auto sim = sim_session::start(std::make_unique<Device>(config), trace ? &out : nullptr, error);
     if (!sim) {
         std::fprintf(stderr, "zkctl: --sim: %s\n", error.c_str());
+        report_problem(out.json(), "simulator", "--sim: " + error, exit_usage);
     }
     return sim;
 }
@@ -170,6 +192,9 @@ int run(int argc, char** argv) {
         }
     } catch (const CLI::ParseError& e) {
         const int rc = app.exit(e);
+        if (rc != 0) {
+            report_problem(asks_for_json(argc, argv), "usage", e.what(), exit_usage);
+        }
         return rc == 0 ? exit_ok : exit_usage;
     }
 
@@ -244,6 +269,7 @@ int main(int argc, char** argv) {
         return run(argc, argv);
     } catch (const std::exception& e) {
         std::fprintf(stderr, "zkctl: %s\n", e.what());
+        report_problem(asks_for_json(argc, argv), "failed", e.what(), exit_failed);
         return exit_failed;
     }
 }

@@ -194,9 +194,60 @@ std::string human(const call_report& r) {
     return out;
 }
 
+namespace {
+
+// Length of the well-formed UTF-8 sequence at text[i], or 0 when the byte there does not
+// start one (stray continuation byte, overlong form, surrogate, beyond U+10FFFF, cut off).
+std::size_t utf8_sequence(const std::string& text, std::size_t i) {
+    const auto at = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
+    const unsigned char lead = at(i);
+    std::size_t length = 0;
+    unsigned char low = 0x80;
+    unsigned char high = 0xBF;  // the range of the second byte
+    if (lead < 0x80) {
+        return 1;
+    }
+    if (lead >= 0xC2 && lead <= 0xDF) {
+        length = 2;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+        length = 3;
+        low = lead == 0xE0 ? 0xA0 : 0x80;
+        high = lead == 0xED ? 0x9F : 0xBF;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+        length = 4;
+        low = lead == 0xF0 ? 0x90 : 0x80;
+        high = lead == 0xF4 ? 0x8F : 0xBF;
+    } else {
+        return 0;
+    }
+    if (i + length > text.size() || at(i + 1) < low || at(i + 1) > high) {
+        return 0;
+    }
+    for (std::size_t k = 2; k < length; ++k) {
+        if ((at(i + k) & 0xC0) != 0x80) {
+            return 0;
+        }
+    }
+    return length;
+}
+
+}  // namespace
+
 std::string json_quote(const std::string& text) {
     std::string out = "\"";
-    for (const char c : text) {
+    for (std::size_t i = 0; i < text.size();) {
+        const std::size_t length = utf8_sequence(text, i);
+        if (length == 0) {
+            out += "\\ufffd";
+            ++i;
+            continue;
+        }
+        if (length > 1) {
+            out.append(text, i, length);
+            i += length;
+            continue;
+        }
+        const char c = text[i++];
         const auto u = static_cast<unsigned char>(c);
         switch (c) {
             case '"':
@@ -220,7 +271,7 @@ std::string json_quote(const std::string& text) {
                     std::snprintf(cell, sizeof cell, "\\u%04x", u);
                     out += cell;
                 } else {
-                    out += c;  // UTF-8 passes as it is
+                    out += c;
                 }
         }
     }
@@ -234,7 +285,20 @@ std::string json(const call_report& r) {
     out += ",\"call\":";
     out += json_quote(r.call);
     out += ",\"args\":[";
-    for (std::size_t i = 0; i < r.args.size(); ++i) {
+    // A move's arguments as objects with named fields, the others as the strings given.
+    for (std::size_t i = 0; i < r.motions.size(); ++i) {
+        const auto& m = r.motions[i];
+        out += i == 0 ? "{\"axis\":\"" : ",{\"axis\":\"";
+        out += m.axis;
+        out += "\",\"position\":";
+        out += std::to_string(m.position);
+        out += ",\"param1\":";
+        out += std::to_string(m.param1);
+        out += ",\"param2\":";
+        out += std::to_string(m.param2);
+        out += "}";
+    }
+    for (std::size_t i = 0; r.motions.empty() && i < r.args.size(); ++i) {
         out += i == 0 ? "" : ",";
         out += json_quote(r.args[i]);
     }
@@ -278,6 +342,17 @@ std::string json(const call_report& r) {
         }
         out += "}";
     }
+    out += "}";
+    return out;
+}
+
+std::string json_problem(const std::string& kind, const std::string& message, int exit_status) {
+    std::string out = "{\"ok\":false,\"kind\":";
+    out += json_quote(kind);
+    out += ",\"message\":";
+    out += json_quote(message);
+    out += ",\"exit_status\":";
+    out += std::to_string(exit_status);
     out += "}";
     return out;
 }

@@ -34,6 +34,15 @@ struct field {
     std::vector<std::uint8_t> bytes{};  // width 0
 };
 
+// One axis of a move as the JSON form shows it:
+// {"axis":"x","position":100,"param1":0,"param2":0}.
+struct motion_arg {
+    char axis = 'x';
+    std::int32_t position = 0;
+    std::uint32_t param1 = 0;
+    std::uint32_t param2 = 0;
+};
+
 struct call_report {
     std::string device{};  // "focus" or "axis"
     std::string call{};    // the library function, "focus_laser_on"
@@ -43,6 +52,7 @@ struct call_report {
     std::optional<std::string> error{};  // the handle's text, for a negative result
     std::vector<field> record{};         // filled by a reader that returned 0
     bool interrupted = false;            // the wait was given up on Ctrl-C
+    std::vector<motion_arg> motions{};   // a move's arguments: the JSON form shows these for args
 };
 
 // "focus_laser_on(50)"
@@ -53,7 +63,12 @@ std::string human(const call_report& r);
 // One JSON object on one line.
 std::string json(const call_report& r);
 
-// A string as a JSON string literal, quotes included.
+// A string as a JSON string literal, quotes included. Bytes that are not UTF-8 (an
+// argument can hold any) become U+FFFD, so the output is always valid JSON.
 std::string json_quote(const std::string& text);
+
+// A usage error (or a failure of the tool itself) as one JSON object:
+// {"ok":false,"kind":"usage","message":"...","exit_status":2}.
+std::string json_problem(const std::string& kind, const std::string& message, int exit_status);
 
 }  // namespace zkctl
