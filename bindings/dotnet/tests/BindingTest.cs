@@ -1,6 +1,6 @@
 // The .NET binding end to end: both libraries against zkdev on pseudo-terminals.
 //
-//   mono zk_dotnet_test.exe ZKDEV
+//   mono zk_dotnet_test.exe ZKDEV ZKCTL
 //
 // with the libraries on the loader's path (LD_LIBRARY_PATH). Prints each failed check and
 // ends with a summary line; exit status 0 when every check passed.
@@ -17,6 +17,7 @@ static class BindingTest
     static int checks;
     static int failures;
     static string zkdev;
+    static string zkctl;
 
     static void Check(bool ok, string label)
     {
@@ -294,19 +295,81 @@ static class BindingTest
         }
     }
 
+    static string Quote(string s)
+    {
+        return "\"" + s.Replace("\\", "\\\\").Replace("\"", "\\\"") + "\"";
+    }
+
+    // The binding's tables against the libraries' own, as zkctl texts --json prints them:
+    // each entry of ours appears in its library's part, and there are no others.
+    static void TablesMatchTheLibraries()
+    {
+        var info = new ProcessStartInfo(zkctl, "texts --json")
+        {
+            UseShellExecute = false,
+            RedirectStandardOutput = true,
+            StandardOutputEncoding = new System.Text.UTF8Encoding(false),
+        };
+        string json;
+        using (var p = Process.Start(info))
+        {
+            json = p.StandardOutput.ReadToEnd();
+            p.WaitForExit();
+            Equal(0, p.ExitCode, "zkctl texts --json exit status");
+        }
+        int kelmirAt = json.IndexOf("\"kelmir\":", StringComparison.Ordinal);
+        Check(json.StartsWith("{\"zorvane\":", StringComparison.Ordinal) && kelmirAt > 0, "zkctl texts layout: " + json);
+        if (kelmirAt <= 0)
+            return;
+        var part = new Dictionary<string, string>
+        {
+            { "zorvane", json.Substring(0, kelmirAt) }, { "kelmir", json.Substring(kelmirAt) },
+        };
+        var counts = new Dictionary<string, int[]> { { "zorvane", new int[2] }, { "kelmir", new int[2] } };
+        foreach (var r in Tables.Results)
+        {
+            string entry = "{\"name\":" + Quote(r.Name) + ",\"code\":" + r.Code + ",\"gloss\":" + Quote(r.Gloss) + "}";
+            Check(part[r.Library].Contains(entry), r.Library + " result as the library has it: " + entry);
+            ++counts[r.Library][0];
+        }
+        foreach (var t in Tables.Texts)
+        {
+            string entry = "{\"id\":" + Quote(t.Id) + ",\"text\":" + Quote(t.Text) + ",\"gloss\":" + Quote(t.Gloss) +
+                           ",\"format\":" + (t.Text.Contains("%u") ? "true" : "false") + "}";
+            Check(part[t.Library].Contains(entry), t.Library + " text as the library has it: " + entry);
+            ++counts[t.Library][1];
+        }
+        foreach (var library in part)
+        {
+            Equal(counts[library.Key][0], Occurrences(library.Value, "\"name\":"), library.Key + " results");
+            Equal(counts[library.Key][1], Occurrences(library.Value, "\"id\":"), library.Key + " texts");
+        }
+    }
+
+    static int Occurrences(string text, string part)
+    {
+        int n = 0;
+        for (int at = text.IndexOf(part, StringComparison.Ordinal); at >= 0;
+             at = text.IndexOf(part, at + 1, StringComparison.Ordinal))
+            ++n;
+        return n;
+    }
+
     static int Main(string[] args)
     {
-        if (args.Length != 1)
+        if (args.Length != 2)
         {
-            Console.Error.WriteLine("usage: zk_dotnet_test.exe ZKDEV");
+            Console.Error.WriteLine("usage: zk_dotnet_test.exe ZKDEV ZKCTL");
             return 2;
         }
         zkdev = args[0];
+        zkctl = args[1];
         var parts = new Dictionary<string, Action>
         {
             { "records", RecordsHaveTheHeadersSizes }, { "focus calls", FocusAcceptsEveryCall },
             { "focus failures", FocusFailures }, { "axis moves", AxisMovesAndUploads },
             { "axis refusals", AxisRefusalsAndSilence }, { "bad use", BadUseIsRefused },
+            { "tables", TablesMatchTheLibraries },
         };
         foreach (var part in parts)
         {

@@ -287,17 +287,18 @@ class Packaging(unittest.TestCase):
 @unittest.skipUnless(ZKCTL, "ZKCTL not set")
 class TablesMatchTheLibraries(unittest.TestCase):
     def test_results_and_texts_as_zkctl_prints_them(self) -> None:
-        r = subprocess.run([ZKCTL, "texts", "--json"], capture_output=True, text=True, timeout=60)
-        if r.returncode != 0:
-            self.skipTest("this zkctl has no texts command")
-        tables = json.loads(r.stdout)
+        # zkctl prints the libraries' own tables (focus/texts.hpp, axis/texts.hpp).
+        r = subprocess.run([ZKCTL, "texts", "--json"], capture_output=True, timeout=60)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        tables = json.loads(r.stdout.decode("utf-8"))
+        self.assertEqual(sorted(tables), ["kelmir", "zorvane"])
         results: List[tuple] = []
         texts: List[tuple] = []
         for library, entry in tables.items():
             results += [(library, x["code"], x["name"], x["gloss"]) for x in entry["results"]]
-            texts += [(library, x["id"], x["text"], x["gloss"]) for x in entry["texts"]]
+            texts += [(library, x["id"], x["text"], x["gloss"], x["format"]) for x in entry["texts"]]
         self.assertEqual(sorted(results), sorted(tuple(x) for x in zk.RESULTS))
-        self.assertEqual(sorted(texts), sorted(tuple(x) for x in zk.TEXTS))
+        self.assertEqual(sorted(texts), sorted(tuple(x) + ("%u" in x.text,) for x in zk.TEXTS))
 
 
 if __name__ == "__main__":
