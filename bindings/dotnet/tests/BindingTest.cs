@@ -1,6 +1,6 @@
 // The .NET binding end to end: both libraries against zkdev on pseudo-terminals.
 //
-//   mono zk_dotnet_test.exe ZKDEV ZKCTL
+//   mono zk_dotnet_test.exe ZKDEV ZKCTL VERSION
 //
 // with the libraries on the loader's path (LD_LIBRARY_PATH). Prints each failed check and
 // ends with a summary line; exit status 0 when every check passed.
@@ -357,13 +357,15 @@ static class BindingTest
 
     static int Main(string[] args)
     {
-        if (args.Length != 2)
+        if (args.Length != 3)
         {
-            Console.Error.WriteLine("usage: zk_dotnet_test.exe ZKDEV ZKCTL");
+            Console.Error.WriteLine("usage: zk_dotnet_test.exe ZKDEV ZKCTL VERSION");
             return 2;
         }
         zkdev = args[0];
         zkctl = args[1];
+        // The assembly carries the project's version.
+        Equal(new Version(args[2] + ".0"), typeof(Focus).Assembly.GetName().Version, "assembly version");
         var parts = new Dictionary<string, Action>
         {
             { "records", RecordsHaveTheHeadersSizes }, { "focus calls", FocusAcceptsEveryCall },

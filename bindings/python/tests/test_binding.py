@@ -231,6 +231,13 @@ class BadInputNeverReachesTheLibrary(unittest.TestCase):
 
 
 class Packaging(unittest.TestCase):
+    @unittest.skipUnless(os.environ.get("ZK_PROJECT_VERSION"), "ZK_PROJECT_VERSION not set")
+    def test_versions_follow_the_project(self) -> None:
+        with open(os.path.join(PACKAGE_ROOT, "pyproject.toml"), encoding="utf-8") as f:
+            declared = [line.split('"')[1] for line in f if line.startswith("version = ")]
+        self.assertEqual(declared, [os.environ["ZK_PROJECT_VERSION"]])
+        self.assertEqual(zk.__version__, os.environ["ZK_PROJECT_VERSION"])
+
     def run_python(self, code: str, env: dict) -> subprocess.CompletedProcess:
         return subprocess.run([sys.executable, "-c", code], env=env, capture_output=True, text=True, timeout=60)
 
