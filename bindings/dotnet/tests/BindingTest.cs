@@ -274,7 +274,9 @@ static class BindingTest
         using (var adev = new Device("axis"))
         {
             var focus = new Focus(fdev.Port);
-            Throws<ZkOpenException>(() => new Focus(fdev.Port), "port held by another handle");
+            var held = Throws<ZkOpenException>(() => new Focus(fdev.Port), "port held by another handle");
+            if (held != null)
+                Equal(16, held.SystemError, "held port errno (EBUSY)");
             var axis = new Axis(adev.Port, 0x3C);
             focus.Dispose();
             axis.Dispose();

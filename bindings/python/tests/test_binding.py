@@ -226,6 +226,8 @@ class BadInputNeverReachesTheLibrary(unittest.TestCase):
                 with self.assertRaises(zk.OpenError) as caught:
                     zk.Focus(port)  # held by the first handle
                 self.assertIn(port, str(caught.exception))
+                self.assertEqual(caught.exception.errno, errno.EBUSY)
+                self.assertEqual(caught.exception.hint, "another program holds the port")
         finally:
             shutil.rmtree(folder)
 
