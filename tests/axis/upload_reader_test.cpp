@@ -103,9 +103,14 @@ TEST_F(UploadReader, RecordFields) {
     axis_upload_data record = untouched_record();
     ASSERT_EQ(axis_read_upload(handle, &record), 0);
     EXPECT_EQ(record.byte0, 0x05);
-    EXPECT_EQ(record.word1, 0x2710);
-    EXPECT_EQ(record.word3, 0xD8F0);
-    EXPECT_EQ(record.word5, 0x0000);
+    // Packed fields are copied out first: EXPECT_EQ takes references, and a reference to a
+    // misaligned field is undefined.
+    const std::uint16_t word1 = record.word1;
+    const std::uint16_t word3 = record.word3;
+    const std::uint16_t word5 = record.word5;
+    EXPECT_EQ(word1, 0x2710);
+    EXPECT_EQ(word3, 0xD8F0);
+    EXPECT_EQ(word5, 0x0000);
     EXPECT_EQ(bytes(record.bytes7, record.bytes7 + 6), hex("01 02 03 04 05 06"));
 }
 

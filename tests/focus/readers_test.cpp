@@ -142,17 +142,23 @@ TEST(SysInfoTest, FieldsAreLittleEndian) {
     zk::link_frame f;
     f.payload = counting(15);
     ASSERT_EQ(zk::focus::sys_info_test(f, out), 0);
+    // Packed fields are copied out first: EXPECT_EQ takes references, and a reference to a
+    // misaligned field is undefined.
+    const std::uint16_t word1 = out.word1;
+    const std::uint16_t word7 = out.word7;
+    const std::uint16_t word11 = out.word11;
+    const std::uint16_t word13 = out.word13;
     EXPECT_EQ(out.byte0, 0x10);
-    EXPECT_EQ(out.word1, 0x1211);
+    EXPECT_EQ(word1, 0x1211);
     EXPECT_EQ(out.byte3, 0x13);
     EXPECT_EQ(out.byte4, 0x14);
     EXPECT_EQ(out.byte5, 0x15);
     EXPECT_EQ(out.byte6, 0x16);
-    EXPECT_EQ(out.word7, 0x1817);
+    EXPECT_EQ(word7, 0x1817);
     EXPECT_EQ(out.byte9, 0x19);
     EXPECT_EQ(out.byte10, 0x1A);
-    EXPECT_EQ(out.word11, 0x1C1B);
-    EXPECT_EQ(out.word13, 0x1E1D);
+    EXPECT_EQ(word11, 0x1C1B);
+    EXPECT_EQ(word13, 0x1E1D);
 }
 
 bytes sys_info_request() { return hex("5A 01 01 F5 01 AA A1"); }

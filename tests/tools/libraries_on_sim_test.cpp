@@ -4,6 +4,7 @@
 
 #include <cstring>
 #include <functional>
+#include <vector>
 
 #include "kelmir.h"
 #include "sim/axis_device.hpp"
@@ -88,7 +89,10 @@ TEST(FocusOnSim, EveryCommandIsAcknowledged) {
         SCOPED_TRACE(label);
         EXPECT_EQ(call(f.handle), 0) << focus_get_error(f.handle);
     }
-    EXPECT_EQ(f.device.model().accepted, std::size(calls));
+    // The line's threads step the model: it is read under the simulator's lock.
+    std::size_t accepted = 0;
+    f.sim.with_device([&](zk::sim::sim_device&) { accepted = f.device.model().accepted; });
+    EXPECT_EQ(accepted, std::size(calls));
 }
 
 TEST(FocusOnSim, ConfiguredStatusRefusesOneCommand) {
@@ -138,15 +142,21 @@ TEST(FocusOnSim, SystemInformationIsTheModelsAnswer) {
     ASSERT_EQ(focus_laser_on(f.handle, 40), 0);
     focus_sys_info info{};
     ASSERT_EQ(focus_read_sys_info(f.handle, &info), 0);
-    const auto expected = f.device.sys_info_payload();
+    std::vector<std::uint8_t> expected;
+    f.sim.with_device([&](zk::sim::sim_device&) { expected = f.device.sys_info_payload(); });
     ASSERT_EQ(expected.size(), sizeof info);
     EXPECT_EQ(std::memcmp(&info, expected.data(), sizeof info), 0);
+    // Packed fields are copied out first: EXPECT_EQ takes references, and a reference to a
+    // misaligned field is undefined.
+    const std::uint16_t word1 = info.word1;
+    const std::uint16_t word11 = info.word11;
+    const std::uint16_t word13 = info.word13;
     EXPECT_EQ(info.byte0, 4);
-    EXPECT_EQ(info.word1, 0x0103);
+    EXPECT_EQ(word1, 0x0103);
     EXPECT_EQ(info.byte3, 1);
     EXPECT_EQ(info.byte4, 40);
-    EXPECT_EQ(info.word11, 0x2A17);
-    EXPECT_EQ(info.word13, 2);
+    EXPECT_EQ(word11, 0x2A17);
+    EXPECT_EQ(word13, 2);
 }
 
 TEST(FocusOnSim, ResultQueryCollectsTheUnaskedResults) {
@@ -157,7 +167,8 @@ TEST(FocusOnSim, ResultQueryCollectsTheUnaskedResults) {
     ASSERT_EQ(focus_query_result(f.handle, &r), 0);
     EXPECT_EQ(r.kind, 3);
     EXPECT_EQ(r.status, 1);
-    EXPECT_GE(r.value, 1);
+    const std::uint16_t value = r.value;  // packed: copied before EXPECT_GE takes a reference
+    EXPECT_GE(value, 1);
 }
 
 // The acknowledgement wait takes each read to start with a frame and does not join reads:
@@ -251,7 +262,8 @@ TEST(AxisOnSim, UploadSettingsAndFaultsAsTheReaderSeesThem) {
         EXPECT_EQ(a.read_after(0xA1, up), c.result);
         EXPECT_STREQ(axis_get_error(a.handle), c.text);
         if (c.result == 0) {
-            EXPECT_EQ(up.word1, config.faults.refuse ? 0 : 77);
+            const std::uint16_t word1 = up.word1;  // packed: copied before EXPECT_EQ takes a reference
+            EXPECT_EQ(word1, config.faults.refuse ? 0 : 77);
             EXPECT_EQ(up.byte0, config.faults.refuse ? 0 : 1);
         }
     }
@@ -267,7 +279,8 @@ TEST(AxisOnSim, ExpectedHeaderIgnoresOtherHosts) {
     for (int i = 0; i < 3; ++i) {
         axis_upload_data up{};
         ASSERT_EQ(axis_read_upload(a.handle, &up), 0);
-        EXPECT_EQ(up.word1, 0);
+        const std::uint16_t word1 = up.word1;  // packed: copied before EXPECT_EQ takes a reference
+        EXPECT_EQ(word1, 0);
         EXPECT_EQ(up.bytes7[0], 0) << "no move received";
     }
 }
