@@ -10,7 +10,9 @@ function(zk_limit_exports target list_file)
   list(JOIN names ";\n    " body)
   file(WRITE "${script}" "{\n  global:\n    ${body};\n  local:\n    *;\n};\n")
   target_link_options(${target} PRIVATE "LINKER:--version-script=${script}")
-  if(NOT ZK_BUILD_FUZZ)  # sanitizer runtimes resolve only in the final executable
+  # clang links a sanitizer's runtime into the final executable only, so a sanitized
+  # library is left with undefined references to it by design.
+  if(NOT ZK_BUILD_FUZZ AND NOT ZK_SANITIZE AND NOT CMAKE_CXX_FLAGS MATCHES "-fsanitize")
     target_link_options(${target} PRIVATE "LINKER:--no-undefined")
   endif()
   set_property(TARGET ${target} APPEND PROPERTY LINK_DEPENDS "${script}" "${list_file}")

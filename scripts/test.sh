@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # The whole test suite: installs what is missing, then builds and tests the debug and
-# release configurations natively and the Windows build under Wine.
+# release configurations natively, then again under AddressSanitizer with
+# UndefinedBehaviorSanitizer and under ThreadSanitizer, and the Windows build under Wine.
 #   scripts/test.sh                     everything
 #   ZK_SKIP_WINDOWS=1 scripts/test.sh   native only
 #   ZK_SKIP_WIN32=1 scripts/test.sh     without the 32-bit Windows build
@@ -21,7 +22,7 @@ mkdir -p "$logs"
 rm -f "$logs"/*.log
 
 jobs=$(nproc)
-for preset in debug release; do
+for preset in debug release asan tsan; do
   echo "=== native ${preset} ==="
   cmake --preset "${preset}"
   cmake --build --preset "${preset}" --parallel "${jobs}"

@@ -527,7 +527,14 @@ TEST(Examples, CHostAgainstTheSimulators) {
 TEST(Examples, PythonHostAgainstTheSimulators) {
     zkdev_process focus({"focus"});
     zkdev_process axis({"axis"});
-    const auto r = run({ZK_PYTHON, ZK_PYTHON_HOST, focus.port(), axis.port()}, 60s, {"ZK_LIB_DIR=" ZK_LIB_DIRS});
+    std::vector<std::string> env{"ZK_LIB_DIR=" ZK_LIB_DIRS};
+    if (std::string runtime = ZK_SANITIZER_RUNTIME; !runtime.empty()) {
+        // A sanitized build: the libraries need their sanitizer's runtime in the interpreter,
+        // whose own leaks at exit are none of this test's business.
+        env.push_back("LD_PRELOAD=" + runtime);
+        env.emplace_back("ASAN_OPTIONS=detect_leaks=0");
+    }
+    const auto r = run({ZK_PYTHON, ZK_PYTHON_HOST, focus.port(), axis.port()}, 60s, env);
     EXPECT_EQ(r.status, 0) << describe(r);
     for (const char* line : expected_host_lines) {
         EXPECT_TRUE(contains(r.out, line)) << "missing: " << line << "\n" << describe(r);
