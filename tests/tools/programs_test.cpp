@@ -528,7 +528,11 @@ TEST(Examples, PythonHostAgainstTheSimulators) {
     zkdev_process focus({"focus"});
     zkdev_process axis({"axis"});
     std::vector<std::string> env{"ZK_LIB_DIR=" ZK_LIB_DIRS};
-    if (std::string runtime = ZK_SANITIZER_RUNTIME; !runtime.empty()) {
+    const std::string runtime = ZK_SANITIZER_RUNTIME;
+    if (runtime == "unusable") {
+        GTEST_SKIP() << "this sanitizer's runtime cannot be preloaded into the Python interpreter";
+    }
+    if (!runtime.empty()) {
         // A sanitized build: the libraries need their sanitizer's runtime in the interpreter,
         // whose own leaks at exit are none of this test's business.
         env.push_back("LD_PRELOAD=" + runtime);
