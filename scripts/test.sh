@@ -46,5 +46,8 @@ for log in "$logs"/*.log; do
   failed=$((failed + $(sed -E 's/.* ([0-9]+) tests failed out of ([0-9]+).*/\1/' <<<"$line")))
   total=$((total + $(sed -E 's/.* tests failed out of ([0-9]+).*/\1/' <<<"$line")))
   skipped=$((skipped + $(grep -c '(Skipped)' "$log" || true)))
+  # ctest leaves a disabled test out of its count: it counts here as skipped.
+  disabled=$(grep -cE '^[[:space:]]*[0-9]+ - .* \(Disabled\)$' "$log" || true)
+  total=$((total + disabled)) skipped=$((skipped + disabled))
 done
 echo "all suites: $((total - failed - skipped)) passed, ${failed} failed, ${skipped} skipped"
