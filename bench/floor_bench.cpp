@@ -51,20 +51,33 @@ extern "C" void* __libc_calloc(std::size_t count, std::size_t size);
 extern "C" void* __libc_realloc(void* block, std::size_t size);
 
 namespace {
-__attribute__((tls_model("initial-exec"))) thread_local bool counting_allocations = false;
-__attribute__((tls_model("initial-exec"))) thread_local std::size_t allocations = 0;
+
+// Atomic, though per thread, so that the compiler keeps every access in place: it may take
+// an allocation for a call that touches nothing else and move plain accesses across it.
+__attribute__((tls_model("initial-exec"))) thread_local std::atomic<bool> counting_allocations{false};
+__attribute__((tls_model("initial-exec"))) thread_local std::atomic<std::size_t> allocations{0};
+
+void count_allocation() {
+    if (counting_allocations.load(std::memory_order_relaxed)) {
+        allocations.fetch_add(1, std::memory_order_relaxed);
+    }
+}
+
 }  // namespace
 
-extern "C" void* malloc(std::size_t size) noexcept {
-    allocations += counting_allocations ? 1 : 0;
+// Exported whatever the default visibility, or the libraries would not see them.
+#define ZK_INTERPOSED __attribute__((visibility("default")))
+
+extern "C" ZK_INTERPOSED void* malloc(std::size_t size) noexcept {
+    count_allocation();
     return __libc_malloc(size);
 }
-extern "C" void* calloc(std::size_t count, std::size_t size) noexcept {
-    allocations += counting_allocations ? 1 : 0;
+extern "C" ZK_INTERPOSED void* calloc(std::size_t count, std::size_t size) noexcept {
+    count_allocation();
     return __libc_calloc(count, size);
 }
-extern "C" void* realloc(void* block, std::size_t size) noexcept {
-    allocations += counting_allocations ? 1 : 0;
+extern "C" ZK_INTERPOSED void* realloc(void* block, std::size_t size) noexcept {
+    count_allocation();
     return __libc_realloc(block, size);
 }
 
@@ -104,8 +117,8 @@ bytes sys_info_payload() {
 }
 
 const bytes result_frame = frame(focus_header, device_direction, 0xA1, {0x03, 0x01, 0x00, 0x34, 0x12});
-const bytes upload_frame = frame(0x7A, device_direction, 0xF5,
-                                 {0x05, 0x10, 0x27, 0xF0, 0xD8, 0x00, 0x00, 0x01, 0x02, 0x03, 0x04, 0x05, 0x06});
+const bytes upload_frame =
+    frame(0x7A, device_direction, 0xF5, {0x05, 0x10, 0x27, 0xF0, 0xD8, 0x00, 0x00, 0x01, 0x02, 0x03, 0x04, 0x05, 0x06});
 
 void sleep_ms(std::uint32_t ms) {
     timespec left{static_cast<time_t>(ms / 1000U), static_cast<long>(ms % 1000U) * 1000000L};
@@ -552,8 +565,7 @@ std::vector<comparison> comparisons() {
              return raw_read_upload(r.axis_fd, out);
          },
          0, false},
-        {"axis move: axis_xyz_abs_move against write(2) of its 24 bytes",
-         [](rig& r, bool) { r.drain_axis_lines(); },
+        {"axis move: axis_xyz_abs_move against write(2) of its 24 bytes", [](rig& r, bool) { r.drain_axis_lines(); },
          [](rig& r) {
              r.axis_written += move.size();
              return axis_xyz_abs_move(r.axis, &move_x, &move_y, &move_z);
@@ -591,7 +603,7 @@ sample measure(const std::function<std::int32_t(rig&)>& call, rig& r, std::int32
     const double cpu_end = thread_cpu_us();
     const auto end = clock_type::now();
     counting_allocations = false;
-    s.allocations = allocations;
+    s.allocations = allocations.load();
     s.wall_us = std::chrono::duration<double, std::micro>(end - start).count();
     s.cpu_us = cpu_end - cpu_start;
     if (rc != expected) {
@@ -660,8 +672,8 @@ figures compare(const comparison& c, rig& r, int pairs) {
         alloc_lib.push_back(static_cast<double>(lib.allocations));
         alloc_raw.push_back(static_cast<double>(raw.allocations));
     }
-    return {median(wall_lib),   median(wall_raw),  median(wall_ratio), median(cpu_lib),
-            median(cpu_raw),    median(cpu_ratio), median(alloc_lib),  median(alloc_raw)};
+    return {median(wall_lib), median(wall_raw),  median(wall_ratio), median(cpu_lib),
+            median(cpu_raw),  median(cpu_ratio), median(alloc_lib),  median(alloc_raw)};
 }
 
 // --- system calls, counted in a traced child --------------------------------------------
@@ -702,14 +714,16 @@ std::optional<syscall_counts> count_syscalls(std::size_t index, bool library, in
     if (waitpid(child, &status, 0) != child || !WIFSTOPPED(status)) {
         return std::nullopt;
     }
-    ptrace(PTRACE_SETOPTIONS, child, nullptr, reinterpret_cast<void*>(static_cast<std::intptr_t>(PTRACE_O_TRACESYSGOOD | PTRACE_O_EXITKILL)));
+    ptrace(PTRACE_SETOPTIONS, child, nullptr,
+           reinterpret_cast<void*>(static_cast<std::intptr_t>(PTRACE_O_TRACESYSGOOD | PTRACE_O_EXITKILL)));
     syscall_counts counts;
     bool inside = false;
     long count = 0;
     std::map<long, long> by_number;
     int pass_signal = 0;
     for (;;) {
-        if (ptrace(PTRACE_SYSCALL, child, nullptr, reinterpret_cast<void*>(static_cast<std::intptr_t>(pass_signal))) != 0) {
+        if (ptrace(PTRACE_SYSCALL, child, nullptr, reinterpret_cast<void*>(static_cast<std::intptr_t>(pass_signal))) !=
+            0) {
             break;
         }
         pass_signal = 0;
@@ -747,10 +761,17 @@ std::optional<syscall_counts> count_syscalls(std::size_t index, bool library, in
 
 std::string syscall_name(long number) {
     static const std::map<long, const char*> names = {
-        {SYS_read, "read"},       {SYS_write, "write"},   {SYS_ioctl, "ioctl"},
-        {SYS_poll, "poll"},       {SYS_ppoll, "ppoll"},   {SYS_nanosleep, "nanosleep"},
-        {SYS_clock_nanosleep, "clock_nanosleep"},         {SYS_clock_gettime, "clock_gettime"},
-        {SYS_futex, "futex"},     {SYS_mmap, "mmap"},     {SYS_munmap, "munmap"},
+        {SYS_read, "read"},
+        {SYS_write, "write"},
+        {SYS_ioctl, "ioctl"},
+        {SYS_poll, "poll"},
+        {SYS_ppoll, "ppoll"},
+        {SYS_nanosleep, "nanosleep"},
+        {SYS_clock_nanosleep, "clock_nanosleep"},
+        {SYS_clock_gettime, "clock_gettime"},
+        {SYS_futex, "futex"},
+        {SYS_mmap, "mmap"},
+        {SYS_munmap, "munmap"},
         {SYS_brk, "brk"},
     };
     const auto found = names.find(number);
@@ -822,9 +843,10 @@ int main(int argc, char** argv) {
         // The counter sees what is allocated on this thread, through operator new as well.
         counting_allocations = true;
         allocations = 0;
-        ::operator delete(::operator new(16));
+        void* volatile block = ::operator new(16);  // volatile: not optimised away
+        ::operator delete(block);
         counting_allocations = false;
-        if (allocations != 1) {
+        if (allocations.load() != 1) {
             fail("the allocation counter does not see operator new");
         }
         // And the raw move writes exactly what the library writes.
@@ -887,7 +909,8 @@ int main(int argc, char** argv) {
     std::printf("  wall of every paced wait and exchange <= 1.001 x the raw loop: worst %s, %s\n",
                 fixed(worst_wall, 4).c_str(), held(worst_wall <= 1.001));
     const bool exchange_counted = lib_calls[0] && raw_calls[0];
-    const bool plus_one = exchange_counted && lib_calls[0]->per_call == std::vector<long>(3, raw_calls[0]->per_call[0] + 1) &&
+    const bool plus_one = exchange_counted &&
+                          lib_calls[0]->per_call == std::vector<long>(3, raw_calls[0]->per_call[0] + 1) &&
                           raw_calls[0]->per_call == std::vector<long>(3, raw_calls[0]->per_call[0]);
     std::printf("  system calls per exchange = the raw loop's + 1 (the purge): %s\n",
                 exchange_counted ? held(plus_one) : "not counted (ptrace refused)");

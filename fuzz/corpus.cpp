@@ -83,7 +83,9 @@ const bytes host_outcome = frame(0x5A, zk::link_direction_host, 0xA1, {0x02, 0x0
 const bytes host_command = frame(0x5A, zk::link_direction_host, 0xA6, {0x01, 0x32});
 
 // The platform's upload frames (0x7A or 0x7B, command 0xF5) and a candidate of another command.
-bytes upload(const bytes& payload, std::uint8_t header = 0x7A) { return frame(header, device_direction, 0xF5, payload); }
+bytes upload(const bytes& payload, std::uint8_t header = 0x7A) {
+    return frame(header, device_direction, 0xF5, payload);
+}
 const bytes upload_13 = upload({0x05, 0x10, 0x27, 0xF0, 0xD8, 0x00, 0x00, 0x01, 0x02, 0x03, 0x04, 0x05, 0x06});
 const bytes upload_18_7b = upload(counting(18, 0x20), 0x7B);
 const bytes upload_12 = upload(counting(12, 0x30));
