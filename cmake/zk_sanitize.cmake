@@ -44,9 +44,15 @@ endfunction()
 # zk_sanitized_test(<test> <program> [args...]): lets <test>, which runs the unsanitized
 # <program>, load the sanitized libraries (see zk_sanitizer_env); where that cannot work
 # the test is disabled, and the configure step says so. Nothing in an ordinary build.
+# Such a test may start the project's own programs from <program>, and they inherit the
+# preload: with gcc they share that shared runtime, but clang links a static runtime into
+# them, which a second copy breaks.
 function(zk_sanitized_test test program)
   zk_sanitizer_env(env "${program}" ${ARGN})
-  if(env STREQUAL "unusable")
+  if(env AND CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    message(STATUS "${test}: disabled, clang's sanitized programs cannot run with the runtime preloaded")
+    set_tests_properties(${test} PROPERTIES DISABLED TRUE)
+  elseif(env STREQUAL "unusable")
     message(STATUS "${test}: disabled, ${program} does not run with ${ZK_SANITIZER_RUNTIME} preloaded")
     set_tests_properties(${test} PROPERTIES DISABLED TRUE)
   elseif(env)
