@@ -5,6 +5,7 @@
 //   zkctl axis --port COM4 --header 0x3C --limits 10000,-10000,10000,-10000,5000,0 move-abs 100 200 300
 //   zkctl axis --sim watch
 //   zkctl demo --trace
+//   zkctl panel --sim --open
 #include <CLI/CLI.hpp>
 #include <cstdio>
 #include <cstdlib>
@@ -16,6 +17,7 @@
 #include "demo.hpp"
 #include "interrupt.hpp"
 #include "open_reason.hpp"
+#include "panel.hpp"
 #include "sim_options.hpp"
 #include "sim_session.hpp"
 #include "texts.hpp"
@@ -169,11 +171,17 @@ int run(int argc, char** argv) {
         "print both libraries' result codes and error texts with their English glosses (with --json: "
         "one JSON object)");
 
+    panel_options panel_opts;
+    auto* panel = add_panel_command(app, panel_opts, sim_group);
+
     std::optional<axis_limits> limits;
     zk::sim::focus_config focus_config;
     zk::sim::axis_config axis_config;
     try {
         app.parse(argc, argv);
+        if (panel->parsed()) {
+            check_panel_options(panel_opts, sim_group);
+        }
         if (focus->parsed()) {
             check_device_options(focus_device);
             focus_config = zk::sim_cli::focus_config_of(focus_sim, focus_faults);
@@ -208,6 +216,9 @@ int run(int argc, char** argv) {
 
     if (demo->parsed()) {
         return run_demo(out, trace);
+    }
+    if (panel->parsed()) {
+        return run_panel(panel_opts);
     }
     if (trace && !(focus->parsed() ? focus_device.sim : axis_device.sim)) {
         out.note("--trace shows frames only with --sim; for a port, run zkdev --trace on the device side");

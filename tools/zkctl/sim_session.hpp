@@ -15,6 +15,9 @@ public:
     // Null with `error` set when no pseudo-terminal can be made (always on Windows).
     static std::unique_ptr<sim_session> start(std::unique_ptr<zk::sim::sim_device> device, const output* trace_to,
                                               std::string& error);
+    // The same, with each trace line handed to `sink` (none when it is empty).
+    static std::unique_ptr<sim_session> start(std::unique_ptr<zk::sim::sim_device> device,
+                                              zk::sim::server::trace_sink sink, std::string& error);
     ~sim_session();
     sim_session(const sim_session&) = delete;
     sim_session& operator=(const sim_session&) = delete;

@@ -1,0 +1,380 @@
+// The panel page: follows the server's event stream and sends the person's actions. The
+// server checks every action again (numbers, ranges, the armed switch); the page only
+// shows what it says.
+'use strict';
+
+const token = document.querySelector('meta[name="zk-token"]').content;
+const $ = (id) => document.getElementById(id);
+const plotWindow = 30; // seconds shown in the plot
+const keptCalls = 200;
+const keptFrames = 300;
+
+let setup = {};
+let positions = [];
+let clockOffset = 0; // server time minus page time, in seconds
+let frames = [];
+
+// ---- Sending ------------------------------------------------------------------------------
+
+function say(text, kind) {
+  const m = $('message');
+  m.textContent = text;
+  m.className = 'message ' + (kind || '');
+}
+
+// The text of a field as the person typed it: a number when it is one, otherwise the text
+// itself, which the server refuses with its reason.
+function valueOf(text) {
+  const t = String(text).trim();
+  return /^-?\d+$/.test(t) ? Number(t) : t;
+}
+
+async function send(request) {
+  let reply;
+  try {
+    const r = await fetch('/api/action', {
+      method: 'POST',
+      headers: { 'Content-Type': 'application/json', 'X-Panel-Token': token },
+      body: JSON.stringify(request),
+    });
+    reply = await r.json().catch(() => ({ ok: false, error: 'HTTP ' + r.status }));
+  } catch (e) {
+    say('the panel does not answer: ' + e.message, 'error');
+    return null;
+  }
+  if (!reply.ok) {
+    say('refused: ' + reply.error, 'error');
+  } else if (reply.call) {
+    const c = reply.call;
+    say(c.text + ' → ' + c.result + ' ' + c.meaning + (c.error ? ' · ' + c.error + (c.error_en ? ' (' + c.error_en + ')' : '') : ''),
+        c.ok ? 'ok' : 'error');
+  } else if ('armed' in reply) {
+    say(reply.armed ? 'controls armed: moves and the laser are live' : 'controls disarmed', reply.armed ? 'error' : 'ok');
+  }
+  return reply;
+}
+
+function formRequest(form) {
+  const request = { action: form.dataset.action };
+  for (const el of form.querySelectorAll('input[name], select[name]')) {
+    const path = el.name.split('.');
+    const value = el.tagName === 'SELECT' ? el.value : valueOf(el.value);
+    if (path.length === 2) {
+      request[path[0]] = request[path[0]] || {};
+      request[path[0]][path[1]] = value;
+    } else {
+      request[path[0]] = value;
+    }
+  }
+  return request;
+}
+
+function wireActions() {
+  for (const form of document.querySelectorAll('form[data-action]')) {
+    form.addEventListener('submit', (e) => {
+      e.preventDefault();
+      send(formRequest(form));
+    });
+  }
+  for (const b of document.querySelectorAll('button[data-send]')) {
+    b.addEventListener('click', () => {
+      const request = { action: b.dataset.send };
+      if (b.dataset.with) {
+        const form = b.closest('form');
+        request[b.dataset.with] = valueOf(form.querySelector('[name="' + b.dataset.with + '"]').value);
+      }
+      send(request);
+    });
+  }
+  for (const b of document.querySelectorAll('button[data-jog]')) {
+    b.addEventListener('click', () => {
+      const step = valueOf($('jog-step').value);
+      send({ action: 'jog', axis: b.dataset.jog, step: typeof step === 'number' ? step * Number(b.dataset.sign) : step });
+    });
+  }
+  $('armed').addEventListener('change', async (e) => {
+    const want = e.target.checked;
+    const reply = await send({ action: 'arm', armed: want });
+    showArmed(reply && reply.ok ? reply.armed : !want);
+  });
+  $('show-uploads').addEventListener('change', drawFrames);
+}
+
+// ---- Showing ------------------------------------------------------------------------------
+
+function showArmed(on) {
+  $('armed').checked = on;
+  $('armed').parentElement.classList.toggle('on', on);
+  document.body.classList.toggle('disarmed', !on);
+}
+
+function fmt(t) {
+  return Number(t).toFixed(2);
+}
+
+function callRow(c) {
+  const tr = document.createElement('tr');
+  tr.className = c.ok ? 'good' : 'bad';
+  const cells = [
+    [fmt(c.at), 'mono'], [c.text, 'mono call'], [String(c.result), 'mono result'], [c.result_name || '', 'mono name'],
+    [c.meaning, 'meaning'], [c.error || '', 'error'], [c.error_en || '', 'gloss'],
+  ];
+  for (const [text, cls] of cells) {
+    const td = document.createElement('td');
+    td.textContent = text;
+    td.className = cls;
+    tr.appendChild(td);
+  }
+  return tr;
+}
+
+function noticeRow(n) {
+  const tr = document.createElement('tr');
+  tr.className = 'notice';
+  const t = document.createElement('td');
+  t.className = 'mono';
+  t.textContent = fmt(n.at);
+  const d = document.createElement('td');
+  d.colSpan = 6;
+  d.textContent = n.text;
+  tr.append(t, d);
+  return tr;
+}
+
+function addRow(tr) {
+  const body = $('calls').tBodies[0];
+  body.insertBefore(tr, body.firstChild);
+  while (body.rows.length > keptCalls) body.deleteRow(body.rows.length - 1);
+}
+
+function outcomeText(c) {
+  return c.result + ' ' + (c.result_name || '') + ': ' + c.meaning +
+    (c.error ? ' · ' + c.error + (c.error_en ? ' (' + c.error_en + ')' : '') : '');
+}
+
+function showController(s) {
+  if (s.laser) {
+    const on = s.laser.on === true ? 'on' : s.laser.on === false ? 'off' : 'state not set';
+    $('laser-state').textContent = on + ('power' in s.laser ? ', power ' + s.laser.power : '');
+  }
+  if (s.lift) $('lift-state').textContent = String(s.lift.value);
+  if (s.focus) {
+    $('focus-outcome').textContent = outcomeText(s.focus) + ' (deadline ' + s.focus.deadline_ms + ' ms)';
+    $('focus-outcome').className = s.focus.ok ? 'ok' : 'bad';
+    $('focus-code').textContent = s.focus.device_code === null ? '–' : String(s.focus.device_code);
+  }
+  if (s.result) {
+    const rec = (s.result.record || []).map((f) => f.name + '=' + f.value).join(' ');
+    $('result-state').textContent = outcomeText(s.result) + (rec ? ' · ' + rec : '');
+  }
+  if (s.sys_info) {
+    const table = $('sys-info');
+    table.textContent = '';
+    for (const f of s.sys_info.record) {
+      const tr = table.insertRow();
+      const hex = '0x' + f.value.toString(16).toUpperCase().padStart(f.width * 2, '0');
+      for (const text of [f.name, hex, String(f.value)]) tr.insertCell().textContent = text;
+    }
+    $('sys-info-at').textContent = 'read at ' + fmt(s.sys_info.at) + ' s';
+  }
+}
+
+function showUploads(u) {
+  let text = u.ok + ' upload frames read';
+  if (u.failed) {
+    const f = u.last_failure;
+    text += ', ' + u.failed + ' unusable (last: ' + f.result + ' ' + f.result_name + ' ' + (f.error || '') +
+      (f.error_en ? ' (' + f.error_en + ')' : '') + ')';
+  }
+  $('uploads').textContent = text;
+}
+
+function showPosition(p) {
+  $('pos-x').textContent = p.x;
+  $('pos-y').textContent = p.y;
+  $('pos-z').textContent = p.z;
+}
+
+function addFrame(f) {
+  frames.push(f);
+  if (frames.length > keptFrames) frames.shift();
+  drawFramesSoon();
+}
+
+let framesPending = false;
+function drawFramesSoon() {
+  if (framesPending) return;
+  framesPending = true;
+  requestAnimationFrame(() => {
+    framesPending = false;
+    drawFrames();
+  });
+}
+
+function drawFrames() {
+  const withUploads = $('show-uploads').checked;
+  const pre = $('frames');
+  const atBottom = pre.scrollTop + pre.clientHeight >= pre.scrollHeight - 4;
+  pre.textContent = frames
+    .filter((f) => withUploads || !/ upload /.test(f.line))
+    .map((f) => f.device.padEnd(6) + f.line)
+    .join('\n');
+  if (atBottom) pre.scrollTop = pre.scrollHeight;
+}
+
+// ---- The plot -----------------------------------------------------------------------------
+
+const axes = [
+  { key: 'x', color: '#c0392b' },
+  { key: 'y', color: '#1e8449' },
+  { key: 'z', color: '#2e5fc2' },
+];
+
+// The range shown for one axis: its limits with a margin, or the values seen.
+function rangeOf(key, points) {
+  const lim = setup.limits && setup.limits[key];
+  if (lim) {
+    const lo = Math.max(lim[0], -32768);
+    const hi = Math.min(lim[1], 32767);
+    if (lo <= hi) {
+      const pad = Math.max((hi - lo) * 0.12, 50);
+      return [lo - pad, hi + pad, lim];
+    }
+  }
+  let lo = Infinity;
+  let hi = -Infinity;
+  for (const p of points) {
+    lo = Math.min(lo, p[key]);
+    hi = Math.max(hi, p[key]);
+  }
+  if (!isFinite(lo)) [lo, hi] = [-100, 100];
+  const pad = Math.max((hi - lo) * 0.15, 100);
+  return [lo - pad, hi + pad, null];
+}
+
+let plotPending = false;
+function drawPlotSoon() {
+  if (plotPending) return;
+  plotPending = true;
+  requestAnimationFrame(() => {
+    plotPending = false;
+    drawPlot();
+  });
+}
+
+function drawPlot() {
+  const canvas = $('plot');
+  const g = canvas.getContext('2d');
+  const W = canvas.width;
+  const H = canvas.height;
+  const left = 54;
+  const right = 8;
+  const strip = H / 3;
+  const now = Date.now() / 1000 + clockOffset;
+  const points = positions.filter((p) => p.at >= now - plotWindow);
+  g.clearRect(0, 0, W, H);
+  g.font = '11px system-ui, sans-serif';
+  axes.forEach((a, i) => {
+    const top = i * strip + 6;
+    const h = strip - 14;
+    const [lo, hi, lim] = rangeOf(a.key, points);
+    const y = (v) => top + h - ((v - lo) / (hi - lo)) * h;
+    const x = (t) => left + ((t - (now - plotWindow)) / plotWindow) * (W - left - right);
+    g.strokeStyle = '#e3e6ea';
+    g.strokeRect(left, top, W - left - right, h);
+    g.fillStyle = a.color;
+    g.fillText(a.key.toUpperCase(), 4, top + 12);
+    g.fillStyle = '#66707c';
+    if (lim) {
+      g.setLineDash([5, 4]);
+      g.strokeStyle = '#b3261e';
+      for (const v of lim) {
+        if (v < -32768 || v > 32767) continue; // a bound beyond the 16-bit range never binds
+        g.beginPath();
+        g.moveTo(left, y(v));
+        g.lineTo(W - right, y(v));
+        g.stroke();
+        g.fillStyle = '#b3261e';
+        g.fillText(String(v), 4, y(v) + 4);
+      }
+      g.setLineDash([]);
+    } else {
+      g.fillText(String(Math.round(hi)), 4, top + 24);
+      g.fillText(String(Math.round(lo)), 4, top + h);
+    }
+    g.strokeStyle = a.color;
+    g.lineWidth = 2;
+    g.beginPath();
+    points.forEach((p, k) => (k ? g.lineTo(x(p.at), y(p[a.key])) : g.moveTo(x(p.at), y(p[a.key]))));
+    g.stroke();
+    g.lineWidth = 1;
+  });
+  const last = points[points.length - 1];
+  canvas.dataset.points = String(points.length);
+  canvas.dataset.last = last ? [last.x, last.y, last.z].join(',') : '';
+}
+
+// ---- The event stream ---------------------------------------------------------------------
+
+function applySnapshot(s) {
+  setup = s;
+  clockOffset = s.now - Date.now() / 1000;
+  const d = [];
+  d.push(s.focus ? 'controller on ' + s.focus.port : 'no controller');
+  d.push(s.axis ? 'platform on ' + s.axis.port : 'no platform');
+  $('devices').textContent = d.join(' · ') + (s.sim ? ' (simulated)' : '');
+  $('focus-port').textContent = s.focus ? s.focus.port : 'not in this session';
+  $('axis-port').textContent = s.axis ? s.axis.port + ', header 0x' + s.axis.header.toString(16).toUpperCase() : 'not in this session';
+  const l = s.limits;
+  $('limits').textContent = l
+    ? 'software limits: X ' + l.x[0] + '..' + l.x[1] + ', Y ' + l.y[0] + '..' + l.y[1] + ', Z ' + l.z[0] + '..' + l.z[1] + ' (dashed)'
+    : 'no software limits';
+  $('wire-note').textContent = s.trace
+    ? 'decoded by the simulators, as zkdev --trace shows them'
+    : 'The frames are seen only with --sim; on real ports run zkdev --trace on the device side.';
+  const latest = s.latest || {};
+  showArmed(latest.armed ? latest.armed.armed : false);
+  if (latest.controller) showController(latest.controller);
+  if (latest.uploads) showUploads(latest.uploads);
+  positions = s.positions.slice();
+  if (positions.length) showPosition(positions[positions.length - 1]);
+  const body = $('calls').tBodies[0];
+  body.textContent = '';
+  const rows = s.calls.map((c) => [c.at, callRow(c)]).concat(s.notices.map((n) => [n.at, noticeRow(n)]));
+  rows.sort((a, b) => a[0] - b[0]).forEach(([, tr]) => addRow(tr));
+  frames = s.frames.slice();
+  drawFrames();
+  drawPlot();
+}
+
+function follow() {
+  const events = new EventSource('/api/events?token=' + encodeURIComponent(token));
+  const on = (name, fn) => events.addEventListener(name, (e) => fn(JSON.parse(e.data)));
+  events.onopen = () => {
+    $('link').textContent = 'live';
+    $('link').className = 'link up';
+  };
+  events.onerror = () => {
+    $('link').textContent = 'disconnected, retrying…';
+    $('link').className = 'link down';
+  };
+  on('snapshot', applySnapshot);
+  on('call', (c) => addRow(callRow(c)));
+  on('notice', (n) => addRow(noticeRow(n)));
+  on('frame', addFrame);
+  on('armed', (a) => showArmed(a.armed));
+  on('controller', showController);
+  on('uploads', showUploads);
+  on('position', (p) => {
+    positions.push(p);
+    while (positions.length && positions[0].at < p.at - 60) positions.shift();
+    showPosition(p);
+    drawPlotSoon();
+  });
+}
+
+wireActions();
+showArmed(false);
+follow();
+// The plot scrolls with time even when nothing new arrives.
+setInterval(drawPlotSoon, 500);

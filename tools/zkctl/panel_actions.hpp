@@ -1,0 +1,66 @@
+// What the panel's page may ask for, checked before anything reaches a device: one JSON
+// object per request, {"action": NAME, ...arguments}. Every argument is required unless
+// said otherwise, must be a JSON integer in its range, and no other member is allowed, so
+// a typing error in the page or a forged request is refused with a reason and nothing sent.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <string>
+#include <variant>
+
+#include <nlohmann/json.hpp>
+
+namespace zkctl::panel {
+
+enum class device : std::uint8_t { focus, axis, none };
+
+enum class action_kind : std::uint8_t {
+    arm,           // armed: true|false
+    laser_on,      // power 0..255
+    laser_off,     //
+    laser_power,   // power 0..255
+    lift,          // value 0..255
+    single_focus,  // deadline_ms 1..30000
+    query_result,  //
+    sys_info,      //
+    trigger_set,   //
+    trigger_fire,  //
+    move_axis,     // axis "x"|"y"|"z", position -32768..32767, param1/param2 0..65535 (optional, 0)
+    move_xyz,      // mode "abs"|"rel", x/y/z: {position, param1?, param2?}
+    jog,           // axis, step -32768..32767 but not 0: that axis to its last reported position plus step
+};
+
+struct motion {
+    std::int16_t position = 0;
+    std::uint16_t param1 = 0;
+    std::uint16_t param2 = 0;
+};
+
+struct action {
+    action_kind kind = action_kind::arm;
+    bool armed = false;           // arm
+    std::uint32_t value = 0;      // power, lift value, deadline
+    int axis = 0;                 // 0 X, 1 Y, 2 Z: move_axis, jog
+    bool relative = false;        // move_xyz
+    std::array<motion, 3> xyz{};  // move_xyz; move_axis uses xyz[axis]
+    std::int32_t step = 0;        // jog
+};
+
+inline constexpr std::uint32_t longest_focus_deadline_ms = 30000;
+
+// The action, or a sentence saying what is wrong with the request.
+std::variant<action, std::string> parse_action(const nlohmann::json& request);
+// The same from the request body; a body that is not one JSON object is refused.
+std::variant<action, std::string> parse_action(const std::string& body);
+
+// Which device the action talks to (none for arm).
+device device_of(action_kind kind);
+// Commands that move something or make the laser emit: refused while the controls are
+// not armed. Single focus drives the focus actuator and the triggers start one, so they
+// count too; only the two reads do not.
+bool needs_arming(action_kind kind);
+
+const char* action_name(action_kind kind);
+
+}  // namespace zkctl::panel

@@ -1,0 +1,140 @@
+#include "panel_state.hpp"
+
+namespace zkctl::panel {
+namespace {
+
+using nlohmann::json;
+
+constexpr std::size_t kept_calls = 200;
+constexpr std::size_t kept_frames = 300;
+constexpr std::size_t kept_positions = 600;  // a minute of uploads at 10 a second
+constexpr std::size_t kept_notices = 50;
+constexpr std::size_t kept_events = 2000;
+
+void keep(std::deque<json>& ring, json item, std::size_t limit) {
+    ring.push_back(std::move(item));
+    while (ring.size() > limit) {
+        ring.pop_front();
+    }
+}
+
+json array_of(const std::deque<json>& ring) { return json(std::vector<json>(ring.begin(), ring.end())); }
+
+}  // namespace
+
+panel_state::panel_state(nlohmann::json setup) : setup_(std::move(setup)) {
+    latest_["armed"] = json{{"armed", false}, {"why", "the controls start disarmed"}};
+}
+
+void panel_state::set_setup(nlohmann::json setup) {
+    const std::lock_guard lock(mutex_);
+    setup_ = std::move(setup);
+}
+
+double panel_state::now() const {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
+}
+
+void panel_state::publish(const std::string& kind, nlohmann::json data) {
+    const std::lock_guard lock(mutex_);
+    publish_locked(kind, std::move(data));
+}
+
+void panel_state::publish_locked(const std::string& kind, nlohmann::json data) {
+    if (kind == "call") {
+        keep(calls_, data, kept_calls);
+    } else if (kind == "frame") {
+        keep(frames_, data, kept_frames);
+    } else if (kind == "position") {
+        keep(positions_, data, kept_positions);
+    } else if (kind == "notice") {
+        keep(notices_, data, kept_notices);
+    } else {
+        latest_[kind] = data;
+    }
+    ++sequence_;
+    // One event per line of `data:`; a JSON dump has no line breaks.
+    events_.emplace_back(sequence_, "event: " + kind + "\ndata: " +
+                                        data.dump(-1, ' ', false, json::error_handler_t::replace) + "\n\n");
+    while (events_.size() > kept_events) {
+        events_.pop_front();
+    }
+    changed_.notify_all();
+}
+
+std::pair<nlohmann::json, std::uint64_t> panel_state::snapshot() const {
+    const std::lock_guard lock(mutex_);
+    json s = setup_;
+    s["latest"] = latest_;
+    s["calls"] = array_of(calls_);
+    s["frames"] = array_of(frames_);
+    s["positions"] = array_of(positions_);
+    s["notices"] = array_of(notices_);
+    s["now"] = now();
+    return {s, sequence_};
+}
+
+std::vector<std::string> panel_state::events_after(std::uint64_t& cursor, std::chrono::milliseconds timeout,
+                                                   bool& lost) {
+    std::unique_lock lock(mutex_);
+    const auto wakes = wakes_;
+    changed_.wait_for(lock, timeout, [&] { return sequence_ > cursor || wakes_ != wakes; });
+    std::vector<std::string> out;
+    lost = !events_.empty() && events_.front().first > cursor + 1;
+    if (lost) {
+        cursor = sequence_;
+        return out;
+    }
+    for (const auto& [number, text] : events_) {
+        if (number > cursor) {
+            out.push_back(text);
+        }
+    }
+    cursor = sequence_;
+    return out;
+}
+
+void panel_state::wake_all() {
+    const std::lock_guard lock(mutex_);
+    ++wakes_;
+    changed_.notify_all();
+}
+
+bool panel_state::armed() const {
+    const std::lock_guard lock(mutex_);
+    return armed_;
+}
+
+void panel_state::set_armed(bool on, const std::string& why) {
+    const std::lock_guard lock(mutex_);
+    if (armed_ == on) {
+        return;
+    }
+    armed_ = on;
+    publish_locked("armed", json{{"armed", on}, {"why", why}, {"at", now()}});
+}
+
+void panel_state::set_position(const std::array<std::int16_t, 3>& xyz) {
+    const std::lock_guard lock(mutex_);
+    position_ = xyz;
+}
+
+std::optional<std::array<std::int16_t, 3>> panel_state::position() const {
+    const std::lock_guard lock(mutex_);
+    return position_;
+}
+
+void panel_state::page_joined() {
+    const std::lock_guard lock(mutex_);
+    ++pages_;
+}
+
+void panel_state::page_left() {
+    const std::lock_guard lock(mutex_);
+    if (--pages_ == 0 && armed_) {
+        armed_ = false;
+        publish_locked("armed", json{{"armed", false}, {"why", "the last page closed"}, {"at", now()}});
+    }
+}
+
+}  // namespace zkctl::panel

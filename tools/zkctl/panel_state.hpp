@@ -1,0 +1,71 @@
+// What the panel knows and tells its pages: the latest of each kind of news (armed,
+// controller, uploads), the recent calls, frames and positions, and an ordered stream of
+// events that each page follows from a snapshot on. Shared by the device threads, the sim
+// trace and the server's connections.
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace zkctl::panel {
+
+class panel_state {
+public:
+    explicit panel_state(nlohmann::json setup);
+    // What the session is made of (ports, limits), part of every snapshot.
+    void set_setup(nlohmann::json setup);
+
+    // Seconds since the panel started, the time stamp of everything it reports.
+    [[nodiscard]] double now() const;
+
+    // An event for the pages. "call", "frame", "position" and "notice" are kept as recent
+    // history; of the other kinds only the latest counts.
+    void publish(const std::string& kind, nlohmann::json data);
+
+    // What a page starts from, and the number of the last event it covers.
+    std::pair<nlohmann::json, std::uint64_t> snapshot() const;
+    // The events after `cursor`, as server-sent event text, waiting at most `timeout` for
+    // one; moves the cursor on. `lost` is set when the page fell so far behind that some
+    // were dropped: it then needs a new snapshot.
+    std::vector<std::string> events_after(std::uint64_t& cursor, std::chrono::milliseconds timeout, bool& lost);
+    // Wakes every waiting page (the panel is stopping).
+    void wake_all();
+
+    [[nodiscard]] bool armed() const;
+    void set_armed(bool on, const std::string& why);
+
+    void set_position(const std::array<std::int16_t, 3>& xyz);
+    [[nodiscard]] std::optional<std::array<std::int16_t, 3>> position() const;
+
+    // Pages that follow the events; when the last one goes, the controls are disarmed,
+    // so that an armed panel left behind in a closed tab cannot be driven.
+    void page_joined();
+    void page_left();
+
+private:
+    void publish_locked(const std::string& kind, nlohmann::json data);
+
+    mutable std::mutex mutex_;
+    std::condition_variable changed_;
+    const std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
+    nlohmann::json setup_;
+    nlohmann::json latest_ = nlohmann::json::object();
+    std::deque<nlohmann::json> calls_, frames_, positions_, notices_;
+    std::deque<std::pair<std::uint64_t, std::string>> events_;
+    std::uint64_t sequence_ = 0;
+    bool armed_ = false;
+    std::optional<std::array<std::int16_t, 3>> position_;
+    int pages_ = 0;
+    std::uint64_t wakes_ = 0;
+};
+
+}  // namespace zkctl::panel
