@@ -2,8 +2,9 @@
 # Installs the Debian packages the project needs, then checks that every command the
 # scripts and tests call is there.
 #   scripts/install-deps.sh [GROUP ...]
-#     native    the native build, tests, tools, benchmarks and packages (the default)
-#     tools     just what the demo needs: a compiler, CMake and CLI11
+#     native    the native build, tests, tools, benchmarks and packages (the default), and
+#               the browser test of zkctl panel: Chromium, Node.js with npm, a CJK font
+#     tools     just what the demo needs: a compiler, CMake, CLI11 and nlohmann-json
 #     windows   the 64-bit Windows build: MinGW-w64 (posix threads), Wine and socat
 #     win32     the 32-bit Windows build: MinGW-w64 for i686 and 32-bit Wine (adds the
 #               i386 architecture to dpkg)
@@ -17,14 +18,16 @@
 set -euo pipefail
 
 declare -A group=(
-  [tools]="cmake=cmake make=make g++=g++ /usr/include/CLI/CLI.hpp=libcli11-dev"
+  [tools]="cmake=cmake make=make g++=g++ /usr/include/CLI/CLI.hpp=libcli11-dev
+           /usr/include/nlohmann/json.hpp=nlohmann-json3-dev"
   [native]="cmake=cmake ctest=cmake cpack=cmake make=make g++=g++ pkg-config=pkg-config python3=python3
             nm=binutils objdump=binutils readelf=binutils dpkg-shlibdeps=dpkg-dev
             /usr/include/gtest/gtest.h=libgtest-dev /usr/include/gmock/gmock.h=libgmock-dev
             /usr/include/benchmark/benchmark.h=libbenchmark-dev /usr/include/CLI/CLI.hpp=libcli11-dev
             /usr/lib/python3/dist-packages/setuptools/__init__.py=python3-setuptools
             /usr/lib/python3/dist-packages/pip/__init__.py=python3-pip
-            /usr/include/nlohmann/json.hpp=nlohmann-json3-dev mcs=mono-mcs mono=mono-runtime"
+            /usr/include/nlohmann/json.hpp=nlohmann-json3-dev mcs=mono-mcs mono=mono-runtime
+            chromium=chromium node=nodejs npm=npm /usr/share/fonts/truetype/wqy/wqy-microhei.ttc=fonts-wqy-microhei"
   [windows]="cmake=cmake make=make /usr/src/googletest/CMakeLists.txt=googletest
              x86_64-w64-mingw32-g++-posix=g++-mingw-w64-x86-64-posix
              x86_64-w64-mingw32-objdump=binutils-mingw-w64-x86-64 x86_64-w64-mingw32-windres=binutils-mingw-w64-x86-64
@@ -44,8 +47,12 @@ present() {
   fi
 }
 
+# A name that an installed package provides counts as installed: a Node.js build that
+# brings its own npm provides npm, and Debian's npm package would conflict with it.
+provided=" $(dpkg-query -W -f='${db:Status-Abbrev}|${Provides}\n' 2>/dev/null |
+  awk -F'|' '$1 ~ /^ii/ { print $2 }' | tr ',' '\n' | awk '{ print $1 }' | tr '\n' ' ') "
 installed() {
-  dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q "install ok installed"
+  [[ "$provided" == *" $1 "* ]] || dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q "install ok installed"
 }
 
 needs=()

@@ -5,7 +5,8 @@
 
 const token = document.querySelector('meta[name="zk-token"]').content;
 const $ = (id) => document.getElementById(id);
-const plotWindow = 30; // seconds shown in the plot
+const longestWindow = 30; // seconds shown in the plot, once there are that many
+const shortestWindow = 5;
 const keptCalls = 200;
 const keptFrames = 300;
 
@@ -271,9 +272,13 @@ function drawPlot() {
   const right = 8;
   const strip = H / 3;
   const now = Date.now() / 1000 + clockOffset;
+  const first = positions.length ? positions[0].at : now;
+  const plotWindow = Math.min(longestWindow, Math.max(shortestWindow, now - first));
   const points = positions.filter((p) => p.at >= now - plotWindow);
   g.clearRect(0, 0, W, H);
   g.font = '11px system-ui, sans-serif';
+  g.fillStyle = '#66707c';
+  g.fillText('last ' + Math.round(plotWindow) + ' s', W - right - 60, H - 2);
   axes.forEach((a, i) => {
     const top = i * strip + 6;
     const h = strip - 14;
@@ -283,7 +288,9 @@ function drawPlot() {
     g.strokeStyle = '#e3e6ea';
     g.strokeRect(left, top, W - left - right, h);
     g.fillStyle = a.color;
-    g.fillText(a.key.toUpperCase(), 4, top + 12);
+    g.font = 'bold 12px system-ui, sans-serif';
+    g.fillText(a.key.toUpperCase(), left + 6, top + 14);
+    g.font = '11px system-ui, sans-serif';
     g.fillStyle = '#66707c';
     if (lim) {
       g.setLineDash([5, 4]);

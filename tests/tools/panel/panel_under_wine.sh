@@ -1,0 +1,123 @@
+#!/usr/bin/env bash
+# panel_under_wine.sh ZKCTL_EXE ZKDEV DIR DLL_DIR...
+#
+# zkctl.exe panel under Wine against the native simulators on pseudo-terminals (opened as
+# Z:\...\DIR\focus and Z:\...\DIR\axis): the page with the token, the Host and token
+# refusals, an action refused while disarmed, laser on and a move once armed, Ctrl-C.
+# Plain HTTP over bash's /dev/tcp, so nothing beyond the Windows test set-up is needed.
+set -u
+zkctl=$1
+zkdev=$2
+dir=$3
+shift 3
+wine_path=""
+for d in "$@"; do
+  wine_path="${wine_path:+$wine_path;}Z:$(printf '%s' "$d" | tr / '\\')"
+done
+export WINEPATH="$wine_path"
+
+rm -rf "$dir"
+mkdir -p "$dir"
+"$zkdev" focus --link "$dir/focus" >"$dir/focus.log" 2>&1 &
+focus_pid=$!
+"$zkdev" axis --link "$dir/axis" --upload-every 100 >"$dir/axis.log" 2>&1 &
+axis_pid=$!
+panel_pid=""
+cleanup() {
+  [[ -n "$panel_pid" ]] && kill -KILL "$panel_pid" 2>/dev/null
+  kill -INT "$focus_pid" "$axis_pid" 2>/dev/null
+  wait "$focus_pid" "$axis_pid" 2>/dev/null
+}
+trap cleanup EXIT
+for _ in $(seq 100); do
+  [[ -L "$dir/focus" && -L "$dir/axis" ]] && break
+  sleep 0.1
+done
+win() { printf 'Z:%s' "$(printf '%s' "$1" | tr / '\\')"; }
+
+wine "$zkctl" panel --focus-port "$(win "$dir/focus")" --axis-port "$(win "$dir/axis")" \
+  --limits 10000,-10000,10000,-10000,5000,0 >"$dir/panel.out" 2>"$dir/panel.err" &
+panel_pid=$!
+url=""
+for _ in $(seq 600); do
+  url=$(head -n 1 "$dir/panel.out" 2>/dev/null | tr -d '\r')
+  [[ "$url" == http* ]] && break
+  sleep 0.1
+done
+if [[ "$url" != http* ]]; then
+  echo "FAIL: zkctl.exe panel printed no URL"
+  cat "$dir/panel.err"
+  exit 1
+fi
+echo "panel at $url"
+authority=${url#http://}
+authority=${authority%%/*}
+port=${authority##*:}
+token=${url##*token=}
+
+failures=0
+# http METHOD TARGET HOST [BODY]: the status line and body of the answer.
+http() {
+  local body=${4:-} answer
+  exec 3<>"/dev/tcp/127.0.0.1/$port" || return 1
+  printf '%s %s HTTP/1.1\r\nHost: %s\r\nX-Panel-Token: %s\r\nContent-Type: application/json\r\nContent-Length: %d\r\nConnection: close\r\n\r\n%s' \
+    "$1" "$2" "$3" "${TOKEN_SENT-$token}" "${#body}" "$body" >&3
+  answer=$(cat <&3 | tr -d '\r')
+  exec 3<&-
+  printf '%s\n' "$answer" | head -n 1
+  printf '%s\n' "$answer" | sed '1,/^$/d'
+}
+# expect WHAT TEXT -- HTTP ARGUMENTS: the answer holds TEXT.
+expect() {
+  local what=$1 text=$2 answer
+  shift 3
+  answer=$(http "$@")
+  if [[ "$answer" == *"$text"* ]]; then
+    echo "ok: $what"
+  else
+    echo "FAIL: $what: expected '$text' in:"
+    printf '%s\n' "$answer" | sed 's/^/    /' | head -n 8
+    failures=$((failures + 1))
+  fi
+}
+
+expect "the page loads with the token" '<title>zkctl panel</title>' -- GET "/?token=$token" "$authority"
+expect "a foreign Host gets 403" "403 Forbidden" -- GET "/?token=$token" "rebound.example:$port"
+TOKEN_SENT="" expect "no token gets 403" "403 Forbidden" -- GET "/" "$authority"
+expect "laser on while disarmed is refused" "not armed" -- POST /api/action "$authority" '{"action":"laser_on","power":50}'
+expect "the switch arms" '"armed":true' -- POST /api/action "$authority" '{"action":"arm","armed":true}'
+expect "laser on is acknowledged" '"meaning":"acknowledged"' -- POST /api/action "$authority" '{"action":"laser_on","power":50}'
+expect "a move beyond a limit is refused by the library" '"error_en":"Z axis beyond its limit"' -- \
+  POST /api/action "$authority" '{"action":"move_xyz","mode":"abs","x":{"position":1},"y":{"position":2},"z":{"position":6000}}'
+expect "a move inside the limits is written" '"result":24' -- \
+  POST /api/action "$authority" '{"action":"move_xyz","mode":"abs","x":{"position":1000},"y":{"position":-2000},"z":{"position":1500}}'
+seen=""
+for _ in $(seq 50); do
+  seen=$(http GET "/api/state?token=$token" "$authority" | grep -o '"x":1000,"y":-2000,"z":1500' | head -n 1)
+  [[ -n "$seen" ]] && break
+  sleep 0.1
+done
+if [[ -n "$seen" ]]; then echo "ok: the uploads show the new position"; else echo "FAIL: no upload shows the move"; failures=$((failures + 1)); fi
+
+# Ctrl-C: Wine hands SIGINT to the program as a console Ctrl-C.
+# The Windows process itself (not the wine launcher), known by this run's port names.
+exe=$(pgrep -f "^[A-Z]:.*zkctl\.exe panel --focus-port $(win "$dir/focus" | sed 's/\\/\\\\/g')" | head -n 1)
+kill -INT "${exe:-$panel_pid}" 2>/dev/null
+status=timeout
+for _ in $(seq 100); do
+  if ! kill -0 "$panel_pid" 2>/dev/null; then
+    wait "$panel_pid"
+    status=$?
+    panel_pid=""
+    break
+  fi
+  sleep 0.1
+done
+if [[ "$status" == 0 ]]; then echo "ok: Ctrl-C ends the panel with status 0"; else echo "FAIL: after Ctrl-C: $status"; failures=$((failures + 1)); fi
+
+if ((failures > 0)); then
+  echo "zkctl.exe panel: $failures check(s) failed"
+  sed 's/^/    stderr: /' "$dir/panel.err" | tr -d '\r'
+  exit 1
+fi
+echo "zkctl.exe panel: all passed"
