@@ -645,7 +645,7 @@ CLI::App* add_command(CLI::App& app, panel_options& o, const std::string& sim_gr
                      "10000,-10000,10000,-10000,5000,0)")
         ->delimiter(',')
         ->expected(6);
-    panel->add_option("--listen", o.listen, "HOST:PORT to serve on; port 0 takes a free one")->capture_default_str();
+    panel->add_option("--listen", o.listen, "IPV4-ADDRESS:PORT to serve on; port 0 takes a free one")->capture_default_str();
     panel->add_flag("--open", o.open, "open the panel in the default browser");
     zk::sim_cli::add_focus_options(*panel, o.focus_sim, "sim-", sim_group);
     zk::sim_cli::add_axis_options(*panel, o.axis_sim, "sim-", sim_group);

@@ -182,6 +182,7 @@ function showController(s) {
 
 function showUploads(u) {
   let text = u.ok + ' upload frames read';
+  if (u.quiet) text += ', ' + u.quiet + ' reads found nothing';
   if (u.failed) {
     const f = u.last_failure;
     text += ', ' + u.failed + ' unusable (last: ' + f.result + ' ' + f.result_name + ' ' + (f.error || '') +
