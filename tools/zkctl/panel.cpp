@@ -742,9 +742,9 @@ int run(const panel_options& o) {
 
     catch_interrupt();
     panel_session session(state, focus, axis, token);
-    server->start(guard{authority, token},
-                  [&session](const http_request& r) { return session.handle(r); });
+    // The device threads first: the server's threads use them from the first request on.
     session.start();
+    server->start(guard{authority, token}, [&session](const http_request& r) { return session.handle(r); });
 
     std::printf("%s\n", url.c_str());
     std::fflush(stdout);
