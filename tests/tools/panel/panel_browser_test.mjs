@@ -4,7 +4,7 @@
 //   node panel_browser_test.mjs ZKCTL CHROMIUM SCREENSHOT.png
 import { spawn } from 'node:child_process';
 import http from 'node:http';
-import { mkdtempSync, rmSync } from 'node:fs';
+import { chmodSync, existsSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { chromium } from 'playwright-core';
@@ -35,9 +35,15 @@ function request(port, { method = 'GET', target = '/', headers = {}, body } = {}
   });
 }
 
-// The panel: the first line of its output is the URL.
-const panel = spawn(zkctl, ['panel', '--sim', '--sim-fail', '7', '--limits', '10000,-10000,10000,-10000,5000,0'], {
+// The panel: the first line of its output is the URL. --open finds an xdg-open that
+// writes down the URL it was given instead of starting a desktop browser.
+const fakes = mkdtempSync(path.join(tmpdir(), 'zk-panel-open-'));
+const opened = path.join(fakes, 'opened');
+writeFileSync(path.join(fakes, 'xdg-open'), '#!/bin/sh\nprintf "%s\\n" "$1" > "' + opened + '"\n');
+chmodSync(path.join(fakes, 'xdg-open'), 0o755);
+const panel = spawn(zkctl, ['panel', '--sim', '--sim-fail', '7', '--limits', '10000,-10000,10000,-10000,5000,0', '--open'], {
   stdio: ['ignore', 'pipe', 'inherit'],
+  env: { ...process.env, PATH: fakes + path.delimiter + process.env.PATH },
 });
 const url = await new Promise((resolve, reject) => {
   let out = '';
@@ -58,6 +64,10 @@ const port = Number(parsed.port);
 const token = parsed.searchParams.get('token');
 const authority = parsed.host;
 check(parsed.hostname === '127.0.0.1' && /^[0-9a-f]{32}$/.test(token), 'the URL is on 127.0.0.1 with a 128-bit token', url);
+for (let i = 0; i < 50 && !existsSync(opened); i++) await new Promise((r) => setTimeout(r, 100));
+const handed = existsSync(opened) ? readFileSync(opened, 'utf8').trim() : '(nothing)';
+check(handed === url, '--open hands the URL to the desktop\'s opener', handed);
+rmSync(fakes, { recursive: true, force: true });
 
 // ---- Requests the server must refuse ----------------------------------------------------
 const withToken = '/?token=' + token;
