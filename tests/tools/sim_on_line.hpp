@@ -7,18 +7,11 @@
 //     focus_handle_t* h = focus_init(line.port_name().c_str());
 //     EXPECT_EQ(focus_single_focus(h), 0);
 //
-// What the library writes is fed to the model as it arrives; the model's writes, its
-// periodic frames included, go out on the line at their times. Scripted replies armed on
-// the same line still go out as well.
+// The line's own serving loop runs the model (virtual_serial_line::attach) for as long as
+// this object lives. Scripted replies armed on the same line still go out as well.
 #pragma once
 
-#include <atomic>
-#include <chrono>
-#include <condition_variable>
-#include <memory>
-#include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "sim/device.hpp"
@@ -28,39 +21,22 @@ namespace zk::test {
 
 class sim_on_line {
 public:
-    sim_on_line(virtual_serial_line& line, zk::sim::sim_device& device);
-    ~sim_on_line();
+    sim_on_line(virtual_serial_line& line, zk::sim::sim_device& device) : line_(line) { line_.attach(&device); }
+    ~sim_on_line() { line_.attach(nullptr); }
     sim_on_line(const sim_on_line&) = delete;
     sim_on_line& operator=(const sim_on_line&) = delete;
 
-    // Changes the device between two of its steps (configuration, fault modes).
+    // Reads or changes the device between two of its steps (state, configuration, faults).
     template <class Change>
     void with_device(Change&& change) {
-        const std::lock_guard lock(state_->mutex);
-        change(*state_->device);
+        line_.with_model([&](zk::sim::sim_device& d) { change(d); });
     }
 
     // The trace lines so far, as zkdev --trace prints them.
-    std::vector<std::string> trace();
+    [[nodiscard]] std::vector<std::string> trace() const { return line_.trace(); }
 
 private:
-    // Shared with the line's responder, which may still be running a call when this
-    // object goes: it then finds no device and does nothing.
-    struct state {
-        std::mutex mutex;
-        std::condition_variable fed;
-        zk::sim::sim_device* device = nullptr;
-        std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
-        std::vector<std::string> trace;
-        bool stop = false;
-
-        [[nodiscard]] zk::sim::millis now() const;
-    };
-    void run();
-
     virtual_serial_line& line_;
-    std::shared_ptr<state> state_ = std::make_shared<state>();
-    std::thread sender_;
 };
 
 }  // namespace zk::test

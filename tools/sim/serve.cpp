@@ -3,30 +3,22 @@
 #include "sim/serve.hpp"
 
 namespace zk::sim {
-namespace {
-
-// The longest the loop waits on the port, so that a stop is noticed soon.
-constexpr millis max_wait{50};
-
-}  // namespace
 
 server::server(device_port& port, sim_device& device, trace_sink sink)
     : port_(port), device_(device), sink_(std::move(sink)) {}
 
 bool server::run(const std::atomic<bool>& stop) {
-    using clock = std::chrono::steady_clock;
-    const auto start = clock::now();
-    const auto device_time = [start] { return std::chrono::duration_cast<millis>(clock::now() - start); };
     std::optional<bool> host_present;
     bytes chunk;
     std::vector<std::string> lines;
 
     while (!stop.load()) {
-        millis wait = max_wait;
+        const millis longest{longest_wait_.load()};
+        millis wait = longest;
         {
             const std::lock_guard lock(mutex_);
             if (const auto next = device_.next_due()) {
-                wait = std::clamp(*next - device_time(), millis{0}, max_wait);
+                wait = std::clamp(*next - now(), millis{0}, longest);
             }
         }
         chunk.clear();
@@ -46,11 +38,11 @@ bool server::run(const std::atomic<bool>& stop) {
         std::vector<write_out> due;
         {
             const std::lock_guard lock(mutex_);
-            const auto now = device_time();
+            const auto at = now();
             if (!chunk.empty()) {
-                device_.feed(chunk, now);
+                device_.feed(chunk, at);
             }
-            due = device_.take_due(now);
+            due = device_.take_due(at);
             for (const auto& event : device_.take_trace()) {
                 // With nobody listening, what the device sends is lost unseen: not traced.
                 if (sink_ && (present || event.way == travel::to_device)) {
@@ -78,14 +70,22 @@ bool server::run(const std::atomic<bool>& stop) {
     return true;
 }
 
+millis server::now() const {
+    return std::chrono::duration_cast<millis>(std::chrono::steady_clock::now() - start_);
+}
+
 void server::settle(millis limit) {
     std::unique_lock lock(mutex_);
     const auto target = turns_ + 2;
     turned_.wait_for(lock, limit, [&] { return turns_ >= target; });
 }
 
-background_server::background_server(device_port& port, sim_device& device, server::trace_sink sink)
-    : server_(port, device, std::move(sink)), thread_([this] { server_.run(stop_); }) {}
+background_server::background_server(device_port& port, sim_device& device, server::trace_sink sink,
+                                     millis longest_wait)
+    : server_(port, device, std::move(sink)) {
+    server_.set_longest_wait(longest_wait);
+    thread_ = std::thread([this] { server_.run(stop_); });
+}
 
 background_server::~background_server() { stop(); }
 

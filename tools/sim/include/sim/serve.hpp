@@ -1,9 +1,6 @@
-// Serving a simulated device on a real line: the device end of a port, and the loop that
-// feeds the model what arrives and writes what falls due.
-//
-// Platform files: serve_posix.cpp (a pseudo-terminal the simulator creates, or an existing
-// terminal device by name), serve_win32.cpp (an existing COM port by name, for example one
-// end of a virtual null-modem pair).
+// Serving a simulated device on a line: the loop that feeds the device what arrives at its
+// port and writes what falls due. zkdev, zkctl --sim and the test suite's virtual serial
+// line all run their device on it.
 #pragma once
 
 #include <atomic>
@@ -15,34 +12,9 @@
 #include <thread>
 
 #include "sim/device.hpp"
+#include "sim/device_port.hpp"
 
 namespace zk::sim {
-
-// The device's end of a line.
-class device_port {
-public:
-    enum class status : std::uint8_t {
-        ok,       // waited, and appended whatever came (possibly nothing)
-        no_host,  // nobody has the other end open (pseudo-terminal only): nothing can be sent
-        failed,   // the line is gone
-    };
-
-    virtual ~device_port() = default;
-    // Waits at most `timeout` for bytes from the host and appends them to `into`.
-    virtual status receive(bytes& into, millis timeout) = 0;
-    // Writes all of `data`. False when the line refused it; a host that does not read is
-    // given a short while and then loses the rest, as it would on a real line.
-    virtual bool send(std::span<const std::uint8_t> data) = 0;
-    // The name a host opens to reach the device.
-    [[nodiscard]] virtual const std::string& host_name() const = 0;
-};
-
-// Creates a pseudo-terminal and holds its controlling end; the host opens host_name().
-// Null with `error` set where there are none (Windows) or none can be made.
-std::unique_ptr<device_port> open_pty(std::string& error);
-
-// Opens an existing serial port for the device side: 115200 8N1, raw.
-std::unique_ptr<device_port> open_named_port(const std::string& name, std::string& error);
 
 // Runs one device on one port until told to stop. The device is only touched under the
 // server's lock, so another thread may reconfigure it between steps with with_device().
@@ -54,8 +26,17 @@ public:
     // port; null for no trace.
     server(device_port& port, sim_device& device, trace_sink sink = {});
 
-    // Serves until `stop` is set (noticed within 50 ms). False when the port failed.
+    // Serves until `stop` is set (noticed within the longest wait). False when the port
+    // failed.
     bool run(const std::atomic<bool>& stop);
+
+    // Device time: since the server was made.
+    [[nodiscard]] millis now() const;
+
+    // The longest the loop waits on the port between two looks at the device (50 ms
+    // unless set). A device changed from another thread (with_device) is looked at again
+    // within this time, so a caller that plans writes from outside sets it short.
+    void set_longest_wait(millis wait) { longest_wait_.store(wait.count()); }
 
     template <class Change>
     void with_device(Change&& change) {
@@ -71,6 +52,8 @@ private:
     device_port& port_;
     sim_device& device_;
     trace_sink sink_;
+    std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
+    std::atomic<millis::rep> longest_wait_{50};
     std::mutex mutex_;
     std::condition_variable turned_;
     std::uint64_t turns_ = 0;
@@ -79,7 +62,8 @@ private:
 // A server on its own thread, for hosts that run in the same process (tests, zkctl --sim).
 class background_server {
 public:
-    background_server(device_port& port, sim_device& device, server::trace_sink sink = {});
+    background_server(device_port& port, sim_device& device, server::trace_sink sink = {},
+                      millis longest_wait = millis{50});
     ~background_server();
     background_server(const background_server&) = delete;
     background_server& operator=(const background_server&) = delete;
@@ -89,6 +73,7 @@ public:
         server_.with_device(std::forward<Change>(change));
     }
     void settle() { server_.settle(); }
+    [[nodiscard]] millis now() const { return server_.now(); }
     void stop();
 
 private:

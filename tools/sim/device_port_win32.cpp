@@ -1,8 +1,12 @@
 // Win32 device end: an existing COM port by name, for example one end of a virtual
-// null-modem pair whose other end the host opens. Windows has no pseudo-terminals.
+// null-modem pair whose other end the host opens. Windows has no pseudo-terminals; under
+// Wine a pair of Linux ones stands in (pty_pair_win32.cpp).
 #include <windows.h>
 
-#include "sim/serve.hpp"
+#include <mutex>
+
+#include "pty_pair_win32.hpp"
+#include "sim/device_port.hpp"
 
 namespace zk::sim {
 namespace {
@@ -31,6 +35,7 @@ public:
     }
 
     bool send(std::span<const std::uint8_t> data) override {
+        const std::lock_guard lock(send_mutex_);
         DWORD written = 0;
         return WriteFile(handle_, data.data(), static_cast<DWORD>(data.size()), &written, nullptr) != 0;
     }
@@ -40,11 +45,15 @@ public:
 private:
     HANDLE handle_;
     std::string name_;
+    std::mutex send_mutex_;
 };
 
 }  // namespace
 
-std::unique_ptr<device_port> open_pty(std::string& error) {
+std::unique_ptr<device_port> open_pty(const pty_options& options, std::string& error) {
+    if (!options.pair_script.empty() && !options.pair_root.empty()) {
+        return open_pty_pair(options, error);
+    }
     error =
         "pseudo-terminals are not available on Windows: give --port with one end of a virtual "
         "null-modem pair (com0com) and let the host open the other end";
@@ -73,6 +82,33 @@ std::unique_ptr<device_port> open_named_port(const std::string& name, std::strin
     SetCommTimeouts(handle, &timeouts);
     PurgeComm(handle, PURGE_RXCLEAR);
     return std::make_unique<com_port>(handle, name);
+}
+
+std::unique_ptr<host_end> host_end::open(const std::string& name, std::string& error) {
+    const HANDLE handle =
+        CreateFileA(name.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) {
+        error = "cannot open the terminal end " + name;
+        return nullptr;
+    }
+    // Handles are 32-bit values sign-extended to pointer size (HandleToLong, LongToHandle).
+    return std::unique_ptr<host_end>(new host_end(HandleToLong(handle)));
+}
+
+host_end::~host_end() { CloseHandle(LongToHandle(native_)); }
+
+std::size_t host_end::queued() const {
+    DWORD errors = 0;
+    COMSTAT status{};
+    if (ClearCommError(LongToHandle(native_), &errors, &status) == 0) {
+        return 0;
+    }
+    return status.cbInQue;
+}
+
+// Wine suspends the terminal's output (tcflow), which holds every writer of it.
+bool host_end::hold_output(bool hold) {
+    return EscapeCommFunction(LongToHandle(native_), hold ? SETXOFF : SETXON) != 0;
 }
 
 }  // namespace zk::sim

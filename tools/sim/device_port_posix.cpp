@@ -1,20 +1,23 @@
-// POSIX device ends: a pseudo-terminal the simulator creates (the host opens its terminal
-// end by name), or an existing terminal device.
+// POSIX device ends: a pseudo-terminal made here (the host opens its terminal end by name),
+// or an existing terminal device.
 #include <fcntl.h>
 #include <poll.h>
 #include <stdlib.h>
+#include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
+
 #include <cerrno>
+#include <mutex>
 #include <thread>
 
-#include "sim/serve.hpp"
+#include "sim/device_port.hpp"
 
 namespace zk::sim {
 namespace {
 
-// How long a write waits for a host that does not read before the rest is dropped.
-constexpr int send_patience_ms = 100;
+// Patience of a named port's writes with a host that does not read.
+constexpr millis named_port_patience{100};
 // Pause while nobody has the terminal end open: poll reports the hang-up at once.
 constexpr millis no_host_pause{20};
 
@@ -36,7 +39,8 @@ void make_raw(int fd, bool set_speed) {
 
 class fd_port final : public device_port {
 public:
-    fd_port(int fd, std::string host_name, bool pty) : fd_(fd), host_name_(std::move(host_name)), pty_(pty) {}
+    fd_port(int fd, std::string host_name, bool pty, millis patience = named_port_patience)
+        : fd_(fd), host_name_(std::move(host_name)), pty_(pty), patience_(patience) {}
     ~fd_port() override { ::close(fd_); }
     fd_port(const fd_port&) = delete;
     fd_port& operator=(const fd_port&) = delete;
@@ -71,6 +75,7 @@ public:
     }
 
     bool send(std::span<const std::uint8_t> data) override {
+        const std::lock_guard lock(send_mutex_);
         std::size_t done = 0;
         while (done < data.size()) {
             const ssize_t n = ::write(fd_, data.data() + done, data.size() - done);
@@ -83,7 +88,7 @@ public:
             }
             if (n < 0 && errno == EAGAIN) {
                 pollfd entry{fd_, POLLOUT, 0};
-                if (::poll(&entry, 1, send_patience_ms) > 0 && (entry.revents & POLLOUT) != 0) {
+                if (::poll(&entry, 1, static_cast<int>(patience_.count())) > 0 && (entry.revents & POLLOUT) != 0) {
                     continue;
                 }
                 return true;  // the host is not reading: the rest is lost, the device goes on
@@ -99,11 +104,13 @@ private:
     int fd_;
     std::string host_name_;
     bool pty_;
+    millis patience_;
+    std::mutex send_mutex_;
 };
 
 }  // namespace
 
-std::unique_ptr<device_port> open_pty(std::string& error) {
+std::unique_ptr<device_port> open_pty(const pty_options& options, std::string& error) {
     const int fd = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
     if (fd < 0 || grantpt(fd) != 0 || unlockpt(fd) != 0) {
         error = "cannot create a pseudo-terminal";
@@ -118,19 +125,20 @@ std::unique_ptr<device_port> open_pty(std::string& error) {
         error = "cannot name the pseudo-terminal";
         return nullptr;
     }
-    // Open the terminal end once to put it in raw mode, so that nothing the device sends
-    // is translated before a host sets the line up, then close it again: from then on a
-    // hang-up tells that no host holds the port.
-    const int terminal = ::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
-    if (terminal < 0) {
-        ::close(fd);
-        error = "cannot open the terminal end of the pseudo-terminal";
-        return nullptr;
+    if (options.raw_host_end) {
+        // Open the terminal end once to put it in raw mode, then close it again: from then
+        // on a hang-up tells that no host holds the port.
+        const int terminal = ::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
+        if (terminal < 0) {
+            ::close(fd);
+            error = "cannot open the terminal end of the pseudo-terminal";
+            return nullptr;
+        }
+        make_raw(terminal, true);
+        ::close(terminal);
     }
-    make_raw(terminal, true);
-    ::close(terminal);
     fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
-    return std::make_unique<fd_port>(fd, name, true);
+    return std::make_unique<fd_port>(fd, name, true, options.send_patience);
 }
 
 std::unique_ptr<device_port> open_named_port(const std::string& name, std::string& error) {
@@ -147,5 +155,24 @@ std::unique_ptr<device_port> open_named_port(const std::string& name, std::strin
     make_raw(fd, true);
     return std::make_unique<fd_port>(fd, name, false);
 }
+
+std::unique_ptr<host_end> host_end::open(const std::string& name, std::string& error) {
+    const int fd = ::open(name.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) {
+        error = "cannot open the terminal end " + name;
+        return nullptr;
+    }
+    return std::unique_ptr<host_end>(new host_end(fd));
+}
+
+host_end::~host_end() { ::close(native_); }
+
+std::size_t host_end::queued() const {
+    int queued = 0;
+    return ioctl(native_, FIONREAD, &queued) == 0 ? static_cast<std::size_t>(queued) : 0;
+}
+
+// Output suspended on the terminal holds every writer of it, not only this descriptor.
+bool host_end::hold_output(bool hold) { return tcflow(native_, hold ? TCOOFF : TCOON) == 0; }
 
 }  // namespace zk::sim
