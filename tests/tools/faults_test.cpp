@@ -123,6 +123,37 @@ TEST(Faults, ChangeWhatGoesOnTheLine) {
     }
 }
 
+// A device's UART carries one frame at a time: an unasked frame that falls due between the
+// two writes of a split frame waits, and comes out whole after it.
+TEST(Faults, SplitFrameKeepsTheLine) {
+    zk::sim::focus_config config;
+    config.result_period = millis{100};
+    config.faults.split = true;
+    config.faults.split_gap = millis{60};
+    zk::sim::focus_device d(config);
+    std::vector<zk::sim::write_out> writes;
+    for (int t = 0; t < 300; t += 10) {
+        if (t == 70) {
+            d.feed(laser_off(), millis{t});
+        }
+        for (auto& w : d.take_due(millis{t})) {
+            writes.push_back(std::move(w));
+        }
+    }
+    const auto result = [](std::uint8_t sequence) {
+        return zk::frame_bytes(0x5A, 0x00, zk::sim::focus_result_command, bytes{3, 1, 0, sequence, 0});
+    };
+    std::vector<long long> times;
+    bytes stream;
+    for (const auto& w : writes) {
+        times.push_back(w.due.count());
+        stream.insert(stream.end(), w.data.begin(), w.data.end());
+    }
+    // The first result falls due at 100, inside the acknowledgement's gap (70 to 130).
+    EXPECT_EQ(times, (std::vector<long long>{70, 130, 130, 190, 200, 260}));
+    EXPECT_EQ(zk::to_hex(stream), zk::to_hex(zk::test::concat({ack(), result(1), result(2)})));
+}
+
 TEST(Faults, AreNamedInTheTrace) {
     zk::sim::focus_config config;
     config.faults.corrupt_rate = 1.0;

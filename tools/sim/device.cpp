@@ -49,14 +49,15 @@ void outbox::send(const fault_config& faults, bytes frame, millis due, std::stri
     if (split) {
         const auto half = static_cast<std::ptrdiff_t>(frame.size() / 2);
         first.insert(first.end(), frame.begin(), frame.begin() + half);
-        pending_.push_back({due, std::move(first), tag, std::move(sent)});
-        pending_.push_back({due + faults.split_gap, bytes(frame.begin() + half, frame.end()), tag, std::nullopt});
+        pending_.push_back(
+            {due, std::move(first), bytes(frame.begin() + half, frame.end()), faults.split_gap, tag, std::move(sent)});
     } else {
         first.insert(first.end(), frame.begin(), frame.end());
-        pending_.push_back({due, std::move(first), tag, std::move(sent)});
+        pending_.push_back({due, std::move(first), {}, {}, tag, std::move(sent)});
     }
 }
 
+// A frame whose first half is already out is on the line: its second half is not withdrawn.
 void outbox::cancel(int tag) {
     std::erase_if(pending_, [tag](const pending& p) { return p.tag == tag; });
 }
@@ -64,19 +65,39 @@ void outbox::cancel(int tag) {
 std::vector<write_out> outbox::take_due(millis now) {
     std::stable_sort(pending_.begin(), pending_.end(),
                      [](const pending& a, const pending& b) { return a.due < b.due; });
-    const auto split = std::find_if(pending_.begin(), pending_.end(), [now](const pending& p) { return p.due > now; });
     std::vector<write_out> out;
-    for (auto it = pending_.begin(); it != split; ++it) {
-        if (it->sent) {
-            trace_.push_back(std::move(*it->sent));
+    millis line_free{0};  // when the last write went out: nothing goes out before it
+    std::size_t taken = 0;
+    for (;;) {
+        if (holding_) {
+            if (holding_->due > now) {
+                break;
+            }
+            line_free = holding_->due;
+            out.push_back({holding_->due, std::move(holding_->data)});
+            holding_.reset();
         }
-        out.push_back({it->due, std::move(it->data)});
+        if (taken == pending_.size() || pending_[taken].due > now) {
+            break;
+        }
+        auto& p = pending_[taken++];
+        const millis at = std::max(p.due, line_free);
+        p.sent.at = at;
+        trace_.push_back(std::move(p.sent));
+        out.push_back({at, std::move(p.data)});
+        if (!p.second.empty()) {
+            holding_ = holding{at + p.gap, std::move(p.second)};
+        }
+        line_free = at;
     }
-    pending_.erase(pending_.begin(), split);
+    pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(taken));
     return out;
 }
 
 std::optional<millis> outbox::next_due() const {
+    if (holding_) {
+        return holding_->due;  // nothing else goes out before it
+    }
     std::optional<millis> next;
     for (const auto& p : pending_) {
         if (!next || p.due < *next) {

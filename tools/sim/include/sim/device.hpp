@@ -57,7 +57,9 @@ struct fault_config {
 };
 
 // Plans the writes of one device: applies the fault modes to each frame, keeps the writes
-// in time order and records the trace of what was sent.
+// in time order and records the trace of what was sent. The line carries one frame at a
+// time, as a device's UART does: a frame split in two writes keeps it until its second
+// half is out, and a frame that falls due meanwhile waits until then.
 class outbox {
 public:
     // Sends `frame` at `due` (plus the configured delay). Frames with a tag can be
@@ -66,6 +68,7 @@ public:
     // Withdraws every waiting frame with this tag.
     void cancel(int tag);
     // The writes due at or before `now`, in time order (sends at one time keep their order).
+    // A write that waited for the line has the time it went out as its due time.
     std::vector<write_out> take_due(millis now);
     [[nodiscard]] std::optional<millis> next_due() const;
 
@@ -76,10 +79,18 @@ private:
     struct pending {
         millis due{};
         bytes data{};
+        bytes second{};  // split: the frame's second half, `gap` after the first write
+        millis gap{};
         int tag = 0;
-        std::optional<trace_event> sent;  // traced when this write goes out
+        trace_event sent;  // traced when the frame goes out
+    };
+    // The second half of a split frame whose first half is out: the line is held for it.
+    struct holding {
+        millis due{};
+        bytes data{};
     };
     std::vector<pending> pending_;
+    std::optional<holding> holding_;
     std::vector<trace_event> trace_;
     double corrupt_credit_ = 0.0;
     std::uint32_t noise_state_ = 0x2545F491U;
