@@ -15,6 +15,7 @@
 
 #if !defined(_WIN32)
 #include <fcntl.h>
+#include <poll.h>
 #include <stdlib.h>
 #include <unistd.h>
 #endif
@@ -247,42 +248,77 @@ TEST_F(AxisHandle, NullArgumentsSendNothingAndKeepTheText) {
     EXPECT_EQ(to_hex(line.wait_received(12)), to_hex(frame_bytes(0x3C, 0x01, 0xA2, hex("01 00 00 00 00 00"))));
 }
 
-TEST_F(AxisHandle, FailedWriteIsReportedAndTheHandleStaysUsable) {
+TEST(AxisSend, FailedWriteIsReportedAndTheHandleStaysUsable) {
+    const struct {
+        const char* label;
+        void (*break_it)(virtual_serial_line&);
+    } ways[] = {
+        {"device end gone, nothing written", [](virtual_serial_line& l) { l.close_device_end(); }},
+        // The write waits out its time-out and succeeds with no byte moved: still not sent.
+        {"line held, nothing moves", [](virtual_serial_line& l) { l.hold_line(); }},
+    };
     const axis_limits limits{1000, -1000, 1000, -1000, 1000, -1000};
-    open(&limits);
-    line.close_device_end();
-    EXPECT_EQ(axis_x_move(handle, 10, 0, 0), KELMIR_ERR_FAILED);
-    EXPECT_STREQ(axis_get_error(handle), "串口发送失败");
-    EXPECT_EQ(axis_z_move(handle, 2000, 0, 0), KELMIR_ERR_FAILED) << "the limit test still runs first";
-    EXPECT_STREQ(axis_get_error(handle), "Z轴超出限位");
-    const axis_motion m{0, 0, 0};
-    EXPECT_EQ(axis_xyz_rel_move(handle, &m, &m, &m), KELMIR_ERR_FAILED);
-    EXPECT_STREQ(axis_get_error(handle), "串口发送失败");
-    axis_flush(handle);
-    EXPECT_STREQ(axis_get_error(handle), "串口发送失败") << "flush reports nothing";
+    for (const auto& w : ways) {
+        SCOPED_TRACE(w.label);
+        virtual_serial_line line;
+        axis_handle_t* handle = axis_init(line.port_name().c_str(), 0x3C, &limits);
+        ASSERT_NE(handle, nullptr);
+        w.break_it(line);
+        EXPECT_EQ(axis_x_move(handle, 10, 0, 0), KELMIR_ERR_FAILED);
+        EXPECT_STREQ(axis_get_error(handle), "串口发送失败");
+        EXPECT_EQ(axis_z_move(handle, 2000, 0, 0), KELMIR_ERR_FAILED) << "the limit test still runs first";
+        EXPECT_STREQ(axis_get_error(handle), "Z轴超出限位");
+        const axis_motion m{0, 0, 0};
+        EXPECT_EQ(axis_xyz_rel_move(handle, &m, &m, &m), KELMIR_ERR_FAILED);
+        EXPECT_STREQ(axis_get_error(handle), "串口发送失败");
+        axis_flush(handle);
+        EXPECT_STREQ(axis_get_error(handle), "串口发送失败") << "flush reports nothing";
+        axis_close(handle);
+    }
 }
 
 #if !defined(_WIN32)
-// A write that succeeds without moving a byte: the port's queue is full (the far end never
-// reads) and the write time-out passes. That is no move handed to the port either.
-TEST(AxisWrite, SuccessWithNothingMovedIsNotSent) {
-    const int far_end = posix_openpt(O_RDWR | O_NOCTTY);
+// The port's queue runs full (the far end never reads): the move that finds room for only
+// part of its frame returns the bytes it wrote, and the next, which moves nothing within
+// the write time-out, is not sent either. What reached the far end is exactly what the
+// moves reported. POSIX only: under Wine the line is a socat pair that relays through
+// buffers of its own.
+TEST(AxisWrite, ShortWriteReturnsItsCountAndNothingMovedIsNotSent) {
+    const int far_end = posix_openpt(O_RDWR | O_NOCTTY | O_NONBLOCK);
     ASSERT_GE(far_end, 0);
     ASSERT_EQ(grantpt(far_end), 0);
     ASSERT_EQ(unlockpt(far_end), 0);
     axis_handle_t* handle = axis_init(ptsname(far_end), 0x3C, nullptr);
     ASSERT_NE(handle, nullptr);
 
-    // Fill the queue, accepting one short write where it runs full.
+    std::size_t whole = 0;
     int32_t r = 12;
-    for (int i = 0; i < 100000 && r == 12; ++i) {
+    while (whole < 100000 && r == 12) {
         r = axis_x_move(handle, 1, 0, 0);
+        whole += r == 12 ? 1 : 0;
     }
-    if (r > 0 && r < 12) {
-        r = axis_x_move(handle, 1, 0, 0);
-    }
-    EXPECT_EQ(r, -6);
+    // A frame of 12 bytes does not fill the kernel's 512-byte pieces of the queue evenly,
+    // so the last piece has room for part of one.
+    EXPECT_GT(r, 0) << "after " << whole << " whole moves";
+    EXPECT_LT(r, 12);
+    const int32_t nothing_moved = axis_x_move(handle, 1, 0, 0);
+    EXPECT_EQ(nothing_moved, KELMIR_ERR_FAILED);
     EXPECT_STREQ(axis_get_error(handle), "串口发送失败");
+
+    std::size_t arrived = 0;
+    std::uint8_t chunk[4096];
+    for (;;) {
+        pollfd entry{far_end, POLLIN, 0};
+        if (::poll(&entry, 1, 200) <= 0) {
+            break;  // nothing more for 200 ms: the queue is empty
+        }
+        const ssize_t n = ::read(far_end, chunk, sizeof chunk);
+        if (n <= 0) {
+            break;
+        }
+        arrived += static_cast<std::size_t>(n);
+    }
+    EXPECT_EQ(arrived, whole * 12 + static_cast<std::size_t>(std::max(r, 0)));
     axis_close(handle);
     ::close(far_end);
 }

@@ -88,7 +88,10 @@ TEST_F(UploadReader, OutcomesOfOneRead) {
         SCOPED_TRACE(r.label);
         deliver(r.arrived);
         axis_upload_data record = untouched_record();
+        const auto start = clock_type::now();
         EXPECT_EQ(axis_read_upload(handle, &record), r.result);
+        // The first read comes before any pause (100 ms): what waits is taken at once.
+        EXPECT_LT(ms_since(start), 90);
         if (r.result == 0) {
             EXPECT_EQ(to_hex(record_bytes(record)), to_hex(r.record));
         } else {

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "focus_handle.hpp"
+#include "focus_test_support.hpp"
 #include "test_helpers.hpp"
 #include "test_host.hpp"
 #include "virtual_serial_line.hpp"
@@ -94,6 +95,8 @@ TEST_F(FocusCommands, AcknowledgementStatusDecides) {
         {"result frame first, ack later",
          {{20ms, frame_bytes(0x5A, 0x00, 0xA1, {0x02, 0x01, 0x00})}, {200ms, ack(0)}},
          ZORVANE_ERR_FAILED},
+        // The thirty polls end at about 1.5 s, and no later: an answer at 1.75 s is too late.
+        {"after the thirty polls", {{1750ms, ack(1)}}, ZORVANE_ERR_TIMEOUT},
     };
     for (const auto& r : rows) {
         SCOPED_TRACE(r.label);
@@ -125,13 +128,20 @@ TEST_F(FocusCommands, SplitAcknowledgementIsNotRecognised) {
     EXPECT_EQ(focus_laser_off(handle), ZORVANE_ERR_TIMEOUT);
 }
 
-TEST_F(FocusCommands, NothingWrittenIsAFailureNotAnAcceptance) {
-    line.close_device_end();
-    const auto start = clock_type::now();
-    EXPECT_EQ(focus_laser_on(handle, 10), ZORVANE_ERR_FAILED);
-    EXPECT_LT(ms_since(start), 1000) << "no acknowledgement is awaited";
-    EXPECT_STREQ(focus_get_error(handle), "串口发送失败");
-    EXPECT_EQ(focus_power_off(handle), ZORVANE_ERR_FAILED);
+TEST(FocusCommandsSend, NothingWrittenIsAFailureNotAnAcceptance) {
+    for (const auto& c : zk::test::send_failures) {
+        SCOPED_TRACE(c.label);
+        virtual_serial_line line;
+        focus_handle_t* h = focus_init(line.port_name().c_str());
+        ASSERT_NE(h, nullptr);
+        c.break_it(line, h);
+        const auto start = clock_type::now();
+        EXPECT_EQ(focus_laser_on(h, 10), c.expected);
+        EXPECT_LT(ms_since(start), 1500) << "no acknowledgement is awaited";
+        EXPECT_STREQ(focus_get_error(h), c.text);
+        EXPECT_EQ(focus_power_off(h), c.expected);
+        focus_close(h);
+    }
 }
 
 TEST_F(FocusCommands, NullArgumentsSendNothing) {

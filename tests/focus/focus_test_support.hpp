@@ -42,6 +42,9 @@ inline constexpr send_failure send_failures[] = {
      "串口未打开"},
     {"device end gone, nothing written", [](virtual_serial_line& l, focus_handle_t*) { l.close_device_end(); },
      ZORVANE_ERR_FAILED, "串口发送失败"},
+    // The write waits out its time-out and succeeds with no byte moved: still not sent.
+    {"line held, nothing moves", [](virtual_serial_line& l, focus_handle_t*) { l.hold_line(); }, ZORVANE_ERR_FAILED,
+     "串口发送失败"},
 };
 
 // The library open on a virtual serial line, the port set to host_timeouts.

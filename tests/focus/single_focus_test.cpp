@@ -107,19 +107,25 @@ TEST_F(SingleFocus, OutcomeBeforeTheDeadlineDecides) {
     const struct {
         const char* label;
         uint32_t timeout_ms;
-        std::chrono::milliseconds outcome_after;
+        std::chrono::milliseconds outcome_after;  // after the write arrives
+        std::chrono::milliseconds write_held;     // the line is held this long first
     } cases[] = {
-        {"well inside the deadline", 1500, 300ms},
-        {"no deadline", 0, 700ms},
-        {"top bit set is a long deadline", 0x80000000U, 300ms},
-        {"largest deadline", 0xFFFFFFFFU, 300ms},
+        {"well inside the deadline", 1500, 300ms, 0ms},
+        {"no deadline", 0, 700ms, 0ms},
+        {"top bit set is a long deadline", 0x80000000U, 300ms, 0ms},
+        {"largest deadline", 0xFFFFFFFFU, 300ms, 0ms},
+        // Counted from the call, the deadline would have passed while the write waited.
+        {"the deadline counts from after a slow write", 250, 150ms, 300ms},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
+        if (c.write_held > 0ms) {
+            line.hold_line(c.write_held);
+        }
         line.reply_to_next_write({{30ms, acceptance()}, {c.outcome_after, outcome(1)}});
         const auto start = clock_type::now();
         EXPECT_EQ(focus_single_focus_timeout(handle, c.timeout_ms), 0);
-        EXPECT_GE(ms_since(start), c.outcome_after.count() - 5);
+        EXPECT_GE(ms_since(start), (c.write_held + c.outcome_after).count() - 5);
         EXPECT_STREQ(focus_get_error(handle), "");
         EXPECT_EQ(timeouts(), host_timeouts);
     }
