@@ -40,6 +40,11 @@
  * gone: later moves find their write failing (-6, "串口发送失败"); close the handle and
  * init again once the device is back.
  *
+ * Protocol limits: moves are not answered, so no late answer can be taken for another
+ * call's; what the platform made of a move shows only in its later upload frames.
+ * axis_read_upload looks for the header byte in what it read, so stray bytes before an
+ * upload frame do not hide it (a stray 0x7A or 0x7B can: see the function).
+ *
  * Time-outs: axis_read_upload switches the port to reads that return at once and puts the
  * time-outs in force before it back on every way out. When the port cannot report them at
  * that moment (GetCommTimeouts fails), the standing set is put back: a read or write of n

@@ -11,9 +11,9 @@
  * Failures that a host should see explained also replace the text that focus_get_error
  * returns. A success never clears that text.
  *
- * Not sent: when a command's write moves no byte at all (the port or its adapter has gone
- * away), the call returns -6 with the text "串口发送失败" instead of waiting for an answer
- * that cannot come. A write that moved at least one byte is followed by the usual wait.
+ * Not sent: when a command's write moves no byte at all within its time-out (the port or
+ * its adapter has gone away, or flow control holds the line), the call returns -6 with
+ * the text "串口发送失败" instead of waiting for an answer that cannot come. A write that moved at least one byte is followed by the usual wait.
  *
  * Port gone: when a read finds that the port itself has gone (the device end hung up, the
  * adapter was pulled), the waiting call ends at that poll with -5 and "串口未打开", the port's
@@ -26,6 +26,31 @@
  * that merely brings nothing keeps its meaning. The handle stays valid but its port
  * stays gone: later commands find their write failing (-6, "串口发送失败"); close the
  * handle and init again once the device is back.
+ *
+ * Protocol limits. The protocol ties no answer to its request (an acknowledgement carries
+ * no sequence number, and any header byte and command code in it are accepted), and the
+ * command and reader waits find frames by walking each read from its first byte. Three
+ * consequences, none of them a fault the library could mend, with the host patterns that
+ * avoid them:
+ *  - A late answer can be taken by the next command. An acknowledgement or refusal that
+ *    arrives after its call has given -8, but after the next command's purge and before
+ *    that command's own answer, decides the next call: a refused command can return 0,
+ *    and a single focus that succeeded can return -6 "单次对焦被设备拒绝". After -8, a
+ *    host that needs certainty leaves the controller time to fall silent before the next
+ *    command (a pause as long as its slowest answer), or reads the state back where the
+ *    system information shows it (focus_read_sys_info) instead of trusting the next
+ *    result.
+ *  - A refused system-information request looks like silence: the refusal is a short
+ *    acknowledgement, not an answer of 15 bytes, so focus_read_sys_info gives -8 after
+ *    about 2 s, as with no controller at all. To tell the two apart, send a command that
+ *    changes nothing (focus_sync_time_get): a live controller acknowledges it.
+ *  - Stray bytes at the start of a read (line noise, a half frame) can hide every frame of
+ *    that read from the command and reader waits (see Readers below): the command then
+ *    gives -8 although the controller answered, or a reader misses a result. Where a
+ *    command may be repeated, repeating it after -8 is safe on a noisy line: the purge
+ *    before it discards what came before, and a late answer to the first try answers the
+ *    same command. A reader called again reads afresh. Single focus is not affected: it
+ *    scans the stream across reads for the header byte.
  *
  * Time-outs: each waiting call switches the port to reads that return at once and puts
  * the time-outs in force before it back on every way out. When the port cannot report
