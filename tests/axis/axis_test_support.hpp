@@ -1,19 +1,41 @@
-// What the axis library's tests share: upload frames as the platform sends them, and the
-// upload record as bytes.
+// What the axis library's tests share: upload frames as the platform sends them, the
+// upload record as bytes, and a wait for bytes to reach the library's end of the line.
 #pragma once
 
+#include <gtest/gtest.h>
+
+#include <chrono>
 #include <cstdint>
 #include <cstring>
+#include <thread>
 
 #include "kelmir.h"
-#include "upload_scan.hpp"
 #include "virtual_serial_line.hpp"
 
 namespace zk::test {
 
+// The command byte of the platform's upload frames.
+inline constexpr std::uint8_t upload_command = 0xF5;
+
 // An upload frame: header 0x7A by default, device direction by default.
 inline bytes upload(const bytes& payload, std::uint8_t header = 0x7A, std::uint8_t direction = 0x00) {
-    return frame_bytes(header, direction, zk::axis::upload_command, payload);
+    return frame_bytes(header, direction, upload_command, payload);
+}
+
+// The record example: byte0 05, word1 2710, word3 D8F0, word5 0000, bytes7 01 to 06.
+inline bytes example_payload() { return hex("05 10 27 F0 D8 00 00 01 02 03 04 05 06"); }
+inline bytes other_payload() { return hex("11 22 33 44 55 66 10 20 30 40 50 60 70"); }
+
+// Waits until the port holds at least `count` unread bytes, so that the reader's first
+// read finds them all.
+inline void wait_queued(const virtual_serial_line& line, std::size_t count) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+    while (line.queued_at_terminal() < count) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            FAIL() << "only " << line.queued_at_terminal() << " of " << count << " bytes arrived";
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
 }
 
 // The record's bytes, in memory order.

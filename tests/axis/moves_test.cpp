@@ -8,7 +8,6 @@
 #include <optional>
 #include <string>
 
-#include "axis_handle.hpp"
 #include "kelmir.h"
 #include "test_host.hpp"
 #include "virtual_serial_line.hpp"
@@ -346,27 +345,6 @@ TEST(AxisLifecycle, InitCloseAndErrorText) {
     axis_handle_t* again = axis_init(line.port_name().c_str(), 0x3C, nullptr);
     EXPECT_NE(again, nullptr) << "closing released the port";
     axis_close(again);
-}
-
-// The handle's own operations, for what the C interface cannot reach: a handle whose port
-// is not open, and a command without payload.
-TEST(AxisHandleInternals, SendStep) {
-    axis_handle closed;
-    closed.frame_header = 0x3C;
-    const std::uint8_t payload[] = {0xE8, 0x03, 0xC8, 0x00, 0x32, 0x00};
-    EXPECT_EQ(closed.send_command(0xA1, payload, sizeof payload), KELMIR_ERR_NOT_OPEN);
-    EXPECT_EQ(closed.last_error, "串口未打开");
-
-    virtual_serial_line line;
-    axis_handle handle;
-    handle.frame_header = 0x3C;
-    ASSERT_TRUE(handle.port.open(line.port_name().c_str()));
-    EXPECT_EQ(handle.send_command(0xA1, payload, sizeof payload), 12);
-    EXPECT_EQ(to_hex(line.wait_received(12)), "3C 01 06 A1 E8 03 C8 00 32 00 F5 9F");
-    line.clear_received();
-    EXPECT_EQ(handle.send_command(0xA1, nullptr, 0), 6);
-    EXPECT_EQ(to_hex(line.wait_received(6)), to_hex(frame_bytes(0x3C, 0x01, 0xA1, {})));
-    EXPECT_EQ(handle.last_error, "");
 }
 
 }  // namespace

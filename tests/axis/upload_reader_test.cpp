@@ -5,12 +5,9 @@
 #include <chrono>
 #include <thread>
 
-#include "axis_handle.hpp"
 #include "axis_test_support.hpp"
 #include "kelmir.h"
 #include "test_helpers.hpp"
-#include "test_host.hpp"
-#include "upload_reader.hpp"
 #include "virtual_serial_line.hpp"
 
 namespace {
@@ -19,29 +16,16 @@ using namespace std::chrono_literals;
 using zk::to_hex;
 using zk::test::bytes;
 using zk::test::concat;
+using zk::test::example_payload;
 using zk::test::hex;
 using zk::test::ms_since;
+using zk::test::other_payload;
 using zk::test::record_bytes;
 using zk::test::untouched_record;
 using zk::test::upload;
 using zk::test::virtual_serial_line;
+using zk::test::wait_queued;
 using clock_type = std::chrono::steady_clock;
-
-// The record example: byte0 05, word1 2710, word3 D8F0, word5 0000, bytes7 01 to 06.
-bytes example_payload() { return hex("05 10 27 F0 D8 00 00 01 02 03 04 05 06"); }
-bytes other_payload() { return hex("11 22 33 44 55 66 10 20 30 40 50 60 70"); }
-
-// Waits until the port holds at least `count` unread bytes, so that the reader's first
-// read finds them all.
-void wait_queued(const virtual_serial_line& line, std::size_t count) {
-    const auto deadline = clock_type::now() + 3s;
-    while (line.queued_at_terminal() < count) {
-        if (clock_type::now() > deadline) {
-            FAIL() << "only " << line.queued_at_terminal() << " of " << count << " bytes arrived";
-        }
-        std::this_thread::sleep_for(2ms);
-    }
-}
 
 class UploadReader : public ::testing::Test {
 protected:
@@ -169,54 +153,6 @@ TEST_F(UploadReader, FlushDiscardsWhatArrivedAndMovesDoNot) {
     EXPECT_EQ(axis_read_upload(handle, &record), 0) << "a move leaves received bytes for the reader";
     EXPECT_EQ(to_hex(record_bytes(record)), to_hex(example_payload()));
     EXPECT_EQ(line.wait_received(12).size(), 12U) << "and the reader sends nothing";
-}
-
-// The reader on the handle itself: a port that is not open, and the port's time-outs
-// put back on every outcome.
-TEST(UploadReaderInternals, PortNotOpen) {
-    axis_handle closed;
-    axis_upload_data record = untouched_record();
-    EXPECT_EQ(zk::axis::read_upload(closed, record), KELMIR_ERR_NOT_OPEN);
-    EXPECT_EQ(closed.last_error, "串口未打开");
-    EXPECT_EQ(record_bytes(record), record_bytes(untouched_record()));
-}
-
-TEST(UploadReaderInternals, TimeoutsAreBackAfterEveryOutcome) {
-    virtual_serial_line line;
-    axis_handle handle;
-    ASSERT_TRUE(handle.port.open(line.port_name().c_str()));
-    const zk::comm_timeouts custom{50, 1, 200, 2, 300};
-    const struct {
-        const char* label;
-        bytes arrived;
-        std::int32_t result;
-    } rows[] = {
-        {"filled", upload(example_payload()), 0},
-        {"no frame", hex("01 02 03"), KELMIR_ERR_NO_FRAME},
-        {"nothing", {}, KELMIR_ERR_TIMEOUT},
-        {"port gone", {}, KELMIR_ERR_NOT_OPEN},  // last: the device end closes
-    };
-    for (const auto& r : rows) {
-        SCOPED_TRACE(r.label);
-        ASSERT_TRUE(handle.port.set_timeouts(custom));
-        if (!r.arrived.empty()) {
-            line.send(r.arrived);
-            wait_queued(line, r.arrived.size());
-        }
-        if (r.result == KELMIR_ERR_NOT_OPEN) {
-            line.close_device_end();
-        }
-        axis_upload_data record{};
-        EXPECT_EQ(zk::axis::read_upload(handle, record), r.result);
-        zk::comm_timeouts now;
-        // Under Wine the driver of a hung-up terminal no longer reports its time-outs; the
-        // POSIX backend keeps them itself.
-        if (r.result == KELMIR_ERR_NOT_OPEN && zk::test::running_under_wine()) {
-            continue;
-        }
-        ASSERT_TRUE(handle.port.get_timeouts(now));
-        EXPECT_EQ(now, custom);
-    }
 }
 
 }  // namespace

@@ -130,7 +130,7 @@ TEST(UploadScan, StaysInsideTheBytesWhateverTheyHold) {
     // size: the scan never reports a frame that does not lie wholly in the read.
     for (const std::uint8_t first : {std::uint8_t{0x7A}, std::uint8_t{0x7B}}) {
         for (int length = 0; length < 256; ++length) {
-            bytes read = {first, 0x00, static_cast<std::uint8_t>(length), zk::axis::upload_command};
+            bytes read = {first, 0x00, static_cast<std::uint8_t>(length), zk::test::upload_command};
             read.resize(30, first);
             for (std::size_t n = 0; n <= read.size(); ++n) {
                 const std::span<const std::uint8_t> part(read.data(), n);

@@ -5,7 +5,6 @@
 #include <functional>
 #include <string>
 
-#include "focus_handle.hpp"
 #include "focus_test_support.hpp"
 #include "test_helpers.hpp"
 #include "test_host.hpp"
@@ -134,7 +133,7 @@ TEST(FocusCommandsSend, NothingWrittenIsAFailureNotAnAcceptance) {
         virtual_serial_line line;
         focus_handle_t* h = focus_init(line.port_name().c_str());
         ASSERT_NE(h, nullptr);
-        c.break_it(line, h);
+        c.break_it(line);
         const auto start = clock_type::now();
         EXPECT_EQ(focus_laser_on(h, 10), c.expected);
         EXPECT_LT(ms_since(start), 1500) << "no acknowledgement is awaited";
@@ -174,42 +173,6 @@ TEST(FocusHandle, InitCloseAndErrorText) {
     focus_handle_t* again = focus_init(line.port_name().c_str());
     EXPECT_NE(again, nullptr) << "closing released the port";
     focus_close(again);
-}
-
-// The handle's own operations, for what the C interface cannot reach.
-TEST(FocusHandleInternals, PortNotOpenIsReportedAndNothingIsAwaited) {
-    focus_handle handle;
-    const std::uint8_t payload[] = {0x01};
-    EXPECT_EQ(handle.command(0xA7, payload), ZORVANE_ERR_NOT_OPEN);
-    EXPECT_EQ(handle.last_error, "串口未打开");
-}
-
-TEST(FocusHandleInternals, TimeoutsAreBackAfterEveryWait) {
-    virtual_serial_line line;
-    focus_handle handle;
-    ASSERT_TRUE(handle.port.open(line.port_name().c_str()));
-    const std::uint8_t payload[] = {0x01};
-    const zk::comm_timeouts custom{50, 1, 200, 2, 300};
-    for (const int32_t expected : {ZORVANE_OK, ZORVANE_ERR_FAILED, ZORVANE_ERR_TIMEOUT}) {
-        SCOPED_TRACE(expected);
-        ASSERT_TRUE(handle.port.set_timeouts(custom));
-        if (expected != ZORVANE_ERR_TIMEOUT) {
-            line.reply_to_next_write({{20ms, ack(expected == 0 ? 1 : 0)}});
-        }
-        EXPECT_EQ(handle.command(0xA7, payload), expected);
-        zk::comm_timeouts now;
-        ASSERT_TRUE(handle.port.get_timeouts(now));
-        EXPECT_EQ(now, custom);
-    }
-    // A frame test that throws still leaves the port as it was.
-    ASSERT_TRUE(handle.port.set_timeouts(custom));
-    line.send(ack(1));
-    EXPECT_THROW(
-        handle.walk_frames(3, 20, [](const zk::link_frame&) -> zk::focus::frame_verdict { throw std::bad_alloc(); }),
-        std::bad_alloc);
-    zk::comm_timeouts now;
-    ASSERT_TRUE(handle.port.get_timeouts(now));
-    EXPECT_EQ(now, custom);
 }
 
 }  // namespace

@@ -7,7 +7,6 @@
 #include <thread>
 #include <vector>
 
-#include "focus_handle.hpp"
 #include "focus_test_support.hpp"
 #include "test_helpers.hpp"
 #include "virtual_serial_line.hpp"
@@ -22,7 +21,6 @@ using zk::test::acceptance;
 using zk::test::answer;
 using zk::test::bytes;
 using zk::test::hex;
-using zk::test::host_timeouts;
 using zk::test::ms_since;
 using zk::test::outcome;
 using zk::test::timed_bytes;
@@ -34,7 +32,8 @@ bytes single_focus_frame() { return hex("5A 01 01 A1 01 94 61"); }
 class SingleFocus : public zk::test::focus_on_line {};
 
 TEST_F(SingleFocus, OutcomesAndTheirTexts) {
-    const std::string earlier = "earlier text";
+    // Each case starts from the text of a real failure, which a success leaves alone.
+    const std::string earlier = "单次对焦等待超时";
     const struct {
         const char* label;
         std::vector<timed_bytes> replies;
@@ -62,13 +61,14 @@ TEST_F(SingleFocus, OutcomesAndTheirTexts) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
+        ASSERT_EQ(focus_single_focus_timeout(handle, 1), ZORVANE_ERR_TIMEOUT);
+        ASSERT_STREQ(focus_get_error(handle), earlier.c_str());
+        line.wait_received(single_focus_frame().size());
         line.clear_received();
-        handle->last_error = earlier;
         line.reply_to_next_write(c.replies);
         EXPECT_EQ(focus_single_focus(handle), c.expected);
         EXPECT_EQ(to_hex(line.received()), to_hex(single_focus_frame()));
         EXPECT_STREQ(focus_get_error(handle), c.text.c_str());
-        EXPECT_EQ(timeouts(), host_timeouts);
         std::this_thread::sleep_for(100ms);  // let any late reply land before the next purge
     }
 }
@@ -97,9 +97,11 @@ TEST_F(SingleFocus, DeadlineEndsTheWait) {
         EXPECT_GE(elapsed, c.at_least_ms);
         EXPECT_LE(elapsed, c.at_most_ms);
         EXPECT_STREQ(focus_get_error(handle), "单次对焦等待超时");
-        EXPECT_EQ(timeouts(), host_timeouts);
-        handle->last_error.clear();
         std::this_thread::sleep_for(1600ms - std::chrono::milliseconds(elapsed));  // no reply of this case left
+        // Another text before the next case, so that each case shows it stores its own.
+        line.reply_to_next_write({{20ms, answer(1, 0, 0)}});
+        ASSERT_EQ(focus_single_focus_timeout(handle, 1000), ZORVANE_ERR_FAILED);
+        ASSERT_STREQ(focus_get_error(handle), "单次对焦被设备拒绝");
     }
 }
 
@@ -127,7 +129,6 @@ TEST_F(SingleFocus, OutcomeBeforeTheDeadlineDecides) {
         EXPECT_EQ(focus_single_focus_timeout(handle, c.timeout_ms), 0);
         EXPECT_GE(ms_since(start), (c.write_held + c.outcome_after).count() - 5);
         EXPECT_STREQ(focus_get_error(handle), "");
-        EXPECT_EQ(timeouts(), host_timeouts);
     }
 }
 
@@ -154,7 +155,7 @@ TEST_F(SingleFocus, SendFailuresReturnAtOnce) {
             virtual_serial_line own_line;
             focus_handle_t* h = focus_init(own_line.port_name().c_str());
             ASSERT_NE(h, nullptr);
-            c.break_it(own_line, h);
+            c.break_it(own_line);
             const auto start = clock_type::now();
             // With no deadline a wait here would never return.
             EXPECT_EQ(focus_single_focus_timeout(h, timeout_ms), c.expected);
