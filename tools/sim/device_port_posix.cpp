@@ -3,11 +3,13 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <stdlib.h>
+#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <mutex>
 #include <thread>
 
@@ -41,7 +43,12 @@ class fd_port final : public device_port {
 public:
     fd_port(int fd, std::string host_name, bool pty, millis patience = named_port_patience)
         : fd_(fd), host_name_(std::move(host_name)), pty_(pty), patience_(patience) {}
-    ~fd_port() override { ::close(fd_); }
+    ~fd_port() override {
+        if (!pty_) {
+            ioctl(fd_, TIOCNXCL);  // the flag belongs to the terminal and would outlive this descriptor
+        }
+        ::close(fd_);
+    }
     fd_port(const fd_port&) = delete;
     fd_port& operator=(const fd_port&) = delete;
 
@@ -144,7 +151,7 @@ std::unique_ptr<device_port> open_pty(const pty_options& options, std::string& e
 std::unique_ptr<device_port> open_named_port(const std::string& name, std::string& error) {
     const int fd = ::open(name.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) {
-        error = "cannot open " + name;
+        error = "cannot open " + name + ": " + std::strerror(errno);
         return nullptr;
     }
     if (isatty(fd) == 0) {
@@ -152,6 +159,13 @@ std::unique_ptr<device_port> open_named_port(const std::string& name, std::strin
         error = name + " is not a terminal device";
         return nullptr;
     }
+    // Exclusive, as the libraries take a port: a port another program holds is refused.
+    if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        error = "cannot open " + name + ": " + std::strerror(errno) + " (another program holds it)";
+        ::close(fd);
+        return nullptr;
+    }
+    ioctl(fd, TIOCEXCL);
     make_raw(fd, true);
     return std::make_unique<fd_port>(fd, name, false);
 }

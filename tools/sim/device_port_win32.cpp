@@ -64,7 +64,16 @@ std::unique_ptr<device_port> open_named_port(const std::string& name, std::strin
     const HANDLE handle =
         CreateFileA(name.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
     if (handle == INVALID_HANDLE_VALUE) {
-        error = "cannot open " + name;
+        const DWORD code = GetLastError();
+        char reason[256] = {};
+        FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, code, 0, reason,
+                       sizeof reason - 1, nullptr);
+        std::string text = reason;
+        while (!text.empty() &&
+               (text.back() == '\n' || text.back() == '\r' || text.back() == ' ' || text.back() == '.')) {
+            text.pop_back();
+        }
+        error = "cannot open " + name + ": " + (text.empty() ? "error " + std::to_string(code) : text);
         return nullptr;
     }
     DCB dcb{};

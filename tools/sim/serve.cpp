@@ -4,8 +4,8 @@
 
 namespace zk::sim {
 
-server::server(device_port& port, sim_device& device, trace_sink sink)
-    : port_(port), device_(device), sink_(std::move(sink)) {}
+server::server(device_port& port, sim_device& device, trace_sink sink, line_format format)
+    : port_(port), device_(device), sink_(std::move(sink)), format_(format) {}
 
 bool server::run(const std::atomic<bool>& stop) {
     std::optional<bool> host_present;
@@ -46,7 +46,7 @@ bool server::run(const std::atomic<bool>& stop) {
             for (const auto& event : device_.take_trace()) {
                 // With nobody listening, what the device sends is lost unseen: not traced.
                 if (sink_ && (present || event.way == travel::to_device)) {
-                    lines.push_back(trace_line(event, device_));
+                    lines.push_back(format_(event, device_));
                 }
             }
         }

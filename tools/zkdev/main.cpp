@@ -14,53 +14,19 @@
 #include <memory>
 #include <system_error>
 
+#include "field_commands.hpp"
 #include "sim/serve.hpp"
+#include "sim/stream.hpp"
 #include "sim_options.hpp"
+#include "stable_link.hpp"
 
 namespace {
+
+using zkdev::stable_link;
 
 std::atomic<bool> stop_requested{false};
 
 extern "C" void on_stop_signal(int) { stop_requested.store(true); }
-
-// A symbolic link that names the pseudo-terminal, replaced atomically if it exists as a
-// link, never over a file that is not one. Removed at exit if it still names our port.
-class stable_link {
-public:
-    stable_link(std::filesystem::path path, const std::string& target) : path_(std::move(path)), target_(target) {
-        namespace fs = std::filesystem;
-        std::error_code ec;
-        const auto st = fs::symlink_status(path_, ec);
-        if (fs::exists(st) && !fs::is_symlink(st)) {
-            throw std::runtime_error(path_.string() + " exists and is not a symbolic link; it is left alone");
-        }
-        auto temporary = path_;
-        temporary += ".zkdev-new";
-        if (fs::is_symlink(fs::symlink_status(temporary, ec))) {
-            fs::remove(temporary, ec);
-        }
-        fs::create_symlink(target_, temporary, ec);
-        if (!ec) {
-            fs::rename(temporary, path_, ec);
-        }
-        if (ec) {
-            fs::remove(temporary, ec);
-            throw std::runtime_error("cannot create the link " + path_.string());
-        }
-    }
-    ~stable_link() {
-        std::error_code ec;
-        if (std::filesystem::read_symlink(path_, ec) == target_ && !ec) {
-            std::filesystem::remove(path_, ec);
-        }
-    }
-    stable_link(const stable_link&) = delete;
-    stable_link& operator=(const stable_link&) = delete;
-
-private:
-    std::filesystem::path path_;
-    std::filesystem::path target_;
-};
 
 struct common_options {
     std::string port;
@@ -96,9 +62,16 @@ int run(int argc, char** argv) {
     zk::sim_cli::add_axis_options(*axis_cmd, axis, "", "Platform");
     zk::sim_cli::add_fault_options(*axis_cmd, faults, "", "Faults");
 
+    zkdev::field_commands field(app);
+
     std::unique_ptr<zk::sim::sim_device> device;
     try {
         app.parse(argc, argv);
+        if (field.chosen()) {
+            std::signal(SIGINT, on_stop_signal);
+            std::signal(SIGTERM, on_stop_signal);
+            return field.run(stop_requested);
+        }
         if (focus_cmd->parsed()) {
             device = std::make_unique<zk::sim::focus_device>(zk::sim_cli::focus_config_of(focus, faults));
         } else {
@@ -135,7 +108,7 @@ int run(int argc, char** argv) {
     if (common.trace) {
         sink = [](const std::string& line) { std::cout << line << std::endl; };
     }
-    zk::sim::server serving(*port, *device, sink);
+    zk::sim::server serving(*port, *device, sink, zk::sim::record_event_line);
     return serving.run(stop_requested) ? 0 : 1;
 }
 

@@ -58,7 +58,8 @@ struct pty_options {
 std::unique_ptr<device_port> open_pty(const pty_options& options, std::string& error);
 inline std::unique_ptr<device_port> open_pty(std::string& error) { return open_pty(pty_options{}, error); }
 
-// Opens an existing serial port for the device side: 115200 8N1, raw.
+// Opens an existing serial port for the device side: 115200 8N1, raw, for exclusive use
+// as the libraries take theirs. On failure `error` gives the system's reason.
 std::unique_ptr<device_port> open_named_port(const std::string& name, std::string& error);
 
 // The host's end of a pseudo-terminal, held open by a party that plays neither end (a test

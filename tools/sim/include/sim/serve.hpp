@@ -21,10 +21,11 @@ namespace zk::sim {
 class server {
 public:
     using trace_sink = std::function<void(const std::string& line)>;
+    using line_format = std::string (*)(const trace_event& event, const sim_device& device);
 
-    // `sink` gets one line per traced frame, and a line when a host opens or closes the
-    // port; null for no trace.
-    server(device_port& port, sim_device& device, trace_sink sink = {});
+    // `sink` gets one line per traced frame, made by `format`, and a line when a host opens
+    // or closes the port; null for no trace.
+    server(device_port& port, sim_device& device, trace_sink sink = {}, line_format format = trace_line);
 
     // Serves until `stop` is set (noticed within the longest wait). False when the port
     // failed.
@@ -54,6 +55,7 @@ private:
     trace_sink sink_;
     std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
     std::atomic<millis::rep> longest_wait_{50};
+    line_format format_;
     std::mutex mutex_;
     std::condition_variable turned_;
     std::uint64_t turns_ = 0;

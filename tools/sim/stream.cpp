@@ -1,0 +1,213 @@
+#include "sim/stream.hpp"
+
+#include <cctype>
+#include <cstdio>
+#include <cstdlib>
+
+#include "sim/axis_device.hpp"
+#include "sim/focus_device.hpp"
+
+namespace zk::sim {
+namespace {
+
+bool crc_matches(const std::uint8_t* at, std::size_t size) {
+    const auto crc = zk::link_crc16(at, size - 2);
+    return at[size - 2] == static_cast<std::uint8_t>(crc & 0xFFU) &&
+           at[size - 1] == static_cast<std::uint8_t>(crc >> 8U);
+}
+
+// A move as the axis library sends it: a move command with its payload length. Its header
+// is the host's choice, 0x5A included, and no focus command has these lengths.
+bool looks_like_move(std::span<const std::uint8_t> f) {
+    const std::uint8_t command = f[3];
+    const std::size_t length = f[2];
+    return (command >= 0xA1 && command <= 0xA3 && length == 6) ||
+           ((command == 0xA4 || command == 0xA5) && length == 18);
+}
+
+}  // namespace
+
+std::vector<stream_piece> stream_splitter::feed(std::span<const std::uint8_t> chunk) {
+    buffer_.insert(buffer_.end(), chunk.begin(), chunk.end());
+    return scan(false);
+}
+
+std::vector<stream_piece> stream_splitter::flush() { return scan(true); }
+
+std::vector<stream_piece> stream_splitter::scan(bool final) {
+    std::vector<stream_piece> out;
+    const auto put_outside = [&](std::size_t from, std::size_t to) {
+        if (to > from) {
+            out.push_back({bytes(buffer_.begin() + static_cast<std::ptrdiff_t>(from),
+                                 buffer_.begin() + static_cast<std::ptrdiff_t>(to)),
+                           false});
+        }
+    };
+    const std::size_t n = buffer_.size();
+    std::size_t p = 0;
+    std::size_t outside = 0;  // start of the bytes not yet given out
+    while (n - p >= zk::link_frame_overhead) {
+        const std::size_t length = buffer_[p + 2];
+        if (length <= max_payload) {
+            const std::size_t size = length + zk::link_frame_overhead;
+            if (n - p < size && !final) {
+                break;  // may be a frame whose end has not come yet
+            }
+            if (n - p >= size && crc_matches(buffer_.data() + p, size)) {
+                put_outside(outside, p);
+                out.push_back({bytes(buffer_.begin() + static_cast<std::ptrdiff_t>(p),
+                                     buffer_.begin() + static_cast<std::ptrdiff_t>(p + size)),
+                               true});
+                p += size;
+                outside = p;
+                continue;
+            }
+        }
+        ++p;
+    }
+    if (final) {
+        p = n;
+    }
+    put_outside(outside, p);
+    buffer_.erase(buffer_.begin(), buffer_.begin() + static_cast<std::ptrdiff_t>(p));
+    return out;
+}
+
+std::string describe_piece(travel way, const stream_piece& piece) {
+    const auto& raw = piece.raw;
+    // Bytes outside any frame that have the shape of one show as a frame with a bad CRC.
+    const bool frame_shaped = raw.size() >= zk::link_frame_overhead && raw.size() == raw[2] + zk::link_frame_overhead;
+    if (!piece.frame && !frame_shaped) {
+        return "bytes outside any frame (" + std::to_string(raw.size()) + ")";
+    }
+    static const focus_device focus_decoder;
+    static const axis_device axis_decoder;
+    const trace_event event{millis{0}, way, raw, {}};
+    const bool upload = (raw[0] == 0x7A || raw[0] == 0x7B) && raw[3] == axis_upload_command;
+    if (way == travel::to_device ? looks_like_move(raw) : upload) {
+        return axis_decoder.describe(event);
+    }
+    if (raw[0] == focus_header) {
+        return focus_decoder.describe(event);
+    }
+    char name[24];
+    std::snprintf(name, sizeof name, "command %02X", raw[3]);
+    return describe_frame(raw, name);
+}
+
+std::string record_line(std::chrono::microseconds at, travel way, std::span<const std::uint8_t> raw,
+                        const std::string& description, const std::string& note) {
+    char stamp[32];
+    std::snprintf(stamp, sizeof stamp, "%12.6f  ", static_cast<double>(at.count()) / 1e6);
+    std::string line = stamp;
+    line += way == travel::to_device ? "host>dev  " : "dev>host  ";
+    line += description;
+    if (!note.empty()) {
+        line += "  [" + note + "]";
+    }
+    line += "  | " + std::to_string(raw.size()) + ": " + zk::to_hex(raw);
+    return line;
+}
+
+std::string record_event_line(const trace_event& event, const sim_device& device) {
+    return record_line(std::chrono::duration_cast<std::chrono::microseconds>(event.at), event.way, event.frame,
+                       device.describe(event), event.note);
+}
+
+namespace {
+
+std::string trimmed(std::string text) {
+    while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back())) != 0) {
+        text.pop_back();
+    }
+    const auto first = text.find_first_not_of(" \t");
+    return first == std::string::npos ? std::string() : text.substr(first);
+}
+
+// "5A 01 02" -> bytes; false on anything but two-digit hex numbers separated by spaces.
+bool parse_hex(const std::string& text, bytes& out) {
+    std::size_t i = 0;
+    while (i < text.size()) {
+        if (text[i] == ' ') {
+            ++i;
+            continue;
+        }
+        if (i + 1 >= text.size() || std::isxdigit(static_cast<unsigned char>(text[i])) == 0 ||
+            std::isxdigit(static_cast<unsigned char>(text[i + 1])) == 0 ||
+            (i + 2 < text.size() && text[i + 2] != ' ')) {
+            return false;
+        }
+        out.push_back(static_cast<std::uint8_t>(std::strtoul(text.substr(i, 2).c_str(), nullptr, 16)));
+        i += 2;
+    }
+    return true;
+}
+
+}  // namespace
+
+std::optional<recorded_line> parse_record_line(const std::string& input, std::string& error) {
+    recorded_line r;
+    std::string rest = trimmed(input);
+    if (rest.empty() || rest[0] == '#') {
+        return r;
+    }
+    // An optional time in seconds.
+    if (std::isdigit(static_cast<unsigned char>(rest[0])) != 0) {
+        char* end = nullptr;
+        const double seconds = std::strtod(rest.c_str(), &end);
+        if (end == rest.c_str() || (*end != '\0' && *end != ' ')) {
+            error = "the time is not a number";
+            return std::nullopt;
+        }
+        r.at = std::chrono::microseconds(static_cast<long long>(seconds * 1e6 + 0.5));
+        rest = trimmed(std::string(end));
+        if (rest.empty()) {
+            error = "a time and nothing after it (the line is cut short)";
+            return std::nullopt;
+        }
+    }
+    if (rest == host_opened_text || rest == host_closed_text) {
+        r.what = rest == host_opened_text ? recorded_line::kind::host_opened : recorded_line::kind::host_closed;
+        return r;
+    }
+    const bool to_device = rest.rfind("host>dev", 0) == 0;
+    if (!to_device && rest.rfind("dev>host", 0) != 0) {
+        if (r.at) {
+            error = "neither a frame line nor an event a trace holds";
+            return std::nullopt;
+        }
+        return r;  // an untimed message (the port's name, a note): not part of the recording
+    }
+    if (!r.at) {
+        error = "a frame line without a time";
+        return std::nullopt;
+    }
+    r.what = recorded_line::kind::frame_bytes;
+    r.way = to_device ? travel::to_device : travel::to_host;
+    const auto bar = rest.rfind("  | ");
+    if (bar == std::string::npos) {
+        error = "no bytes at the end (\"| N: ...\"); the line is cut short or not a recorded trace";
+        return std::nullopt;
+    }
+    r.description = trimmed(rest.substr(8, bar - 8));
+    const std::string tail = rest.substr(bar + 4);
+    const auto colon = tail.find(':');
+    char* end = nullptr;
+    const unsigned long count = colon == std::string::npos ? 0 : std::strtoul(tail.c_str(), &end, 10);
+    if (colon == std::string::npos || end != tail.c_str() + colon || count == 0) {
+        error = "the byte count is missing";
+        return std::nullopt;
+    }
+    if (!parse_hex(tail.substr(colon + 1), r.data)) {
+        error = "the bytes are not hexadecimal pairs";
+        return std::nullopt;
+    }
+    if (r.data.size() != count) {
+        error = "the line promises " + std::to_string(count) + " bytes and holds " + std::to_string(r.data.size()) +
+                " (cut short?)";
+        return std::nullopt;
+    }
+    return r;
+}
+
+}  // namespace zk::sim

@@ -1,0 +1,305 @@
+#include "tap/replay.hpp"
+
+#include <algorithm>
+#include <deque>
+
+#include "sim/stream.hpp"
+
+namespace zk::tap {
+namespace {
+
+using clock = std::chrono::steady_clock;
+using entry_kind = recorded_entry::kind;
+
+// The longest the loop waits on the port, so that writes go out on time and a stop is seen.
+constexpr zk::sim::millis max_wait{10};
+// Host bytes held this long without more are not the start of a frame.
+constexpr std::chrono::milliseconds quiet_after{200};
+// Without a host to follow, the replay ends this long after its last write.
+constexpr std::chrono::milliseconds linger{300};
+
+std::string decoded(const bytes& frame) {
+    return zk::sim::describe_piece(travel::to_device, zk::sim::stream_piece{frame, true});
+}
+
+class player {
+public:
+    player(const recording& rec, zk::sim::device_port& port, const replay_options& options,
+           const std::function<void(const std::string&)>& report)
+        : rec_(rec), port_(port), options_(options), report_(report) {}
+
+    replay_summary run(const std::atomic<bool>& stop);
+
+private:
+    [[nodiscard]] bool host_frames_left() const {
+        return std::any_of(rec_.entries.begin() + static_cast<std::ptrdiff_t>(cursor_), rec_.entries.end(),
+                           [](const recorded_entry& e) { return e.what == entry_kind::host_frame; });
+    }
+    void start_session(clock::time_point now);
+    void end_session();
+    void schedule_device(clock::time_point anchor_wall, micros anchor_rec);
+    void on_host_piece(const zk::sim::stream_piece& piece, clock::time_point now);
+    void send_due(clock::time_point now);
+
+    const recording& rec_;
+    zk::sim::device_port& port_;
+    const replay_options& options_;
+    const std::function<void(const std::string&)>& report_;
+    std::size_t cursor_ = 0;
+    std::size_t host_frame_number_ = 0;
+    struct write {
+        clock::time_point due;
+        const bytes* data;
+    };
+    std::deque<write> pending_;
+    zk::sim::stream_splitter splitter_;
+    replay_summary summary_;
+};
+
+void player::schedule_device(clock::time_point anchor_wall, micros anchor_rec) {
+    const auto& entries = rec_.entries;
+    while (cursor_ < entries.size()) {
+        const auto& e = entries[cursor_];
+        if (e.what == entry_kind::host_frame || (options_.follow_host && e.what == entry_kind::host_closed)) {
+            return;
+        }
+        if (e.what == entry_kind::device_bytes) {
+            const auto delay = std::max(micros{0}, *e.at - anchor_rec);
+            const auto scaled = options_.speed > 0 ? std::chrono::duration_cast<clock::duration>(delay / options_.speed)
+                                                   : clock::duration{0};
+            // In recorded order: a write is never due before the one recorded ahead of it.
+            auto due = anchor_wall + scaled;
+            if (!pending_.empty()) {
+                due = std::max(due, pending_.back().due);
+            }
+            pending_.push_back({due, &e.data});
+        }
+        ++cursor_;
+    }
+}
+
+void player::start_session(clock::time_point now) {
+    const auto& entries = rec_.entries;
+    // The recording's session begins at its host-opened line, or failing a time there, at
+    // its first write.
+    std::optional<micros> anchor;
+    if (cursor_ < entries.size() && entries[cursor_].what == entry_kind::host_opened) {
+        anchor = entries[cursor_].at;
+        ++cursor_;
+    }
+    for (std::size_t i = cursor_; !anchor && i < entries.size(); ++i) {
+        anchor = entries[i].at;
+    }
+    schedule_device(now, anchor.value_or(micros{0}));
+}
+
+void player::end_session() {
+    pending_.clear();
+    const auto& entries = rec_.entries;
+    while (cursor_ < entries.size() && entries[cursor_].what != entry_kind::host_closed) {
+        const auto& e = entries[cursor_];
+        if (e.what == entry_kind::host_frame) {
+            ++summary_.missing;
+            report_("missing: host frame " + std::to_string(++host_frame_number_) + " (trace line " +
+                    std::to_string(e.line) + ") never came before the host closed the port: " + decoded(e.data));
+        }
+        ++cursor_;
+    }
+    if (cursor_ < entries.size()) {
+        ++cursor_;  // the recorded closing
+    }
+}
+
+void player::on_host_piece(const zk::sim::stream_piece& piece, clock::time_point now) {
+    if (!piece.frame) {
+        summary_.host_outside += piece.raw.size();
+        return;
+    }
+    const auto& entries = rec_.entries;
+    if (cursor_ >= entries.size() || entries[cursor_].what != entry_kind::host_frame) {
+        ++summary_.unexpected;
+        report_("unexpected: the host sent a frame where the recording has none: " + decoded(piece.raw));
+        return;
+    }
+    const auto& expected = entries[cursor_];
+    ++host_frame_number_;
+    if (expected.data == piece.raw) {
+        ++summary_.matched;
+    } else {
+        ++summary_.different;
+        report_("different: host frame " + std::to_string(host_frame_number_) + " (trace line " +
+                std::to_string(expected.line) + ")");
+        report_("  recorded  " + decoded(expected.data));
+        report_("  received  " + decoded(piece.raw));
+    }
+    ++cursor_;
+    schedule_device(now, *expected.at);
+}
+
+void player::send_due(clock::time_point now) {
+    while (!pending_.empty() && pending_.front().due <= now) {
+        if (!port_.send(*pending_.front().data)) {
+            summary_.line_failed = true;
+            return;
+        }
+        ++summary_.played;
+        pending_.pop_front();
+    }
+}
+
+replay_summary player::run(const std::atomic<bool>& stop) {
+    bool host_present = false;
+    auto last_rx = clock::now();
+    auto last_activity = clock::now();
+    if (!options_.follow_host) {
+        start_session(clock::now());
+    }
+    bytes chunk;
+    while (!stop.load()) {
+        auto wait = max_wait;
+        if (!pending_.empty()) {
+            const auto until = std::chrono::ceil<zk::sim::millis>(pending_.front().due - clock::now());
+            wait = std::clamp(until, zk::sim::millis{0}, max_wait);
+        }
+        chunk.clear();
+        const auto status = port_.receive(chunk, wait);
+        const auto now = clock::now();
+        if (status == zk::sim::device_port::status::failed) {
+            summary_.line_failed = true;
+            report_("the line failed: the port has gone away");
+            return summary_;
+        }
+        if (options_.follow_host) {
+            const bool present = status == zk::sim::device_port::status::ok;
+            if (present && !host_present) {
+                start_session(now);
+            } else if (!present && host_present) {
+                for (const auto& piece : splitter_.flush()) {
+                    on_host_piece(piece, now);
+                }
+                end_session();
+                if (!host_frames_left()) {
+                    return summary_;
+                }
+            }
+            host_present = present;
+        }
+        if (!chunk.empty()) {
+            last_rx = now;
+            last_activity = now;
+            for (const auto& piece : splitter_.feed(chunk)) {
+                on_host_piece(piece, now);
+            }
+        } else if (splitter_.held() > 0 && now - last_rx >= quiet_after) {
+            for (const auto& piece : splitter_.flush()) {
+                on_host_piece(piece, now);
+            }
+        }
+        if (!pending_.empty()) {
+            last_activity = now;
+        }
+        send_due(now);
+        if (summary_.line_failed) {
+            report_("the line failed: a write was refused");
+            return summary_;
+        }
+        if (!options_.follow_host && cursor_ >= rec_.entries.size() && pending_.empty() &&
+            now - last_activity >= linger) {
+            return summary_;
+        }
+    }
+    summary_.stopped = true;
+    // What the host never sent.
+    for (; cursor_ < rec_.entries.size(); ++cursor_) {
+        if (rec_.entries[cursor_].what == entry_kind::host_frame) {
+            ++summary_.missing;
+        }
+    }
+    return summary_;
+}
+
+}  // namespace
+
+std::optional<recording> read_recording(std::istream& in, const std::string& name, std::string& error) {
+    recording rec;
+    std::string text;
+    std::size_t number = 0;
+    while (std::getline(in, text)) {
+        ++number;
+        std::string problem;
+        const auto line = zk::sim::parse_record_line(text, problem);
+        if (!line) {
+            error = name + ":" + std::to_string(number) + ": " + problem;
+            return std::nullopt;
+        }
+        using lk = zk::sim::recorded_line::kind;
+        switch (line->what) {
+            case lk::other:
+                break;
+            case lk::host_opened:
+            case lk::host_closed:
+                rec.entries.push_back(
+                    {line->what == lk::host_opened ? entry_kind::host_opened : entry_kind::host_closed,
+                     line->at,
+                     {},
+                     number});
+                break;
+            case lk::frame_bytes:
+                if (line->way == travel::to_host) {
+                    rec.entries.push_back({entry_kind::device_bytes, line->at, line->data, number});
+                    ++rec.device_writes;
+                    break;
+                }
+                // A host line holds one frame as the tap records it, but read it as a stream
+                // all the same: only frames are matched.
+                zk::sim::stream_splitter splitter;
+                auto pieces = splitter.feed(line->data);
+                for (auto& piece : splitter.flush()) {
+                    pieces.push_back(std::move(piece));
+                }
+                for (auto& piece : pieces) {
+                    if (piece.frame) {
+                        rec.entries.push_back({entry_kind::host_frame, line->at, std::move(piece.raw), number});
+                        ++rec.host_frames;
+                    } else {
+                        rec.host_bytes_outside += piece.raw.size();
+                    }
+                }
+                break;
+        }
+    }
+    if (in.bad()) {
+        error = name + ": cannot be read";
+        return std::nullopt;
+    }
+    if (rec.host_frames == 0 && rec.device_writes == 0) {
+        error = name + ": no frame lines in " + std::to_string(number) +
+                " lines; expected a trace recorded by zkdev tap or zkdev --trace";
+        return std::nullopt;
+    }
+    return rec;
+}
+
+std::string summary_line(const replay_summary& s) {
+    std::string out = "replay: " + std::to_string(s.matched) + " host frames as recorded, " +
+                      std::to_string(s.different) + " different, " + std::to_string(s.missing) + " missing, " +
+                      std::to_string(s.unexpected) + " unexpected; " + std::to_string(s.played) +
+                      " device writes played";
+    if (s.host_outside > 0) {
+        out += "; " + std::to_string(s.host_outside) + " host bytes outside any frame";
+    }
+    if (s.line_failed) {
+        out += "; the line failed";
+    } else if (s.stopped) {
+        out += "; stopped before the end";
+    }
+    return out;
+}
+
+replay_summary replay(const recording& rec, zk::sim::device_port& port, const replay_options& options,
+                      const std::function<void(const std::string&)>& report, const std::atomic<bool>& stop) {
+    player p(rec, port, options, report);
+    return p.run(stop);
+}
+
+}  // namespace zk::tap

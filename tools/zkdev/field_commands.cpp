@@ -1,0 +1,161 @@
+#include "field_commands.hpp"
+
+#include <cstdio>
+#include <fstream>
+#include <iostream>
+#include <memory>
+
+#include "stable_link.hpp"
+#include "tap/recorder.hpp"
+#include "tap/relay.hpp"
+#include "tap/replay.hpp"
+
+namespace zkdev {
+namespace {
+
+constexpr int exit_ok = 0;
+constexpr int exit_ended_badly = 1;  // tap: a port went away; replay: the host differed
+constexpr int exit_usage = 2;        // a port that cannot be opened, a trace that cannot be read
+
+// The port a host opens: a new pseudo-terminal (with an optional stable link), or an
+// existing port such as one end of a null-modem pair. Prints its name on the first line.
+struct host_end {
+    std::unique_ptr<zk::sim::device_port> port;
+    std::unique_ptr<stable_link> link;
+    bool pty = false;
+};
+
+bool open_host_end(const std::string& existing, const std::string& link, host_end& out) {
+    std::string error;
+    out.pty = existing.empty();
+    out.port = out.pty ? zk::sim::open_pty(error) : zk::sim::open_named_port(existing, error);
+    if (!out.port) {
+        std::cerr << "zkdev: " << error << "\n";
+        return false;
+    }
+    if (!link.empty()) {
+        try {
+            out.link = std::make_unique<stable_link>(link, out.port->host_name());
+        } catch (const std::exception& e) {
+            std::cerr << "zkdev: " << e.what() << "\n";
+            return false;
+        }
+    }
+    std::cout << out.port->host_name() << std::endl;
+    return true;
+}
+
+std::string counts_text(const char* way, const zk::tap::direction_counts& c) {
+    return std::string(way) + " " + std::to_string(c.bytes) + " bytes in " + std::to_string(c.frames) + " frames" +
+           (c.outside > 0 ? ", " + std::to_string(c.outside) + " outside any frame" : std::string());
+}
+
+}  // namespace
+
+field_commands::field_commands(CLI::App& app) {
+    tap_ =
+        app.add_subcommand("tap",
+                           "relay a real port to a new pseudo-terminal that a host opens in its place, and trace both "
+                           "directions; the host's port name is the first line printed");
+    tap_->add_option("--port", port_, "the real serial port, where the device is")->required();
+    auto* link = tap_->add_option("--link", link_, "keep a symbolic link with this path to the host's pseudo-terminal");
+    tap_->add_option("--host-port", host_port_,
+                     "give the host this existing port instead of a pseudo-terminal (on Windows one end of a "
+                     "virtual null-modem pair, COMx)")
+        ->excludes(link);
+    tap_->add_option("--trace-file", trace_file_, "write the trace to this file instead of standard output");
+    tap_->add_flag("--stay", stay_, "go on when the host closes the port (until Ctrl-C or the device goes)");
+
+    replay_ =
+        app.add_subcommand("replay",
+                           "play the device's side of a recorded trace (zkdev tap, zkdev --trace) to a host on a new "
+                           "pseudo-terminal, and report every host frame that differs from the recording");
+    replay_->add_option("trace", trace_, "the recorded trace")->required();
+    auto* replay_port = replay_->add_option("--port", port_, "play on this existing port instead of a pseudo-terminal");
+    replay_->add_option("--link", link_, "keep a symbolic link with this path to the pseudo-terminal")
+        ->excludes(replay_port);
+    replay_->add_option("--speed", speed_, "play the recorded delays this many times faster (0: no delays)")
+        ->check(CLI::Range(0.0, 1000.0).description("0..1000"))
+        ->capture_default_str();
+}
+
+int field_commands::run(const std::atomic<bool>& stop) const {
+    return tap_->parsed() ? run_tap(stop) : run_replay(stop);
+}
+
+int field_commands::run_tap(const std::atomic<bool>& stop) const {
+    std::string error;
+    auto device = zk::sim::open_named_port(port_, error);
+    if (!device) {
+        std::cerr << "zkdev: tap: " << error << "\n";
+        return exit_usage;
+    }
+    std::FILE* trace = stdout;
+    if (!trace_file_.empty()) {
+        trace = std::fopen(trace_file_.c_str(), "w");
+        if (trace == nullptr) {
+            std::cerr << "zkdev: tap: cannot write " << trace_file_ << "\n";
+            return exit_usage;
+        }
+    }
+    host_end host;
+    if (!open_host_end(host_port_, link_, host)) {
+        return exit_usage;
+    }
+    std::cerr << "zkdev: tap between " << port_ << " (device) and " << host.port->host_name() << " (host)"
+              << (host.link ? " (link " + link_ + ")" : std::string()) << "; Ctrl-C stops\n";
+
+    zk::tap::recorder record(trace);
+    record.comment("zkdev tap: device " + port_ + ", host " + host.port->host_name());
+    zk::tap::relay relay(
+        *device, *host.port, [&record](zk::tap::line_event e) { record.push(std::move(e)); }, host.pty && !stay_);
+    const auto reason = relay.run(stop);
+    const auto seconds = static_cast<double>(relay.elapsed().count()) / 1e6;
+    record.finish();
+
+    char time_text[32];
+    std::snprintf(time_text, sizeof time_text, "%.3f s", seconds);
+    std::string summary = std::string("tap ended: ") + zk::tap::end_text(reason) + " after " + time_text + "; " +
+                          counts_text("host>dev", record.counts(zk::sim::travel::to_device)) + "; " +
+                          counts_text("dev>host", record.counts(zk::sim::travel::to_host));
+    if (record.undelivered() > 0) {
+        summary += "; " + std::to_string(record.undelivered()) + " device bytes while no host held the port";
+    }
+    std::fprintf(trace, "# %s\n", summary.c_str());
+    std::fflush(trace);
+    if (trace != stdout) {
+        std::fclose(trace);
+        std::cerr << "zkdev: " << summary << "\n";
+    }
+    const bool clean = reason == zk::tap::end_reason::stopped || reason == zk::tap::end_reason::host_closed;
+    return clean ? exit_ok : exit_ended_badly;
+}
+
+int field_commands::run_replay(const std::atomic<bool>& stop) const {
+    std::ifstream in(trace_);
+    if (!in) {
+        std::cerr << "zkdev: replay: cannot read " << trace_ << "\n";
+        return exit_usage;
+    }
+    std::string error;
+    const auto rec = zk::tap::read_recording(in, trace_, error);
+    if (!rec) {
+        std::cerr << "zkdev: replay: " << error << "\n";
+        return exit_usage;
+    }
+    host_end host;
+    if (!open_host_end(port_, link_, host)) {
+        return exit_usage;
+    }
+    std::cerr << "zkdev: replaying " << trace_ << " (" << rec->host_frames << " host frames, " << rec->device_writes
+              << " device writes) on " << host.port->host_name() << "; Ctrl-C stops\n";
+    zk::tap::replay_options options;
+    options.speed = speed_;
+    options.follow_host = host.pty;
+    const auto summary = zk::tap::replay(
+        *rec, *host.port, options, [](const std::string& line) { std::cout << line << std::endl; }, stop);
+    std::cout << zk::tap::summary_line(summary) << std::endl;
+    return summary.same() ? exit_ok : exit_ended_badly;
+}
+
+}  // namespace zkdev

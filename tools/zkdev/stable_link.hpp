@@ -1,0 +1,24 @@
+// A symbolic link that names a port zkdev offers, so that a host can be given one name
+// that stays the same from run to run.
+#pragma once
+
+#include <filesystem>
+#include <string>
+
+namespace zkdev {
+
+// Replaced atomically if it exists as a link, never over a file that is not one (that
+// throws std::runtime_error). Removed at the end if it still names our port.
+class stable_link {
+public:
+    stable_link(std::filesystem::path path, const std::string& target);
+    ~stable_link();
+    stable_link(const stable_link&) = delete;
+    stable_link& operator=(const stable_link&) = delete;
+
+private:
+    std::filesystem::path path_;
+    std::filesystem::path target_;
+};
+
+}  // namespace zkdev
