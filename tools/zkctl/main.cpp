@@ -6,6 +6,8 @@
 //   zkctl axis --sim watch
 //   zkctl demo --trace
 //   zkctl panel --sim --open
+//   zkctl ports --json
+//   zkctl probe --port /dev/ttyUSB0 --port /dev/ttyUSB1
 #include <CLI/CLI.hpp>
 #include <cstdio>
 #include <cstdlib>
@@ -15,6 +17,7 @@
 #include "commands.hpp"
 #include "console.hpp"
 #include "demo.hpp"
+#include "field_commands.hpp"
 #include "interrupt.hpp"
 #include "open_reason.hpp"
 #include "panel.hpp"
@@ -174,11 +177,16 @@ int run(int argc, char** argv) {
     panel_options panel_opts;
     auto* panel = add_panel_command(app, panel_opts, sim_group);
 
+    field_commands field(app);
+
     std::optional<axis_limits> limits;
     zk::sim::focus_config focus_config;
     zk::sim::axis_config axis_config;
     try {
         app.parse(argc, argv);
+        if (field.chosen()) {
+            return field.run(json);
+        }
         if (panel->parsed()) {
             check_panel_options(panel_opts, sim_group);
         }

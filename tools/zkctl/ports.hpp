@@ -1,7 +1,8 @@
 // `zkctl ports`: the serial ports of this machine, with what the system knows about each.
 //
 // Backends, one per platform: ports_linux.cpp reads sysfs and /dev/serial/by-id;
-// ports_win32.cpp asks SetupAPI for the devices of the Ports class.
+// ports_win32.cpp asks SetupAPI for the devices of the Ports class. Both also tell whether
+// a port can be taken (for `zkctl probe`).
 #pragma once
 
 #include <cstdint>
@@ -34,6 +35,15 @@ struct port_roots {
 // The serial ports, in natural order of their names (ttyS2 before ttyS10); empty when the
 // machine has none.
 std::vector<port_info> list_ports(const port_roots& roots = {});
+
+// Whether a port can be taken now, and if not, why: the system's reason in words.
+enum class port_access : std::uint8_t { ok, missing, busy, not_terminal, denied, failed };
+struct access_check {
+    port_access access = port_access::failed;
+    std::string reason;
+};
+// Opens the port for exclusive use, as the libraries do, and closes it again.
+access_check check_port(const std::string& name);
 
 // "ttyUSB10" after "ttyUSB9": digit runs compare as numbers.
 bool natural_less(const std::string& a, const std::string& b);

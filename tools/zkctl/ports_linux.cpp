@@ -3,13 +3,20 @@
 // link and are left out; so are serial-core ports whose `type` is 0, the placeholders the
 // 8250 driver registers for UARTs that are not fitted. A USB adapter's identity is read
 // from the first ancestor directory of the tty's device that has an idVendor file.
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <system_error>
 
+#include "open_reason.hpp"
 #include "ports.hpp"
 
 namespace zkctl {
@@ -74,14 +81,16 @@ std::map<std::string, std::string> by_id_links(const fs::path& dev) {
 
 void describe_device(const fs::path& device, const fs::path& sys, port_info& info) {
     info.kind = "other";
-    info.driver = link_name(device / "driver");
     std::error_code ec;
     const auto top = fs::canonical(sys, ec);
     bool built_in = false;
     bool pci = false;
     for (auto dir = device; !dir.empty() && dir != top && dir != dir.parent_path(); dir = dir.parent_path()) {
-        if (!info.driver && dir != device) {
-            info.driver = link_name(dir / "driver");  // a serial-core port device has none of its own
+        const auto subsystem = link_name(dir / "subsystem").value_or("");
+        // The serial core's own port and controller devices name its generic drivers, not
+        // the UART's.
+        if (!info.driver && subsystem != "serial-base") {
+            info.driver = link_name(dir / "driver");
         }
         if (fs::exists(dir / "idVendor", ec)) {
             info.kind = "usb";
@@ -92,7 +101,6 @@ void describe_device(const fs::path& device, const fs::path& sys, port_info& inf
             info.serial_number = attribute(dir / "serial");
             return;
         }
-        const auto subsystem = link_name(dir / "subsystem").value_or("");
         pci = pci || subsystem == "pci";
         built_in = built_in || subsystem == "pnp" || subsystem == "platform" || subsystem == "amba" ||
                    subsystem == "acpi" || subsystem == "serial-base";
@@ -130,6 +138,28 @@ std::vector<port_info> list_ports(const port_roots& roots) {
     }
     std::sort(out.begin(), out.end(),
               [](const port_info& a, const port_info& b) { return natural_less(a.port, b.port); });
+    return out;
+}
+
+access_check check_port(const std::string& name) {
+    const int fd = ::open(name.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        const int e = errno;
+        const auto access = e == ENOENT || e == ENXIO || e == ENODEV ? port_access::missing
+                            : e == EBUSY                             ? port_access::busy
+                            : e == EACCES || e == EPERM              ? port_access::denied
+                                                                     : port_access::failed;
+        // For a port the user may not open, the reason names the group to join.
+        return {access, access == port_access::denied ? open_failure_reason(name, static_cast<unsigned long>(e))
+                                                      : std::string(std::strerror(e))};
+    }
+    access_check out{port_access::ok, {}};
+    if (isatty(fd) == 0) {
+        out = {port_access::not_terminal, {}};
+    } else if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        out = {port_access::busy, std::strerror(errno)};
+    }
+    ::close(fd);
     return out;
 }
 

@@ -180,4 +180,31 @@ std::vector<port_info> list_ports(const port_roots&) {
     return out;
 }
 
+access_check check_port(const std::string& name) {
+    const HANDLE handle =
+        CreateFileA(name.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) {
+        const DWORD code = GetLastError();
+        char text[256] = {};
+        FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, code, 0, text,
+                       sizeof text - 1, nullptr);
+        std::string reason = text;
+        while (!reason.empty() && (reason.back() == '\n' || reason.back() == '\r' || reason.back() == '.')) {
+            reason.pop_back();
+        }
+        const auto access = code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND     ? port_access::missing
+                            : code == ERROR_ACCESS_DENIED || code == ERROR_SHARING_VIOLATION ? port_access::busy
+                                                                                             : port_access::failed;
+        return {access, reason.empty() ? "error " + std::to_string(code) : reason};
+    }
+    DCB dcb{};
+    dcb.DCBlength = sizeof dcb;
+    const bool serial = GetCommState(handle, &dcb) != FALSE;
+    CloseHandle(handle);
+    if (!serial) {
+        return {port_access::not_terminal, "GetCommState refused it: not a serial port"};
+    }
+    return {port_access::ok, {}};
+}
+
 }  // namespace zkctl
