@@ -6,6 +6,7 @@
 #include <functional>
 #include <vector>
 
+#include "host_side.hpp"
 #include "kelmir.h"
 #include "sim/axis_device.hpp"
 #include "sim/focus_device.hpp"
@@ -19,7 +20,7 @@ using zk::sim::millis;
 
 struct focus_fixture {
     explicit focus_fixture(zk::sim::focus_config config = {}) : device(std::move(config)), sim(line, device) {
-        handle = focus_init(line.port_name().c_str());
+        handle = focus_init(host.port_name().c_str());
     }
     ~focus_fixture() { focus_close(handle); }
     focus_fixture(const focus_fixture&) = delete;
@@ -28,13 +29,14 @@ struct focus_fixture {
     zk::test::virtual_serial_line line;
     zk::sim::focus_device device;
     zk::test::sim_on_line sim;
+    zk::test::host_side host{line};
     focus_handle_t* handle = nullptr;
 };
 
 struct axis_fixture {
     explicit axis_fixture(zk::sim::axis_config config = {}, std::int32_t header = 0x3C)
         : device(config), sim(line, device) {
-        handle = axis_init(line.port_name().c_str(), header, nullptr);
+        handle = axis_init(host.port_name().c_str(), header, nullptr);
     }
     ~axis_fixture() { axis_close(handle); }
     axis_fixture(const axis_fixture&) = delete;
@@ -59,6 +61,7 @@ struct axis_fixture {
     zk::test::virtual_serial_line line;
     zk::sim::axis_device device;
     zk::test::sim_on_line sim;
+    zk::test::host_side host{line};
     axis_handle_t* handle = nullptr;
 };
 

@@ -470,8 +470,8 @@ TEST(Zkdev, TracesFramesDecodedWithTimestamps) {
     const auto r = zkctl_run({"focus", "--port", dev.port(), "laser-on", "50"});
     EXPECT_EQ(r.status, 0) << describe(r);
     const auto trace = dev.stop();
-    EXPECT_TRUE(contains(trace.out,
-                         "  host>dev  laser-on  hdr 5A dir 01 len 2  payload 01 32  crc ok  | 8: 5A 01 02 A6 01 32 50 FF\n"))
+    EXPECT_TRUE(contains(
+        trace.out, "  host>dev  laser-on  hdr 5A dir 01 len 2  payload 01 32  crc ok  | 8: 5A 01 02 A6 01 32 50 FF\n"))
         << trace.out;
     EXPECT_TRUE(contains(trace.out,
                          "  dev>host  ack laser-on status 1  hdr 5A dir 00 len 3  payload 01 01 A6  crc ok  "

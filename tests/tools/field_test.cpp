@@ -1,0 +1,465 @@
+// The field commands end to end: zkctl ports on a sysfs tree made here, zkctl probe over
+// several pseudo-terminals at once, and a session of zkctl recorded through zkdev tap and
+// replayed by zkdev replay.
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "process.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using zk::test::finished;
+using zk::test::run;
+
+constexpr const char* zkctl = ZK_ZKCTL;
+constexpr const char* zkdev = ZK_ZKDEV;
+
+bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+std::string describe(const finished& f) {
+    return "status " + std::to_string(f.status) + "\nout:\n" + f.out + "\nerr:\n" + f.err;
+}
+
+std::size_t count_of(const std::string& text, const std::string& part) {
+    std::size_t n = 0;
+    for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) {
+        ++n;
+    }
+    return n;
+}
+
+class temp_folder {
+public:
+    temp_folder() {
+        std::string pattern = (fs::temp_directory_path() / "zk-field-XXXXXX").string();
+        if (mkdtemp(pattern.data()) == nullptr) {
+            throw std::runtime_error("no temporary folder");
+        }
+        path_ = pattern;
+    }
+    ~temp_folder() {
+        std::error_code ec;
+        fs::remove_all(path_, ec);
+    }
+    temp_folder(const temp_folder&) = delete;
+    temp_folder& operator=(const temp_folder&) = delete;
+    [[nodiscard]] const fs::path& path() const { return path_; }
+
+private:
+    fs::path path_;
+};
+
+// A program that prints a port name on its first line and runs until Ctrl-C: zkdev
+// serving a device, the tap, a replay.
+class port_process {
+public:
+    explicit port_process(std::vector<std::string> args) : process_(with(std::move(args))) {
+        port_ = process_.read_line(10s).value_or("");
+    }
+    [[nodiscard]] const std::string& port() const { return port_; }
+    finished stop() {
+        process_.signal(SIGINT);
+        return process_.wait(10s);
+    }
+    finished wait(std::chrono::milliseconds timeout) { return process_.wait(timeout); }
+
+private:
+    static std::vector<std::string> with(std::vector<std::string> args) {
+        args.insert(args.begin(), zkdev);
+        return args;
+    }
+    zk::test::child process_;
+    std::string port_;
+};
+
+// --- zkctl ports ----------------------------------------------------------------------
+
+// A sysfs and /dev tree as the kernel lays them out for a USB adapter, a built-in UART,
+// a serial-core placeholder with no UART behind it, a CDC-ACM device without a serial
+// number and a virtual terminal.
+class fake_system {
+public:
+    explicit fake_system(const fs::path& root) : sys_(root / "sys"), dev_(root / "dev") {
+        fs::create_directories(dev_ / "serial" / "by-id");
+        for (const char* bus : {"usb", "usb-serial", "pci", "pnp", "platform", "serial-base"}) {
+            fs::create_directories(sys_ / "bus" / bus / "drivers");
+        }
+        const auto pci = dir("devices/pci0000:00/0000:00:14.0", "pci", "xhci_hcd");
+        const auto usb = dir("devices/pci0000:00/0000:00:14.0/usb1/1-2", "usb", "usb");
+        put(usb / "idVendor", "0403");
+        put(usb / "idProduct", "6001");
+        put(usb / "manufacturer", "FTDI");
+        put(usb / "product", "FT232R USB UART");
+        put(usb / "serial", "A10KXYZ1");
+        dir("devices/pci0000:00/0000:00:14.0/usb1/1-2/1-2:1.0", "usb", "ftdi_sio");
+        tty("ttyUSB0", dir("devices/pci0000:00/0000:00:14.0/usb1/1-2/1-2:1.0/ttyUSB0", "usb-serial", "ftdi_sio"));
+        fs::create_symlink("../../ttyUSB0", dev_ / "serial" / "by-id" / "usb-FTDI_FT232R_USB_UART_A10KXYZ1-if00-port0");
+
+        const auto acm = dir("devices/pci0000:00/0000:00:14.0/usb1/1-3", "usb", "usb");
+        put(acm / "idVendor", "2341");
+        put(acm / "idProduct", "0043");
+        put(acm / "product", "Uno");
+        tty("ttyACM0", dir("devices/pci0000:00/0000:00:14.0/usb1/1-3/1-3:1.0", "usb", "cdc_acm"));
+
+        dir("devices/pnp0/00:05", "pnp", "serial");
+        dir("devices/pnp0/00:05/00:05:0", "serial-base", "ctrl");
+        tty("ttyS0", dir("devices/pnp0/00:05/00:05:0/00:05:0.0", "serial-base", "port"), "4");
+        dir("devices/platform/serial8250", "platform", "serial8250");
+        tty("ttyS1", dir("devices/platform/serial8250/serial8250:0.1", "serial-base", "port"), "0");
+
+        fs::create_directories(sys_ / "class" / "tty" / "tty0");
+        put(sys_ / "class" / "tty" / "tty0" / "dev", "4:0");
+        put(dev_ / "tty0", "");
+        (void)pci;
+    }
+    [[nodiscard]] const fs::path& sys() const { return sys_; }
+    [[nodiscard]] const fs::path& dev() const { return dev_; }
+
+private:
+    static void put(const fs::path& file, const std::string& text) { std::ofstream(file) << text << "\n"; }
+
+    fs::path dir(const std::string& relative, const char* subsystem, const char* driver) {
+        const auto d = sys_ / relative;
+        fs::create_directories(d);
+        fs::create_symlink(sys_ / "bus" / subsystem, d / "subsystem");
+        fs::create_directories(sys_ / "bus" / subsystem / "drivers" / driver);
+        fs::create_symlink(sys_ / "bus" / subsystem / "drivers" / driver, d / "driver");
+        return d;
+    }
+    // The class entry with its device link (and serial-core type), and the node in /dev.
+    void tty(const std::string& name, const fs::path& device, const char* type = nullptr) {
+        const auto entry = sys_ / "class" / "tty" / name;
+        fs::create_directories(entry);
+        fs::create_symlink(device, entry / "device");
+        if (type != nullptr) {
+            put(entry / "type", type);
+        }
+        put(dev_ / name, "");
+    }
+
+    fs::path sys_;
+    fs::path dev_;
+};
+
+TEST(ZkctlPorts, ListsWhatSysfsKnowsOfEachSerialPort) {
+    const temp_folder folder;
+    const fake_system system(folder.path());
+    const auto d = system.dev().string();
+    const auto r = run({zkctl, "ports", "--json", "--sys-root", system.sys().string(), "--dev-root", d});
+    ASSERT_EQ(r.status, 0) << describe(r);
+    const std::string expected =
+        "[{\"port\":\"" + d +
+        "/ttyACM0\",\"kind\":\"usb\",\"by_id\":null,\"vid\":\"2341\",\"pid\":\"0043\",\"manufacturer\":null,"
+        "\"product\":\"Uno\",\"serial_number\":null,\"friendly_name\":null,\"hardware_id\":null,\"driver\":\"cdc_acm\"}"
+        ","
+        "{\"port\":\"" +
+        d +
+        "/ttyS0\",\"kind\":\"built-in\",\"by_id\":null,\"vid\":null,\"pid\":null,\"manufacturer\":null,"
+        "\"product\":null,\"serial_number\":null,\"friendly_name\":null,\"hardware_id\":null,\"driver\":\"serial\"},"
+        "{\"port\":\"" +
+        d + "/ttyUSB0\",\"kind\":\"usb\",\"by_id\":\"" + d +
+        "/serial/by-id/usb-FTDI_FT232R_USB_UART_A10KXYZ1-if00-port0\",\"vid\":\"0403\",\"pid\":\"6001\","
+        "\"manufacturer\":\"FTDI\",\"product\":\"FT232R USB UART\",\"serial_number\":\"A10KXYZ1\","
+        "\"friendly_name\":null,\"hardware_id\":null,\"driver\":\"ftdi_sio\"}]\n";
+    EXPECT_EQ(r.out, expected);
+
+    const auto text = run({zkctl, "ports", "--sys-root", system.sys().string(), "--dev-root", d});
+    EXPECT_EQ(text.status, 0) << describe(text);
+    EXPECT_TRUE(contains(text.out, d + "/ttyUSB0  (usb)\n    by-id         " + d +
+                                       "/serial/by-id/usb-FTDI_FT232R_USB_UART_A10KXYZ1-if00-port0\n"
+                                       "    usb id        0403:6001\n    manufacturer  FTDI\n"))
+        << text.out;
+}
+
+TEST(ZkctlPorts, NoSerialPortsIsAnEmptyList) {
+    const temp_folder folder;
+    fs::create_directories(folder.path() / "sys" / "class" / "tty" / "tty0");
+    const auto sys = (folder.path() / "sys").string();
+    const auto dev = (folder.path() / "dev").string();
+    const auto json = run({zkctl, "ports", "--json", "--sys-root", sys, "--dev-root", dev});
+    EXPECT_EQ(json.status, 0) << describe(json);
+    EXPECT_EQ(json.out, "[]\n");
+    const auto text = run({zkctl, "ports", "--sys-root", (folder.path() / "nothing").string()});
+    EXPECT_EQ(text.status, 0) << describe(text);
+    EXPECT_EQ(text.out, "");
+}
+
+// --- zkctl probe ----------------------------------------------------------------------
+
+// A pseudo-terminal whose device end writes bytes that never form a frame (every byte is
+// above the longest payload a frame may claim), or holds its terminal end locked as a
+// program using the port would.
+class line_end {
+public:
+    enum class role : std::uint8_t { noise, holder };
+    explicit line_end(role r) {
+        master_ = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+        if (master_ < 0 || grantpt(master_) != 0 || unlockpt(master_) != 0) {
+            throw std::runtime_error("no pseudo-terminal");
+        }
+        char name[128];
+        ptsname_r(master_, name, sizeof name);
+        name_ = name;
+        if (r == role::holder) {
+            held_ = ::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
+            flock(held_, LOCK_EX);
+            return;
+        }
+        writer_ = std::thread([this] {
+            std::uint8_t b = 0x40;
+            while (!stop_.load()) {
+                std::uint8_t chunk[16];
+                for (auto& c : chunk) {
+                    c = b;
+                    b = b == 0xFF ? 0x40 : static_cast<std::uint8_t>(b + 1);
+                }
+                (void)::write(master_, chunk, sizeof chunk);
+                std::this_thread::sleep_for(20ms);
+            }
+        });
+    }
+    ~line_end() {
+        stop_.store(true);
+        if (writer_.joinable()) {
+            writer_.join();
+        }
+        if (held_ >= 0) {
+            ::close(held_);
+        }
+        ::close(master_);
+    }
+    line_end(const line_end&) = delete;
+    line_end& operator=(const line_end&) = delete;
+    [[nodiscard]] const std::string& name() const { return name_; }
+
+private:
+    int master_ = -1;
+    int held_ = -1;
+    std::string name_;
+    std::atomic<bool> stop_{false};
+    std::thread writer_;
+};
+
+std::string found_entry(const std::string& port, const std::string& found) {
+    return "{\"port\":\"" + port + "\",\"found\":\"" + found + "\"";
+}
+
+TEST(ZkctlProbe, SaysWhatEachPortCarriesAndSendsOnlyTheSystemInformationRead) {
+    port_process controller({"focus", "--trace"});
+    port_process platform({"axis", "--trace", "--upload-every", "100"});
+    port_process platform_7b({"axis", "--upload-header", "0x7B", "--upload-every", "100"});
+    port_process silent({"focus", "--silent", "--trace"});
+    const line_end noise(line_end::role::noise);
+    const line_end busy(line_end::role::holder);
+    for (const auto* p : {&controller, &platform, &platform_7b, &silent}) {
+        ASSERT_FALSE(p->port().empty());
+    }
+
+    const auto r = run({zkctl, "probe", "--json", "--port", controller.port(), "--port", platform.port(), "--port",
+                        platform_7b.port(), "--port", silent.port(), "--port", noise.name(), "--port", busy.name(),
+                        "--port", "/dev/null", "--port", "/nonexistent/port"});
+    ASSERT_EQ(r.status, 0) << describe(r);
+    const std::pair<std::string, std::string> cases[] = {
+        {controller.port(), "controller"},
+        {platform.port(), "platform, header 0x7A"},
+        {platform_7b.port(), "platform, header 0x7B"},
+        {silent.port(), "silent"},
+        {noise.name(), "noise"},
+        {busy.name(), "busy"},
+        {"/dev/null", "not a terminal"},
+        {"/nonexistent/port", "missing"},
+    };
+    for (const auto& [port, found] : cases) {
+        EXPECT_TRUE(contains(r.out, found_entry(port, found))) << port << ": " << found << "\n" << r.out;
+    }
+    EXPECT_TRUE(contains(r.out, R"("call":{"device":"focus","call":"focus_read_sys_info","args":[],"result":0,)"))
+        << r.out;
+    EXPECT_TRUE(contains(r.out, R"("record":{"byte0":4,"word1":259,)")) << r.out;
+    EXPECT_TRUE(contains(r.out, R"("call":{"device":"axis","call":"axis_read_upload","args":[],"result":0,)")) << r.out;
+    EXPECT_TRUE(contains(r.out, "No such file or directory")) << r.out;
+
+    // What the devices received: the controllers one system-information read each, the
+    // platform nothing at all.
+    const auto controller_trace = controller.stop().out;
+    EXPECT_EQ(count_of(controller_trace, "host>dev"), 1U) << controller_trace;
+    EXPECT_EQ(count_of(controller_trace, "host>dev  sys-info  hdr 5A dir 01 len 1  payload 01  crc ok"), 1U)
+        << controller_trace;
+    const auto silent_trace = silent.stop().out;
+    EXPECT_EQ(count_of(silent_trace, "host>dev"), count_of(silent_trace, "host>dev  sys-info")) << silent_trace;
+    const auto platform_trace = platform.stop().out;
+    EXPECT_EQ(count_of(platform_trace, "host>dev"), 0U) << platform_trace;
+    EXPECT_GT(count_of(platform_trace, "dev>host  upload"), 0U) << platform_trace;
+}
+
+// --- zkdev tap and zkdev replay -------------------------------------------------------
+
+// The zkctl calls of the recorded session, and a changed one.
+std::vector<std::vector<std::string>> session(const std::string& port, const std::string& laser_power) {
+    return {{zkctl, "focus", "--port", port, "--json", "laser-on", laser_power},
+            {zkctl, "focus", "--port", port, "--json", "single-focus"},
+            {zkctl, "focus", "--port", port, "--json", "sys-info"}};
+}
+
+std::vector<std::string> run_session(const std::string& port, const std::string& laser_power = "50") {
+    std::vector<std::string> outputs;
+    for (const auto& call : session(port, laser_power)) {
+        outputs.push_back(run(call).out);
+    }
+    return outputs;
+}
+
+std::string read_all(const fs::path& file) {
+    std::ifstream in(file);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+TEST(ZkdevTap, RecordsASessionThatReplayPlaysBack) {
+    const temp_folder folder;
+    const auto trace = folder.path() / "session.trace";
+
+    // The session on a direct line, for comparison.
+    std::vector<std::string> direct;
+    {
+        port_process device({"focus", "--fail", "7"});
+        direct = run_session(device.port());
+    }
+    ASSERT_EQ(direct.size(), 3U);
+    EXPECT_TRUE(contains(direct[1], R"("result":-6,)")) << direct[1];
+    EXPECT_TRUE(contains(direct[1], "单次对焦失败，设备错误码:7")) << direct[1];
+
+    // The same session through the tap: the same results, texts and records.
+    {
+        port_process device({"focus", "--fail", "7"});
+        port_process tap({"tap", "--port", device.port(), "--trace-file", trace.string(), "--stay"});
+        ASSERT_FALSE(tap.port().empty());
+        EXPECT_EQ(run_session(tap.port()), direct);
+        const auto ended = tap.stop();
+        EXPECT_EQ(ended.status, 0) << describe(ended);
+        EXPECT_TRUE(contains(ended.err, "tap ended: stopped after")) << ended.err;
+    }
+    const auto recorded = read_all(trace);
+    for (const char* part :
+         {"  host opened the port\n",
+          "  host>dev  laser-on  hdr 5A dir 01 len 2  payload 01 32  crc ok  | 8: 5A 01 02 A6 01 32 50 FF\n",
+          "  dev>host  ack laser-on status 1  hdr 5A dir 00 len 3  payload 01 01 A6  crc ok  | 9: 5A 00 03 A6 01 01 A6 "
+          "57 A7\n",
+          "  dev>host  focus outcome: failed, code 7  hdr 5A dir 00 len 5  payload 02 00 07 D2 04  crc ok  | 11: ",
+          "  host closed the port\n", "# tap ended: stopped after ",
+          "; host>dev 22 bytes in 3 frames; dev>host 50 bytes in 4 frames\n"}) {
+        EXPECT_TRUE(contains(recorded, part)) << "missing: " << part << "\n" << recorded;
+    }
+
+    // Replayed against the same calls: the same outputs, no difference, and the replay ends
+    // by itself when the host has closed the port after the last recorded frame.
+    {
+        port_process replay({"replay", trace.string()});
+        ASSERT_FALSE(replay.port().empty());
+        EXPECT_EQ(run_session(replay.port()), direct);
+        const auto ended = replay.wait(10s);
+        EXPECT_EQ(ended.status, 0) << describe(ended);
+        EXPECT_TRUE(contains(
+            ended.out,
+            "replay: 3 host frames as recorded, 0 different, 0 missing, 0 unexpected; 4 device writes played\n"))
+            << describe(ended);
+    }
+
+    // Against a changed call: the difference, both frames decoded; the recorded answer
+    // still goes out.
+    {
+        port_process replay({"replay", trace.string()});
+        const auto outputs = run_session(replay.port(), "60");
+        EXPECT_TRUE(contains(outputs[0], R"("result":0,)")) << outputs[0];
+        const auto ended = replay.wait(10s);
+        EXPECT_EQ(ended.status, 1) << describe(ended);
+        for (const char* part : {"different: host frame 1 (trace line 3)\n",
+                                 "  recorded  laser-on  hdr 5A dir 01 len 2  payload 01 32  crc ok\n",
+                                 "  received  laser-on  hdr 5A dir 01 len 2  payload 01 3C  crc ok\n",
+                                 "replay: 2 host frames as recorded, 1 different, 0 missing, 0 unexpected;"}) {
+            EXPECT_TRUE(contains(ended.out, part)) << "missing: " << part << "\n" << describe(ended);
+        }
+    }
+}
+
+TEST(ZkdevTap, EndsWhenTheHostClosesOrTheDeviceGoes) {
+    {
+        port_process device({"focus"});
+        port_process tap({"tap", "--port", device.port()});
+        EXPECT_EQ(run({zkctl, "focus", "--port", tap.port(), "laser-off"}).status, 0);
+        const auto ended = tap.wait(10s);
+        EXPECT_EQ(ended.status, 0) << describe(ended);
+        EXPECT_TRUE(contains(ended.out, "\n# tap ended: the host closed the port after ")) << describe(ended);
+    }
+    {
+        port_process device({"focus"});
+        port_process tap({"tap", "--port", device.port(), "--stay"});
+        EXPECT_EQ(device.stop().status, 0);
+        const auto ended = tap.wait(10s);
+        EXPECT_EQ(ended.status, 1) << describe(ended);
+        EXPECT_TRUE(contains(ended.out, "\n# tap ended: the device's port has gone away after ")) << describe(ended);
+    }
+}
+
+TEST(ZkdevTap, APortItCannotOpenGivesTheSystemsReason) {
+    const line_end busy(line_end::role::holder);
+    const std::pair<std::string, std::string> cases[] = {
+        {"/nonexistent/port", "cannot open /nonexistent/port: No such file or directory"},
+        {"/dev/null", "/dev/null is not a terminal device"},
+        {busy.name(), "cannot open " + busy.name() + ": Resource temporarily unavailable (another program holds it)"},
+    };
+    for (const auto& [port, reason] : cases) {
+        SCOPED_TRACE(port);
+        const auto r = run({zkdev, "tap", "--port", port}, 10s);
+        EXPECT_EQ(r.status, 2) << describe(r);
+        EXPECT_TRUE(contains(r.err, reason)) << describe(r);
+        EXPECT_EQ(r.out, "") << "no host port is offered";
+    }
+}
+
+TEST(ZkdevReplay, AMalformedTraceIsRefusedNamingTheLine) {
+    const temp_folder folder;
+    const std::string good =
+        "# zkdev tap: device /dev/pts/1, host /dev/pts/2\n"
+        "    0.100000  host opened the port\n"
+        "    0.100100  host>dev  laser-on  hdr 5A dir 01 len 2  payload 01 32  crc ok  | 8: 5A 01 02 A6 01 32 50 FF\n";
+    struct bad_case {
+        const char* label;
+        std::string text;
+        std::string error;
+    };
+    const bad_case cases[] = {
+        {"cut in the bytes", good + "    0.100500  dev>host  ack laser-on status 1  hdr 5A  | 9: 5A 00 03 A6\n",
+         ":4: the line promises 9 bytes and holds 4"},
+        {"cut before the bytes", good + "    0.100500  dev>host  ack laser-on status 1  hdr 5A dir 0\n",
+         ":4: no bytes at the end"},
+        {"cut after the time", good + "    0.1005\n", ":4: a time and nothing after it"},
+        {"not hexadecimal", good + "    0.100500  dev>host  ack  | 2: 5A 0G\n", ":4: the bytes are not hexadecimal"},
+        {"timed line of another kind", "    0.100000  hello\n" + good, ":1: neither a frame line nor an event"},
+        {"no frames at all", "/dev/pts/3\nhost opened the port\n", "no frame lines in 2 lines"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        const auto file = folder.path() / "bad.trace";
+        std::ofstream(file) << c.text;
+        const auto r = run({zkdev, "replay", file.string()}, 10s);
+        EXPECT_EQ(r.status, 2) << describe(r);
+        EXPECT_TRUE(contains(r.err, "zkdev: replay: " + file.string())) << describe(r);
+        EXPECT_TRUE(contains(r.err, c.error)) << describe(r);
+        EXPECT_EQ(r.out, "") << "no port is offered";
+    }
+}
+
+}  // namespace
