@@ -62,6 +62,17 @@ expect 1 "Z轴超出限位 (Z axis beyond its limit)" -- axis --port "$axis_port
 expect 0 '"word1":1000,"word3":63536,"word5":1500' -- axis --port "$axis_port" --json read-upload
 expect 3 '"reason":"no such port (ERROR_PATH_NOT_FOUND)' -- focus --json --port 'Z:\nonexistent\port' laser-off
 
+# Probing through Wine's serial layer: the controller answers its system-information read,
+# the platform is heard without a word sent to it.
+expect 0 '"found":"controller"' -- probe --json --port "$focus_port"
+expect 0 '"found":"platform, header 0x7A"' -- probe --json --port "$axis_port"
+expect 0 '"found":"missing"' -- probe --json --port 'Z:\nonexistent\port'
+
+# The ports Wine reports (its COM ports, from SetupAPI and the SERIALCOMM map): whatever
+# they are, a JSON array and exit status 0; shown in the log.
+expect 0 '[' -- ports --json
+sed 's/^/    wine ports: /' "$dir/stdout.txt"
+
 # The simulator saw the frames as a Windows host wrote them.
 if ! grep -q "host>dev  laser-on  hdr 5A dir 01 len 2  payload 01 32  crc ok" "$dir/focus.log"; then
     echo "FAIL: the focus simulator's trace lacks the laser-on frame"

@@ -24,7 +24,10 @@ void recorder::push(line_event event) {
 void recorder::comment(const std::string& text) {
     {
         const std::lock_guard lock(mutex_);
-        queue_.push_back({{}, "# " + text, clock::now()});
+        item it;  // built field by field: GCC 12 warns of a false uninitialised read otherwise
+        it.comment = "# " + text;
+        it.pushed = clock::now();
+        queue_.push_back(std::move(it));
     }
     wake_.notify_one();
 }
