@@ -35,8 +35,10 @@ private:
         return std::any_of(rec_.entries.begin() + static_cast<std::ptrdiff_t>(cursor_), rec_.entries.end(),
                            [](const recorded_entry& e) { return e.what == entry_kind::host_frame; });
     }
+    [[nodiscard]] bool at_marker() const;
     void start_session(clock::time_point now);
     void end_session();
+    void report_missing();
     void schedule_device(clock::time_point anchor_wall, micros anchor_rec);
     void on_host_piece(const zk::sim::stream_piece& piece, clock::time_point now);
     void send_due(clock::time_point now);
@@ -56,11 +58,19 @@ private:
     replay_summary summary_;
 };
 
+bool player::at_marker() const {
+    if (cursor_ >= rec_.entries.size()) {
+        return false;
+    }
+    const auto what = rec_.entries[cursor_].what;
+    return what == entry_kind::host_opened || what == entry_kind::host_closed;
+}
+
 void player::schedule_device(clock::time_point anchor_wall, micros anchor_rec) {
     const auto& entries = rec_.entries;
     while (cursor_ < entries.size()) {
         const auto& e = entries[cursor_];
-        if (e.what == entry_kind::host_frame || (options_.follow_host && e.what == entry_kind::host_closed)) {
+        if (e.what == entry_kind::host_frame || (options_.follow_host && at_marker())) {
             return;
         }
         if (e.what == entry_kind::device_bytes) {
@@ -79,12 +89,16 @@ void player::schedule_device(clock::time_point anchor_wall, micros anchor_rec) {
 }
 
 void player::start_session(clock::time_point now) {
+    // What was still to go out belongs to the session before.
+    pending_.clear();
     const auto& entries = rec_.entries;
     // The recording's session begins at its host-opened line, or failing a time there, at
-    // its first write.
+    // its next write.
     std::optional<micros> anchor;
-    if (cursor_ < entries.size() && entries[cursor_].what == entry_kind::host_opened) {
-        anchor = entries[cursor_].at;
+    while (at_marker()) {
+        if (entries[cursor_].what == entry_kind::host_opened) {
+            anchor = entries[cursor_].at;
+        }
         ++cursor_;
     }
     for (std::size_t i = cursor_; !anchor && i < entries.size(); ++i) {
@@ -95,18 +109,11 @@ void player::start_session(clock::time_point now) {
 
 void player::end_session() {
     pending_.clear();
-    const auto& entries = rec_.entries;
-    while (cursor_ < entries.size() && entries[cursor_].what != entry_kind::host_closed) {
-        const auto& e = entries[cursor_];
-        if (e.what == entry_kind::host_frame) {
-            ++summary_.missing;
-            report_("missing: host frame " + std::to_string(++host_frame_number_) + " (trace line " +
-                    std::to_string(e.line) + ") never came before the host closed the port: " + decoded(e.data));
-        }
+    // The recorded session's end, when the recording is there too. A closing and opening
+    // that followed each other too fast to be seen (by the tap, or here) leaves the two
+    // out of step; the host's next frame sorts that out.
+    if (cursor_ < rec_.entries.size() && rec_.entries[cursor_].what == entry_kind::host_closed) {
         ++cursor_;
-    }
-    if (cursor_ < entries.size()) {
-        ++cursor_;  // the recorded closing
     }
 }
 
@@ -115,10 +122,13 @@ void player::on_host_piece(const zk::sim::stream_piece& piece, clock::time_point
         summary_.host_outside += piece.raw.size();
         return;
     }
+    if (options_.follow_host && at_marker()) {
+        start_session(now);  // the host closed and opened again faster than seen here
+    }
     const auto& entries = rec_.entries;
     if (cursor_ >= entries.size() || entries[cursor_].what != entry_kind::host_frame) {
         ++summary_.unexpected;
-        report_("unexpected: the host sent a frame where the recording has none: " + decoded(piece.raw));
+        report_("unexpected: the host sent a frame past the end of the recording: " + decoded(piece.raw));
         return;
     }
     const auto& expected = entries[cursor_];
@@ -134,6 +144,17 @@ void player::on_host_piece(const zk::sim::stream_piece& piece, clock::time_point
     }
     ++cursor_;
     schedule_device(now, *expected.at);
+}
+
+void player::report_missing() {
+    for (; cursor_ < rec_.entries.size(); ++cursor_) {
+        const auto& e = rec_.entries[cursor_];
+        if (e.what == entry_kind::host_frame) {
+            ++summary_.missing;
+            report_("missing: host frame " + std::to_string(++host_frame_number_) + " (trace line " +
+                    std::to_string(e.line) + ") never came: " + decoded(e.data));
+        }
+    }
 }
 
 void player::send_due(clock::time_point now) {
@@ -209,12 +230,7 @@ replay_summary player::run(const std::atomic<bool>& stop) {
         }
     }
     summary_.stopped = true;
-    // What the host never sent.
-    for (; cursor_ < rec_.entries.size(); ++cursor_) {
-        if (rec_.entries[cursor_].what == entry_kind::host_frame) {
-            ++summary_.missing;
-        }
-    }
+    report_missing();
     return summary_;
 }
 
