@@ -2,6 +2,8 @@
 //
 //   zkdev focus [--link /tmp/zk-focus] [--trace] [device and fault options]
 //   zkdev axis --port /dev/ttyUSB1 --trace
+//   zkdev tap --port /dev/ttyUSB0 --link /tmp/zk-focus --trace-file field.trace
+//   zkdev replay field.trace --link /tmp/zk-focus
 //
 // Without --port it creates a pseudo-terminal and prints the name a host opens, alone on
 // the first line of standard output. Ctrl-C stops it.
