@@ -175,7 +175,9 @@ check_binary() {
 
 check_binary "$bin/zorvane.dll" "$root/focus/exports.txt"
 check_binary "$bin/kelmir.dll" "$root/axis/exports.txt"
-check_binary "$bin/zkctl.exe" none zorvane.dll kelmir.dll WS2_32.dll SHELL32.dll
+# The panel serves over Winsock and opens the browser through the shell; zkctl ports asks
+# SetupAPI and the registry for the COM ports.
+check_binary "$bin/zkctl.exe" none zorvane.dll kelmir.dll WS2_32.dll SHELL32.dll SETUPAPI.dll ADVAPI32.dll
 check_binary "$bin/zkdev.exe" none
 if ((failures > 0)); then
   echo "${preset}: ${failures} binary check(s) failed"

@@ -159,6 +159,10 @@ std::optional<recorded_line> parse_record_line(const std::string& input, std::st
             error = "the time is not a number";
             return std::nullopt;
         }
+        if (!(seconds < 1e9)) {
+            error = "the time is out of range";
+            return std::nullopt;
+        }
         r.at = std::chrono::microseconds(static_cast<long long>(seconds * 1e6 + 0.5));
         rest = trimmed(std::string(end));
         if (rest.empty()) {
