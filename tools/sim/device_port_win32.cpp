@@ -30,6 +30,13 @@ public:
         if (ReadFile(handle_, chunk, sizeof chunk, &got, nullptr) == 0) {
             return status::failed;
         }
+        // An empty read is also how a port whose far end has gone may answer (Wine does so
+        // for a terminal whose other side hung up): a port whose driver can no longer
+        // report its status is gone.
+        DWORD errors = 0;
+        if (got == 0 && ClearCommError(handle_, &errors, nullptr) == 0) {
+            return status::failed;
+        }
         into.insert(into.end(), chunk, chunk + got);
         return status::ok;
     }

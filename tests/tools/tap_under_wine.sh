@@ -1,0 +1,69 @@
+#!/bin/sh
+# tap_under_wine.sh ZKDEV_EXE ZKCTL_EXE ZKDEV DIR DLL_DIR...
+#
+# zkdev.exe tap under Wine as on Windows, with a virtual null-modem pair for the host: the
+# native zkdev serves a focus controller on a pseudo-terminal (DIR/device), socat joins two
+# more back to back as the pair (DIR/pair-tap, DIR/pair-host). The tap relays the controller
+# to DIR/pair-tap (--host-port), and zkctl.exe, the host, opens DIR/pair-host. Stopping the
+# controller, as unplugging it would, ends the tap with its summary.
+set -u
+tap_exe=$1
+zkctl=$2
+zkdev=$3
+dir=$4
+shift 4
+wine_path=""
+for d in "$@"; do
+    wine_path="${wine_path:+$wine_path;}Z:$(printf '%s' "$d" | tr / '\\')"
+done
+export WINEPATH="$wine_path"
+win() { printf 'Z:%s' "$1" | tr / '\\'; }
+
+rm -rf "$dir"
+mkdir -p "$dir"
+"$zkdev" focus --link "$dir/device" >"$dir/device.log" 2>&1 &
+device_pid=$!
+socat pty,raw,echo=0,link="$dir/pair-tap" pty,raw,echo=0,link="$dir/pair-host" 2>"$dir/socat.log" &
+socat_pid=$!
+trap 'kill $socat_pid 2>/dev/null; kill -INT $device_pid 2>/dev/null; wait 2>/dev/null' EXIT
+for _ in $(seq 100); do
+    [ -L "$dir/device" ] && [ -L "$dir/pair-tap" ] && [ -L "$dir/pair-host" ] && break
+    sleep 0.1
+done
+
+timeout 120 wine "$tap_exe" tap --port "$(win "$dir/device")" --host-port "$(win "$dir/pair-tap")" \
+    --trace-file "$(win "$dir/tap.trace")" >"$dir/tap.out" 2>"$dir/tap.err" &
+tap_pid=$!
+for _ in $(seq 300); do
+    [ -s "$dir/tap.out" ] && break
+    sleep 0.1
+done
+
+failures=0
+fail() {
+    echo "FAIL: $*"
+    failures=$((failures + 1))
+}
+host=$(win "$dir/pair-host")
+wine "$zkctl" focus --port "$host" --json laser-on 50 >"$dir/call1" 2>&1
+grep -q '"result":0,' "$dir/call1" || fail "laser-on through the tap: $(cat "$dir/call1")"
+wine "$zkctl" focus --port "$host" --json sys-info >"$dir/call2" 2>&1
+grep -q '"word11":10775' "$dir/call2" || fail "sys-info through the tap: $(cat "$dir/call2")"
+
+kill -INT $device_pid
+wait $device_pid 2>/dev/null
+wait $tap_pid
+tap_status=$?
+[ "$tap_status" -eq 1 ] || fail "the tap ended with status $tap_status, expected 1 (the device went)"
+trace=$(tr -d '\r' <"$dir/tap.trace" 2>/dev/null)
+for part in "host>dev  laser-on  hdr 5A dir 01 len 2  payload 01 32  crc ok  | 8: 5A 01 02 A6 01 32 50 FF" \
+    "dev>host  sys-info answer  hdr 5A dir 00 len 15" "# tap ended: the device's port has gone away"; do
+    printf '%s\n' "$trace" | grep -q -F -- "$part" || fail "the trace lacks: $part"
+done
+if [ "$failures" -ne 0 ]; then
+    sed 's/^/    trace: /' "$dir/tap.trace" 2>/dev/null
+    sed 's/^/    tap: /' "$dir/tap.out" "$dir/tap.err"
+    exit 1
+fi
+printf '%s\n' "$trace" | sed 's/^/    /'
+echo "zkdev.exe tap under wine: all passed"
