@@ -200,6 +200,7 @@ const std::map<std::string, seeds (*)()> targets = {
     {"frame_walk", frame_walk_reads},
     {"upload_scan", upload_reads},
     {"focus_scanner", scanner_streams},
+    {"stream", frames},  // the tap's splitter: frames of every kind, read as its script
 };
 
 bool write_corpus(const fs::path& dir) {
