@@ -9,7 +9,7 @@
 
 #include "calls.hpp"
 #include "ports.hpp"
-#include "sim/serve.hpp"
+#include "sim/device_port.hpp"
 #include "sim/stream.hpp"
 
 namespace zkctl {

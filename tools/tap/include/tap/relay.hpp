@@ -12,7 +12,7 @@
 #include <functional>
 #include <string>
 
-#include "sim/serve.hpp"
+#include "sim/device_port.hpp"
 
 namespace zk::tap {
 
