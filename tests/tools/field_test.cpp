@@ -396,12 +396,17 @@ TEST(ZkdevTap, RecordsASessionThatReplayPlaysBack) {
 
 TEST(ZkdevTap, EndsWhenTheHostClosesOrTheDeviceGoes) {
     {
+        // The host opens the tap by its stable link, which goes with the tap.
+        const temp_folder folder;
+        const auto link = folder.path() / "zk-focus";
         port_process device({"focus"});
-        port_process tap({"tap", "--port", device.port()});
-        EXPECT_EQ(run({zkctl, "focus", "--port", tap.port(), "laser-off"}).status, 0);
+        port_process tap({"tap", "--port", device.port(), "--link", link.string()});
+        EXPECT_EQ(fs::read_symlink(link), tap.port());
+        EXPECT_EQ(run({zkctl, "focus", "--port", link.string(), "laser-off"}).status, 0);
         const auto ended = tap.wait(10s);
         EXPECT_EQ(ended.status, 0) << describe(ended);
         EXPECT_TRUE(contains(ended.out, "\n# tap ended: the host closed the port after ")) << describe(ended);
+        EXPECT_FALSE(fs::exists(fs::symlink_status(link)));
     }
     {
         port_process device({"focus"});
