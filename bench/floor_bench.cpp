@@ -42,6 +42,7 @@
 
 #include "kelmir.h"
 #include "link/frame.hpp"
+#include "link/frame_bytes.hpp"
 #include "zorvane.h"
 
 // --- heap allocations, counted on the measuring thread only --------------------------
@@ -87,19 +88,11 @@ using bytes = std::vector<std::uint8_t>;
 using namespace std::chrono_literals;
 using clock_type = std::chrono::steady_clock;
 
+using zk::frame_bytes;
+
 [[noreturn]] void fail(const std::string& what) {
     std::fprintf(stderr, "zk_floor_bench: %s\n", what.c_str());
     std::exit(1);
-}
-
-bytes frame(std::uint8_t header, std::uint8_t direction, std::uint8_t command, const bytes& payload) {
-    zk::link_frame f;
-    f.header = header;
-    f.direction = direction;
-    f.length = static_cast<std::uint8_t>(payload.size());
-    f.command = command;
-    f.payload = payload;
-    return zk::link_build_frame(f);
 }
 
 constexpr std::uint8_t focus_header = 0x5A;
@@ -116,9 +109,9 @@ bytes sys_info_payload() {
     return p;
 }
 
-const bytes result_frame = frame(focus_header, device_direction, 0xA1, {0x03, 0x01, 0x00, 0x34, 0x12});
-const bytes upload_frame =
-    frame(0x7A, device_direction, 0xF5, {0x05, 0x10, 0x27, 0xF0, 0xD8, 0x00, 0x00, 0x01, 0x02, 0x03, 0x04, 0x05, 0x06});
+const bytes result_frame = frame_bytes(focus_header, device_direction, 0xA1, {0x03, 0x01, 0x00, 0x34, 0x12});
+const bytes upload_frame = frame_bytes(0x7A, device_direction, 0xF5,
+                                       {0x05, 0x10, 0x27, 0xF0, 0xD8, 0x00, 0x00, 0x01, 0x02, 0x03, 0x04, 0x05, 0x06});
 
 void sleep_ms(std::uint32_t ms) {
     timespec left{static_cast<time_t>(ms / 1000U), static_cast<long>(ms % 1000U) * 1000000L};
@@ -198,15 +191,15 @@ private:
     }
 
     void answer(std::uint8_t command) {
-        const bytes ack = frame(focus_header, device_direction, command, {0x01, 0x01, 0x00});
+        const bytes ack = frame_bytes(focus_header, device_direction, command, {0x01, 0x01, 0x00});
         if (command == code_sys_info) {
-            send(frame(focus_header, device_direction, command, sys_info_payload()));
+            send(frame_bytes(focus_header, device_direction, command, sys_info_payload()));
             return;
         }
         send(ack);
         if (command == code_single_focus) {
             sleep_ms(static_cast<std::uint32_t>(outcome_delay_ms_.load()));
-            send(frame(focus_header, device_direction, command, {0x02, 0x01, 0x00}));
+            send(frame_bytes(focus_header, device_direction, command, {0x02, 0x01, 0x00}));
         }
     }
 
@@ -496,7 +489,7 @@ bytes move_frame() {
     std::memcpy(payload.data(), &move_x, sizeof move_x);
     std::memcpy(payload.data() + sizeof move_x, &move_y, sizeof move_y);
     std::memcpy(payload.data() + 2 * sizeof move_x, &move_z, sizeof move_z);
-    return frame(axis_header, zk::link_direction_host, 0xA5, payload);
+    return frame_bytes(axis_header, zk::link_direction_host, 0xA5, payload);
 }
 
 // One call compared: its preparation (not measured), the library's call and the raw one.
@@ -510,9 +503,9 @@ struct comparison {
 };
 
 std::vector<comparison> comparisons() {
-    static const bytes laser_on = frame(focus_header, zk::link_direction_host, 0xA6, {0x01, 0x32});
-    static const bytes sys_info = frame(focus_header, zk::link_direction_host, code_sys_info, {0x01});
-    static const bytes single_focus = frame(focus_header, zk::link_direction_host, code_single_focus, {0x01});
+    static const bytes laser_on = frame_bytes(focus_header, zk::link_direction_host, 0xA6, {0x01, 0x32});
+    static const bytes sys_info = frame_bytes(focus_header, zk::link_direction_host, code_sys_info, {0x01});
+    static const bytes single_focus = frame_bytes(focus_header, zk::link_direction_host, code_single_focus, {0x01});
     static const bytes move = move_frame();
     const auto nothing = [](rig&, bool) {};
     return {

@@ -18,6 +18,7 @@
 #include "focus_scanner.hpp"
 #include "frame_walk.hpp"
 #include "link/frame.hpp"
+#include "link/frame_bytes.hpp"
 #include "upload_scan.hpp"
 
 namespace {
@@ -28,15 +29,7 @@ using seeds = std::vector<std::pair<std::string, bytes>>;
 
 constexpr std::uint8_t device_direction = 0x00;
 
-bytes frame(std::uint8_t header, std::uint8_t direction, std::uint8_t command, const bytes& payload) {
-    zk::link_frame f;
-    f.header = header;
-    f.direction = direction;
-    f.length = static_cast<std::uint8_t>(payload.size());
-    f.command = command;
-    f.payload = payload;
-    return zk::link_build_frame(f);
-}
+using zk::frame_bytes;
 
 bytes join(std::initializer_list<bytes> parts) {
     bytes out;
@@ -61,13 +54,13 @@ bytes counting(std::size_t size, std::uint8_t first) {
 
 // The controller's frames (header 0x5A, device direction), by what they mean.
 bytes controller(const bytes& payload, std::uint8_t command = 0xA6) {
-    return frame(0x5A, device_direction, command, payload);
+    return frame_bytes(0x5A, device_direction, command, payload);
 }
 const bytes ack_accepted = controller({0x01, 0x01, 0x00});
 const bytes ack_refused = controller({0x01, 0x00, 0x00});
 const bytes ack_status_2 = controller({0x01, 0x02, 0x00});  // refused by the ack wait, accepted by single focus
 const bytes ack_short = controller({0x01, 0x01});
-const bytes ack_other_header = frame(0x3C, device_direction, 0xA7, {0x01, 0x01, 0x00});
+const bytes ack_other_header = frame_bytes(0x3C, device_direction, 0xA7, {0x01, 0x01, 0x00});
 const bytes outcome_success = controller({0x02, 0x01, 0x00}, 0xA1);
 const bytes outcome_failed_7 = controller({0x02, 0x00, 0x07}, 0xA1);
 const bytes outcome_failed_255 = controller({0x02, 0x03, 0xFF}, 0xA1);
@@ -78,19 +71,19 @@ const bytes result_kind_3 = controller({0x03, 0x07, 0x09, 0x34, 0x12}, 0xA1);
 const bytes sys_info_15 = controller(counting(15, 0x04), 0xF5);
 const bytes sys_info_20 = controller(counting(20, 0x04), 0xF5);
 const bytes sys_info_14 = controller(counting(14, 0x04), 0xF5);
-const bytes host_ack = frame(0x5A, zk::link_direction_host, 0xA6, {0x01, 0x01, 0x00});
-const bytes host_outcome = frame(0x5A, zk::link_direction_host, 0xA1, {0x02, 0x01, 0x00});
-const bytes host_command = frame(0x5A, zk::link_direction_host, 0xA6, {0x01, 0x32});
+const bytes host_ack = frame_bytes(0x5A, zk::link_direction_host, 0xA6, {0x01, 0x01, 0x00});
+const bytes host_outcome = frame_bytes(0x5A, zk::link_direction_host, 0xA1, {0x02, 0x01, 0x00});
+const bytes host_command = frame_bytes(0x5A, zk::link_direction_host, 0xA6, {0x01, 0x32});
 
 // The platform's upload frames (0x7A or 0x7B, command 0xF5) and a candidate of another command.
 bytes upload(const bytes& payload, std::uint8_t header = 0x7A) {
-    return frame(header, device_direction, 0xF5, payload);
+    return frame_bytes(header, device_direction, 0xF5, payload);
 }
 const bytes upload_13 = upload({0x05, 0x10, 0x27, 0xF0, 0xD8, 0x00, 0x00, 0x01, 0x02, 0x03, 0x04, 0x05, 0x06});
 const bytes upload_18_7b = upload(counting(18, 0x20), 0x7B);
 const bytes upload_12 = upload(counting(12, 0x30));
-const bytes candidate_a1 = frame(0x7A, device_direction, 0xA1, counting(6, 0x40));
-const bytes move_frame = frame(0x3C, zk::link_direction_host, 0xA5, counting(18, 0x50));
+const bytes candidate_a1 = frame_bytes(0x7A, device_direction, 0xA1, counting(6, 0x40));
+const bytes move_frame = frame_bytes(0x3C, zk::link_direction_host, 0xA5, counting(18, 0x50));
 
 // Every single frame above, for the codec.
 seeds frames() {
@@ -106,8 +99,8 @@ seeds frames() {
             {"upload_13", upload_13},
             {"upload_18_7b", upload_18_7b},
             {"move_frame", move_frame},
-            {"empty_payload", frame(0x5A, zk::link_direction_host, 0xA1, {})},
-            {"longest_payload", frame(0x5A, device_direction, 0xA1, counting(255, 0x00))},
+            {"empty_payload", frame_bytes(0x5A, zk::link_direction_host, 0xA1, {})},
+            {"longest_payload", frame_bytes(0x5A, device_direction, 0xA1, counting(255, 0x00))},
             {"damaged_crc", damaged(ack_accepted)},
             {"truncated", bytes(sys_info_15.begin(), sys_info_15.end() - 1)}};
 }
