@@ -508,6 +508,15 @@ std::vector<comparison> comparisons() {
     static const bytes single_focus = frame_bytes(focus_header, zk::link_direction_host, code_single_focus, {0x01});
     static const bytes move = move_frame();
     const auto nothing = [](rig&, bool) {};
+    // Both upload comparisons time these two, with the frame sent at different times.
+    const auto read_upload = [](rig& r) {
+        axis_upload_data out{};
+        return axis_read_upload(r.axis, &out);
+    };
+    const auto raw_upload = [](rig& r) {
+        axis_upload_data out{};
+        return raw_read_upload(r.axis_fd, out);
+    };
     return {
         {"exchange: focus_laser_on, answered at once (1 poll of 50 ms)", nothing,
          [](rig& r) { return focus_laser_on(r.focus, 50); }, [](rig& r) { return raw_exchange(r.focus_fd, laser_on); },
@@ -538,26 +547,10 @@ std::vector<comparison> comparisons() {
          0},
         {"upload read, a frame after 150 ms (2 pauses of 100 ms)",
          [](rig& r, bool library) { (library ? r.axis_line : r.axis_raw_line).send_after(upload_frame, 150ms); },
-         [](rig& r) {
-             axis_upload_data out{};
-             return axis_read_upload(r.axis, &out);
-         },
-         [](rig& r) {
-             axis_upload_data out{};
-             return raw_read_upload(r.axis_fd, out);
-         },
-         0},
+         read_upload, raw_upload, 0},
         {"upload read, a frame queued (no pause: the call's own cost)",
          [](rig& r, bool library) { (library ? r.axis_line : r.axis_raw_line).send_and_settle(upload_frame); },
-         [](rig& r) {
-             axis_upload_data out{};
-             return axis_read_upload(r.axis, &out);
-         },
-         [](rig& r) {
-             axis_upload_data out{};
-             return raw_read_upload(r.axis_fd, out);
-         },
-         0, false},
+         read_upload, raw_upload, 0, false},
         {"axis move: axis_xyz_abs_move against write(2) of its 24 bytes", [](rig& r, bool) { r.drain_axis_lines(); },
          [](rig& r) {
              r.axis_written += move.size();
