@@ -31,7 +31,7 @@ namespace zk::axis {
 inline constexpr result_entry results[] = {
     ZK_RESULT_ENTRY(KELMIR_OK, "success"),
     ZK_RESULT_ENTRY(KELMIR_ERR_NULL, "null handle or record"),
-    ZK_RESULT_ENTRY(KELMIR_ERR_NOT_OPEN, "port not open"),
+    ZK_RESULT_ENTRY(KELMIR_ERR_NOT_OPEN, "port not open or gone"),
     ZK_RESULT_ENTRY(KELMIR_ERR_FAILED, "position beyond a limit, or not sent"),
     ZK_RESULT_ENTRY(KELMIR_ERR_NO_FRAME, "no usable upload frame"),
     ZK_RESULT_ENTRY(KELMIR_ERR_TIMEOUT, "nothing arrived"),

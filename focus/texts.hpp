@@ -29,7 +29,7 @@ namespace zk::focus {
 inline constexpr result_entry results[] = {
     ZK_RESULT_ENTRY(ZORVANE_OK, "success"),
     ZK_RESULT_ENTRY(ZORVANE_ERR_NULL, "null handle or record"),
-    ZK_RESULT_ENTRY(ZORVANE_ERR_NOT_OPEN, "port not open"),
+    ZK_RESULT_ENTRY(ZORVANE_ERR_NOT_OPEN, "port not open or gone"),
     ZK_RESULT_ENTRY(ZORVANE_ERR_FAILED, "refused, failed or not sent"),
     ZK_RESULT_ENTRY(ZORVANE_ERR_TIMEOUT, "no answer in time"),
 };

@@ -116,7 +116,7 @@
 /* Results. The values never change; every function lists the ones it returns. */
 #define KELMIR_OK 0               /* success */
 #define KELMIR_ERR_NULL (-1)      /* null handle or record */
-#define KELMIR_ERR_NOT_OPEN (-5)  /* port not open */
+#define KELMIR_ERR_NOT_OPEN (-5)  /* port not open or gone */
 #define KELMIR_ERR_FAILED (-6)    /* position beyond a limit, or the frame not sent */
 #define KELMIR_ERR_NO_FRAME (-7)  /* no usable upload frame */
 #define KELMIR_ERR_TIMEOUT (-8)   /* nothing arrived */

@@ -122,7 +122,7 @@
 /* Results. The values never change; every function lists the ones it returns. */
 #define ZORVANE_OK 0               /* success */
 #define ZORVANE_ERR_NULL (-1)      /* null handle or record */
-#define ZORVANE_ERR_NOT_OPEN (-5)  /* port not open */
+#define ZORVANE_ERR_NOT_OPEN (-5)  /* port not open or gone */
 #define ZORVANE_ERR_FAILED (-6)    /* refused, failed or not sent (see the function) */
 #define ZORVANE_ERR_TIMEOUT (-8)   /* no answer in time */
 

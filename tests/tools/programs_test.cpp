@@ -158,19 +158,19 @@ TEST(Zkctl, TextsListEveryResultAndTextOfBothLibraries) {
     const std::string results[] = {
         R"("zorvane":{"results":[{"name":"ZORVANE_OK","code":0,"gloss":"success"},)",
         R"({"name":"ZORVANE_ERR_NULL","code":-1,"gloss":"null handle or record"},)",
-        R"({"name":"ZORVANE_ERR_NOT_OPEN","code":-5,"gloss":"port not open"},)",
+        R"({"name":"ZORVANE_ERR_NOT_OPEN","code":-5,"gloss":"port not open or gone"},)",
         R"({"name":"ZORVANE_ERR_FAILED","code":-6,"gloss":"refused, failed or not sent"},)",
         R"({"name":"ZORVANE_ERR_TIMEOUT","code":-8,"gloss":"no answer in time"}],)",
         R"("kelmir":{"results":[{"name":"KELMIR_OK","code":0,"gloss":"success"},)",
         R"({"name":"KELMIR_ERR_NULL","code":-1,"gloss":"null handle or record"},)",
-        R"({"name":"KELMIR_ERR_NOT_OPEN","code":-5,"gloss":"port not open"},)",
+        R"({"name":"KELMIR_ERR_NOT_OPEN","code":-5,"gloss":"port not open or gone"},)",
         R"({"name":"KELMIR_ERR_FAILED","code":-6,"gloss":"position beyond a limit, or not sent"},)",
         R"({"name":"KELMIR_ERR_NO_FRAME","code":-7,"gloss":"no usable upload frame"},)",
         R"({"name":"KELMIR_ERR_TIMEOUT","code":-8,"gloss":"nothing arrived"}],)",
     };
     const std::string texts[] = {
         R"({"id":"null_handle","text":"null handle","gloss":"null handle","format":false})",
-        R"({"id":"port_not_open","text":"串口未打开","gloss":"serial port not open","format":false})",
+        R"({"id":"port_not_open","text":"串口未打开","gloss":"serial port not open or gone","format":false})",
         R"({"id":"send_failed","text":"串口发送失败","gloss":"serial send failed","format":false})",
         R"({"id":"focus_failed_format","text":"单次对焦失败，设备错误码:%u",)"
         R"("gloss":"single focus failed, device error code N",)"
@@ -491,7 +491,7 @@ TEST(Zkctl, ShowsAPortThatWentAwayMidWait) {
     dev.stop();
     const auto r = host.wait(10s);
     EXPECT_EQ(r.status, 1) << describe(r);
-    EXPECT_TRUE(contains(r.out, "  -> -5  port not open")) << describe(r);
+    EXPECT_TRUE(contains(r.out, "  -> -5  port not open or gone")) << describe(r);
     EXPECT_TRUE(contains(r.out, "串口未打开")) << describe(r);
 }
 
@@ -504,7 +504,7 @@ TEST(Zkctl, WatchEndsWhenThePortGoesAway) {
     dev.stop();
     const auto r = host.wait(10s);
     EXPECT_EQ(r.status, 1) << describe(r);
-    EXPECT_TRUE(contains(r.out, "  -> -5  port not open")) << describe(r);
+    EXPECT_TRUE(contains(r.out, "  -> -5  port not open or gone")) << describe(r);
 }
 
 const char* const expected_host_lines[] = {

@@ -33,9 +33,9 @@ constexpr const char* sim_group = "Simulator (with --sim)";
 
 constexpr const char* footer_text =
     "Results: 0 success (axis moves: the number of bytes written, 12 or 24); -1 null handle or record;\n"
-    "-5 port not open; -6 refused, failed, beyond a limit or not sent; -7 no usable upload frame;\n"
-    "-8 no answer in time. Each result is printed with its meaning and, when negative, the library's\n"
-    "error text with an English gloss; `zkctl texts` lists the result names and the texts.\n"
+    "-5 port not open or gone; -6 refused, failed, beyond a limit or not sent; -7 no usable upload\n"
+    "frame; -8 no answer in time. Each result is printed with its meaning and, when negative, the\n"
+    "library's error text with an English gloss; `zkctl texts` lists the result names and the texts.\n"
     "Exit status: 0 result 0 or more; 1 negative result; 2 usage error; 3 the port could not be opened;\n"
     "4 the tool itself failed (no memory, no thread); 130 a wait stopped by Ctrl-C.";
 

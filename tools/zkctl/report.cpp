@@ -21,7 +21,8 @@ std::string meaning(call_kind kind, std::int32_t result) {
         case ZORVANE_ERR_NULL:
             return "null handle or record";
         case ZORVANE_ERR_NOT_OPEN:
-            return "port not open";
+            // A move only writes, and a failed write is -6: its -5 is never a gone port.
+            return kind == call_kind::axis_move ? "port not open" : "port not open or gone";
         case ZORVANE_ERR_FAILED:
             switch (kind) {
                 case call_kind::focus_command:

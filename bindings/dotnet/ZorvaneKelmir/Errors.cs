@@ -48,12 +48,12 @@ namespace ZorvaneKelmir
         {
             new ResultEntry("zorvane", 0, "ZORVANE_OK", "success"),
             new ResultEntry("zorvane", -1, "ZORVANE_ERR_NULL", "null handle or record"),
-            new ResultEntry("zorvane", -5, "ZORVANE_ERR_NOT_OPEN", "port not open"),
+            new ResultEntry("zorvane", -5, "ZORVANE_ERR_NOT_OPEN", "port not open or gone"),
             new ResultEntry("zorvane", -6, "ZORVANE_ERR_FAILED", "refused, failed or not sent"),
             new ResultEntry("zorvane", -8, "ZORVANE_ERR_TIMEOUT", "no answer in time"),
             new ResultEntry("kelmir", 0, "KELMIR_OK", "success"),
             new ResultEntry("kelmir", -1, "KELMIR_ERR_NULL", "null handle or record"),
-            new ResultEntry("kelmir", -5, "KELMIR_ERR_NOT_OPEN", "port not open"),
+            new ResultEntry("kelmir", -5, "KELMIR_ERR_NOT_OPEN", "port not open or gone"),
             new ResultEntry("kelmir", -6, "KELMIR_ERR_FAILED", "position beyond a limit, or not sent"),
             new ResultEntry("kelmir", -7, "KELMIR_ERR_NO_FRAME", "no usable upload frame"),
             new ResultEntry("kelmir", -8, "KELMIR_ERR_TIMEOUT", "nothing arrived"),
@@ -62,14 +62,14 @@ namespace ZorvaneKelmir
         public static readonly IList<TextEntry> Texts = new List<TextEntry>
         {
             new TextEntry("zorvane", "null_handle", "null handle", "null handle"),
-            new TextEntry("zorvane", "port_not_open", "串口未打开", "serial port not open"),
+            new TextEntry("zorvane", "port_not_open", "串口未打开", "serial port not open or gone"),
             new TextEntry("zorvane", "send_failed", "串口发送失败", "serial send failed"),
             new TextEntry("zorvane", "focus_failed_format", "单次对焦失败，设备错误码:%u",
                           "single focus failed, device error code N"),
             new TextEntry("zorvane", "focus_refused", "单次对焦被设备拒绝", "single focus refused by the device"),
             new TextEntry("zorvane", "focus_timed_out", "单次对焦等待超时", "single focus timed out"),
             new TextEntry("kelmir", "null_handle", "null handle", "null handle"),
-            new TextEntry("kelmir", "port_not_open", "串口未打开", "serial port not open"),
+            new TextEntry("kelmir", "port_not_open", "串口未打开", "serial port not open or gone"),
             new TextEntry("kelmir", "send_failed", "串口发送失败", "serial send failed"),
             new TextEntry("kelmir", "x_beyond_limit", "X轴超出限位", "X axis beyond its limit"),
             new TextEntry("kelmir", "y_beyond_limit", "Y轴超出限位", "Y axis beyond its limit"),
@@ -203,7 +203,7 @@ namespace ZorvaneKelmir
         public ZkNullArgumentException(string l, string c, int code, string t) : base(l, c, code, t) { }
     }
 
-    /// <summary>-5: the port is not open.</summary>
+    /// <summary>-5: the port is not open, or it has gone.</summary>
     public sealed class ZkNotOpenException : ZkResultException
     {
         public ZkNotOpenException(string l, string c, int code, string t) : base(l, c, code, t) { }

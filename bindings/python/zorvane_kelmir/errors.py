@@ -112,7 +112,7 @@ class NullArgument(ResultError):
 
 
 class NotOpen(ResultError):
-    """-5: the port is not open ("串口未打开")."""
+    """-5: the port is not open, or it has gone ("串口未打开")."""
 
 
 class Failed(ResultError):

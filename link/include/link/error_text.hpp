@@ -41,7 +41,7 @@ struct result_entry {
 namespace text {
 // What the error-text calls give for a null handle.
 inline constexpr text_entry null_handle{"null_handle", "null handle", "null handle"};
-inline constexpr text_entry port_not_open{"port_not_open", "串口未打开", "serial port not open"};
+inline constexpr text_entry port_not_open{"port_not_open", "串口未打开", "serial port not open or gone"};
 // The write moved no byte (or failed).
 inline constexpr text_entry send_failed{"send_failed", "串口发送失败", "serial send failed"};
 }  // namespace text
