@@ -8,6 +8,8 @@
 #     windows   the 64-bit Windows build: MinGW-w64 (posix threads), Wine and socat
 #     win32     the 32-bit Windows build: MinGW-w64 for i686 and 32-bit Wine (adds the
 #               i386 architecture to dpkg)
+#     fuzz      the libFuzzer build of the fuzz targets: clang and its fuzzer and
+#               sanitizer runtimes
 #
 # Each group lists what it needs as NEED=PACKAGE: a command that must be on PATH, or a
 # file (an absolute path) that the package provides. A package is installed when it is
@@ -36,6 +38,8 @@ declare -A group=(
            i686-w64-mingw32-g++-posix=g++-mingw-w64-i686-posix
            i686-w64-mingw32-objdump=binutils-mingw-w64-i686 i686-w64-mingw32-windres=binutils-mingw-w64-i686
            /usr/lib/wine/wine=wine32:i386 wine=wine wineserver=wine wineboot=wine socat=socat"
+  [fuzz]="cmake=cmake make=make clang=clang clang++=clang
+          /usr/lib/clang/14/lib/linux/libclang_rt.fuzzer-$(uname -m).a=libclang-rt-14-dev"
 )
 
 # present NEED: a command on PATH, or an existing file when NEED is an absolute path.
@@ -58,7 +62,7 @@ installed() {
 needs=()
 for name in "${@:-native}"; do
   if [[ -z "${group[$name]+set}" ]]; then
-    echo "install-deps: unknown group '$name' (native, tools, windows, win32)" >&2
+    echo "install-deps: unknown group '$name' (native, tools, windows, win32, fuzz)" >&2
     exit 2
   fi
   read -r -a list <<<"${group[$name]//$'\n'/ }"
