@@ -16,24 +16,9 @@ here=$(cd "$(dirname "$0")" && pwd)
 source_dir=$(cd "$here/../.." && pwd)
 unset LD_LIBRARY_PATH PKG_CONFIG_PATH CMAKE_PREFIX_PATH
 
-failures=0
-fail() {
-    echo "FAIL: $*"
-    failures=$((failures + 1))
-}
-ok() { echo "ok: $*"; }
-# quiet LOG COMMAND...: runs the command, shows its output only when it fails.
-quiet() {
-    local log=$1
-    shift
-    if ! "$@" >"$log" 2>&1; then
-        sed 's/^/    /' "$log"
-        return 1
-    fi
-}
-
 rm -rf "$work"
 mkdir -p "$work"
+. "$here/consume_common.sh"
 
 # --- the tree to consume: prefix, and how pkg-config and the run find it ---------------
 runtime_path=""   # LD_LIBRARY_PATH for programs linked by hand, when the tree is not installed
@@ -100,20 +85,7 @@ for lib in zorvane kelmir; do
 done
 
 # --- the simulators, from the installed tools -------------------------------------------
-"$prefix/bin/zkdev" focus --link "$work/focus" >"$work/focus.log" 2>&1 &
-focus_pid=$!
-"$prefix/bin/zkdev" axis --link "$work/axis" --upload-every 100 >"$work/axis.log" 2>&1 &
-axis_pid=$!
-trap 'kill -INT $focus_pid $axis_pid 2>/dev/null; wait $focus_pid $axis_pid 2>/dev/null' EXIT
-for _ in $(seq 100); do
-    [[ -L "$work/focus" && -L "$work/axis" ]] && break
-    sleep 0.1
-done
-if ! [[ -L "$work/focus" && -L "$work/axis" ]]; then
-    echo "FAIL: the installed zkdev made no pseudo-terminals"
-    cat "$work"/*.log
-    exit 1
-fi
+start_simulators "$prefix/bin/zkdev"
 
 got=$("$prefix/bin/zkctl" --version 2>&1)
 [[ "$got" == "zkctl $version" ]] && ok "installed zkctl --version: $got" || fail "installed zkctl --version: '$got'"

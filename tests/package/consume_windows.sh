@@ -16,20 +16,6 @@ source_dir=$(cd "$here/../.." && pwd)
 objdump=$triplet-objdump
 unset WINEPATH
 
-failures=0
-fail() {
-    echo "FAIL: $*"
-    failures=$((failures + 1))
-}
-ok() { echo "ok: $*"; }
-quiet() {
-    local log=$1
-    shift
-    if ! "$@" >"$log" 2>&1; then
-        sed 's/^/    /' "$log"
-        return 1
-    fi
-}
 # The Windows name of a Linux path, on Wine's drive Z:.
 winpath() { printf 'Z:%s' "$1" | tr / '\\'; }
 # wine_out PROGRAM ARGS...: the program's output under Wine, without carriage returns.
@@ -37,6 +23,7 @@ wine_out() { wine "$@" 2>&1 | tr -d '\r'; }
 
 rm -rf "$work"
 mkdir -p "$work"
+. "$here/consume_common.sh"
 
 case $mode in
 install)
@@ -120,20 +107,7 @@ for pair in zorvane:focus kelmir:axis; do
 done
 
 # --- the simulators: native zkdev on pseudo-terminals, opened from Wine as Z:\... --------
-"$zkdev" focus --link "$work/focus" >"$work/focus.log" 2>&1 &
-focus_pid=$!
-"$zkdev" axis --link "$work/axis" --upload-every 100 >"$work/axis.log" 2>&1 &
-axis_pid=$!
-trap 'kill -INT $focus_pid $axis_pid 2>/dev/null; wait $focus_pid $axis_pid 2>/dev/null' EXIT
-for _ in $(seq 100); do
-    [[ -L "$work/focus" && -L "$work/axis" ]] && break
-    sleep 0.1
-done
-if ! [[ -L "$work/focus" && -L "$work/axis" ]]; then
-    echo "FAIL: zkdev made no pseudo-terminals"
-    cat "$work"/*.log
-    exit 1
-fi
+start_simulators "$zkdev"
 focus_port=$(winpath "$work/focus")
 axis_port=$(winpath "$work/axis")
 
