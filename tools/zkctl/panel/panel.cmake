@@ -3,26 +3,7 @@
 
 find_package(Threads REQUIRED)
 
-# nlohmann-json is header-only. As with CLI11, a cross build gets a directory that holds
-# only its headers, not the native /usr/include.
-find_package(nlohmann_json 3.10 CONFIG QUIET)
-if(NOT nlohmann_json_FOUND AND CMAKE_CROSSCOMPILING)
-  find_package(nlohmann_json 3.10 CONFIG QUIET NO_CMAKE_FIND_ROOT_PATH)
-endif()
-if(NOT nlohmann_json_FOUND)
-  message(FATAL_ERROR "nlohmann-json not found: install the Debian package nlohmann-json3-dev")
-endif()
-add_library(zk_json INTERFACE)
-if(CMAKE_CROSSCOMPILING)
-  get_target_property(json_includes nlohmann_json::nlohmann_json INTERFACE_INCLUDE_DIRECTORIES)
-  find_path(json_header_dir nlohmann/json.hpp PATHS ${json_includes} NO_DEFAULT_PATH NO_CMAKE_FIND_ROOT_PATH REQUIRED)
-  set(json_only "${CMAKE_CURRENT_BINARY_DIR}/json-include")
-  file(MAKE_DIRECTORY "${json_only}")
-  file(CREATE_LINK "${json_header_dir}/nlohmann" "${json_only}/nlohmann" SYMBOLIC)
-  target_include_directories(zk_json SYSTEM INTERFACE "${json_only}")
-else()
-  target_link_libraries(zk_json INTERFACE nlohmann_json::nlohmann_json)
-endif()
+zk_header_only(zk_json nlohmann_json 3.10 nlohmann_json::nlohmann_json nlohmann/json.hpp nlohmann-json3-dev)
 
 # The page, its script and its style, as a header of byte arrays.
 set(panel_asset_files
