@@ -13,7 +13,8 @@
  *
  * Not sent: when a command's write moves no byte at all within its time-out (the port or
  * its adapter has gone away, or flow control holds the line), the call returns -6 with
- * the text "串口发送失败" instead of waiting for an answer that cannot come. A write that moved at least one byte is followed by the usual wait.
+ * the text "串口发送失败" instead of waiting for an answer that cannot come. A write that
+ * moved at least one byte is followed by the usual wait.
  *
  * Port gone: when a read finds that the port itself has gone (the device end hung up, the
  * adapter was pulled), the waiting call ends at that poll with -5 and "串口未打开", the port's
