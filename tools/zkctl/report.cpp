@@ -6,6 +6,7 @@
 
 #include "axis/texts.hpp"
 #include "focus/texts.hpp"
+#include "link/frame_bytes.hpp"
 #include "kelmir.h"
 #include "zorvane.h"
 
@@ -154,16 +155,7 @@ namespace {
 std::string field_line(const field& f) {
     char text[96];
     if (f.width == 0) {
-        std::string hex;
-        for (const auto b : f.bytes) {
-            char cell[4];
-            std::snprintf(cell, sizeof cell, "%02X ", b);
-            hex += cell;
-        }
-        if (!hex.empty()) {
-            hex.pop_back();
-        }
-        std::snprintf(text, sizeof text, "  %-8s %s", f.name.c_str(), hex.c_str());
+        std::snprintf(text, sizeof text, "  %-8s %s", f.name.c_str(), zk::to_hex(f.bytes).c_str());
     } else if (f.width == 2) {
         const auto as_signed = static_cast<std::int16_t>(static_cast<std::uint16_t>(f.value));
         if (as_signed < 0) {
