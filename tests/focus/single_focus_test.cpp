@@ -61,6 +61,9 @@ TEST_F(SingleFocus, OutcomesAndTheirTexts) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
+        // Cleared first, so that the wait below sees the earlier call's own frame and not
+        // the previous case's, which would let that frame arrive after the second clear.
+        line.clear_received();
         ASSERT_EQ(focus_single_focus_timeout(handle, 1), ZORVANE_ERR_TIMEOUT);
         ASSERT_STREQ(focus_get_error(handle), earlier.c_str());
         line.wait_received(single_focus_frame().size());
