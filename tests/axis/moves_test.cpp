@@ -277,11 +277,12 @@ TEST(AxisSend, FailedWriteIsReportedAndTheHandleStaysUsable) {
 }
 
 #if !defined(_WIN32)
-// The port's queue runs full (the far end never reads): the move that finds room for only
-// part of its frame returns the bytes it wrote, and the next, which moves nothing within
-// the write time-out, is not sent either. What reached the far end is exactly what the
-// moves reported. POSIX only: under Wine the line is a socat pair that relays through
-// buffers of its own.
+// The port's queue runs full (the far end never reads): a move that finds room for only
+// part of its frame returns the bytes it wrote, and once a move moves nothing within the
+// write time-out it is not sent either. What reached the far end is exactly what the moves
+// reported. The kernel frees room in the queue in its own time, so how many moves still
+// get through after the first short one varies; the sum must not. POSIX only: under Wine
+// the line is a socat pair that relays through buffers of its own.
 TEST(AxisWrite, ShortWriteReturnsItsCountAndNothingMovedIsNotSent) {
     const int far_end = posix_openpt(O_RDWR | O_NOCTTY | O_NONBLOCK);
     ASSERT_GE(far_end, 0);
@@ -290,18 +291,23 @@ TEST(AxisWrite, ShortWriteReturnsItsCountAndNothingMovedIsNotSent) {
     axis_handle_t* handle = axis_init(ptsname(far_end), 0x3C, nullptr);
     ASSERT_NE(handle, nullptr);
 
-    std::size_t whole = 0;
+    std::size_t reported = 0;
+    std::size_t moves = 0;
+    bool short_seen = false;
     int32_t r = 12;
-    while (whole < 100000 && r == 12) {
+    while (moves < 100000 && r > 0) {
         r = axis_x_move(handle, 1, 0, 0);
-        whole += r == 12 ? 1 : 0;
+        ++moves;
+        if (r > 0) {
+            reported += static_cast<std::size_t>(r);
+            ASSERT_LE(r, 12);
+            short_seen = short_seen || r < 12;
+        }
     }
     // A frame of 12 bytes does not fill the kernel's 512-byte pieces of the queue evenly,
-    // so the last piece has room for part of one.
-    EXPECT_GT(r, 0) << "after " << whole << " whole moves";
-    EXPECT_LT(r, 12);
-    const int32_t nothing_moved = axis_x_move(handle, 1, 0, 0);
-    EXPECT_EQ(nothing_moved, KELMIR_ERR_FAILED);
+    // so one move finds room for part of its frame before the queue is full.
+    EXPECT_TRUE(short_seen) << "after " << moves << " moves";
+    EXPECT_EQ(r, KELMIR_ERR_FAILED);
     EXPECT_STREQ(axis_get_error(handle), "串口发送失败");
 
     std::size_t arrived = 0;
@@ -317,7 +323,7 @@ TEST(AxisWrite, ShortWriteReturnsItsCountAndNothingMovedIsNotSent) {
         }
         arrived += static_cast<std::size_t>(n);
     }
-    EXPECT_EQ(arrived, whole * 12 + static_cast<std::size_t>(std::max(r, 0)));
+    EXPECT_EQ(arrived, reported);
     axis_close(handle);
     ::close(far_end);
 }
