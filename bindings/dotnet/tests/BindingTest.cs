@@ -191,7 +191,11 @@ static class BindingTest
             axis.Flush();
             Equal(24, axis.XyzAbsMove(new AxisMotion(1000, 5, 6), new AxisMotion(-2000), new AxisMotion(1500)),
                   "absolute move bytes");
+            // The upload that answers an earlier move may still arrive after the flush; the
+            // one that shows this move follows it.
             var up = axis.ReadUpload();
+            for (int i = 0; i < 5 && (short)up.Word1 != 1000; ++i)
+                up = axis.ReadUpload();
             Equal(1, (int)up.Byte0, "upload byte0");
             Equal(1000, (int)(short)up.Word1, "upload x");
             Equal(-2000, (int)(short)up.Word3, "upload y");

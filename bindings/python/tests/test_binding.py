@@ -118,7 +118,13 @@ class AxisOnTheSimulator(unittest.TestCase):
             self.assertEqual(axis.xyz_rel_move(1, 2, 3), 24)
             axis.flush()
             self.assertEqual(axis.xyz_abs_move(zk.Motion(1000, 5, 6), -2000, zk.Motion(1500)), 24)
+            # The upload that answers an earlier move may still arrive after the flush; the
+            # one that shows this move follows it.
             up = axis.read_upload()
+            for _ in range(5):
+                if zk.UploadData.signed(up.word1) == 1000:
+                    break
+                up = axis.read_upload()
             self.assertIsInstance(up, zk.UploadData)
             self.assertEqual((up.byte0, zk.UploadData.signed(up.word1), zk.UploadData.signed(up.word3),
                               up.word5, len(up.bytes7)), (1, 1000, -2000, 1500, 6))
