@@ -11,35 +11,67 @@
 #     fuzz      the libFuzzer build of the fuzz targets: clang and its fuzzer and
 #               sanitizer runtimes
 #
-# Each group lists what it needs as NEED=PACKAGE: a command that must be on PATH, or a
-# file (an absolute path) that the package provides. A package is installed when it is
-# missing or when something it provides is missing, so a package that counts as installed
-# cannot hide a missing command (Debian's wine64, for one, puts no wine, wineserver or
-# wineboot on PATH: the package wine does). After installing, everything is checked
-# again, and the run fails naming what is missing and the package that provides it.
+# Each group has one line per Debian package: the package, then what it must provide,
+# each a command that must be on PATH or a file (an absolute path). A package is installed
+# when it is missing or when something it provides is missing, so a package that counts as
+# installed cannot hide a missing command (Debian's wine64, for one, puts no wine,
+# wineserver or wineboot on PATH: the package wine does). After installing, everything is
+# checked again, and the run fails naming what is missing and the package that provides it.
 set -euo pipefail
 
 declare -A group=(
-  [tools]="cmake=cmake make=make g++=g++ /usr/include/CLI/CLI.hpp=libcli11-dev
-           /usr/include/nlohmann/json.hpp=nlohmann-json3-dev"
-  [native]="cmake=cmake ctest=cmake cpack=cmake make=make g++=g++ pkg-config=pkg-config python3=python3
-            nm=binutils objdump=binutils readelf=binutils dpkg-shlibdeps=dpkg-dev
-            /usr/include/gtest/gtest.h=libgtest-dev /usr/include/gmock/gmock.h=libgmock-dev
-            /usr/include/benchmark/benchmark.h=libbenchmark-dev /usr/include/CLI/CLI.hpp=libcli11-dev
-            /usr/lib/python3/dist-packages/setuptools/__init__.py=python3-setuptools
-            /usr/lib/python3/dist-packages/pip/__init__.py=python3-pip
-            /usr/include/nlohmann/json.hpp=nlohmann-json3-dev mcs=mono-mcs mono=mono-runtime
-            chromium=chromium node=nodejs npm=npm /usr/share/fonts/truetype/wqy/wqy-microhei.ttc=fonts-wqy-microhei"
-  [windows]="cmake=cmake make=make /usr/src/googletest/CMakeLists.txt=googletest
-             x86_64-w64-mingw32-g++-posix=g++-mingw-w64-x86-64-posix
-             x86_64-w64-mingw32-objdump=binutils-mingw-w64-x86-64 x86_64-w64-mingw32-windres=binutils-mingw-w64-x86-64
-             /usr/lib/wine/wine64=wine64 wine=wine wineserver=wine wineboot=wine socat=socat"
-  [win32]="cmake=cmake make=make /usr/src/googletest/CMakeLists.txt=googletest
-           i686-w64-mingw32-g++-posix=g++-mingw-w64-i686-posix
-           i686-w64-mingw32-objdump=binutils-mingw-w64-i686 i686-w64-mingw32-windres=binutils-mingw-w64-i686
-           /usr/lib/wine/wine=wine32:i386 wine=wine wineserver=wine wineboot=wine socat=socat"
-  [fuzz]="cmake=cmake make=make clang=clang clang++=clang
-          /usr/lib/clang/14/lib/linux/libclang_rt.fuzzer-$(uname -m).a=libclang-rt-14-dev"
+  [tools]="
+    cmake                        cmake
+    make                         make
+    g++                          g++
+    libcli11-dev                 /usr/include/CLI/CLI.hpp
+    nlohmann-json3-dev           /usr/include/nlohmann/json.hpp"
+  [native]="
+    cmake                        cmake ctest cpack
+    make                         make
+    g++                          g++
+    pkgconf                      pkg-config
+    python3                      python3
+    binutils                     nm objdump readelf
+    dpkg-dev                     dpkg-shlibdeps
+    libgtest-dev                 /usr/include/gtest/gtest.h
+    libgmock-dev                 /usr/include/gmock/gmock.h
+    libbenchmark-dev             /usr/include/benchmark/benchmark.h
+    libcli11-dev                 /usr/include/CLI/CLI.hpp
+    nlohmann-json3-dev           /usr/include/nlohmann/json.hpp
+    python3-setuptools           /usr/lib/python3/dist-packages/setuptools/__init__.py
+    python3-pip                  /usr/lib/python3/dist-packages/pip/__init__.py
+    mono-mcs                     mcs
+    mono-runtime                 mono
+    chromium                     chromium
+    nodejs                       node
+    npm                          npm
+    fonts-wqy-microhei           /usr/share/fonts/truetype/wqy/wqy-microhei.ttc"
+  [windows]="
+    cmake                        cmake
+    make                         make
+    googletest                   /usr/src/googletest/CMakeLists.txt
+    g++-mingw-w64-x86-64-posix   x86_64-w64-mingw32-g++-posix
+    binutils-mingw-w64-x86-64    x86_64-w64-mingw32-objdump x86_64-w64-mingw32-windres
+    wine64                       /usr/lib/wine/wine64
+    libwine                      /usr/lib/wine/wineserver
+    wine                         wine wineserver wineboot
+    socat                        socat"
+  [win32]="
+    cmake                        cmake
+    make                         make
+    googletest                   /usr/src/googletest/CMakeLists.txt
+    g++-mingw-w64-i686-posix     i686-w64-mingw32-g++-posix
+    binutils-mingw-w64-i686      i686-w64-mingw32-objdump i686-w64-mingw32-windres
+    wine32:i386                  /usr/lib/wine/wine
+    libwine                      /usr/lib/wine/wineserver
+    wine                         wine wineserver wineboot
+    socat                        socat"
+  [fuzz]="
+    cmake                        cmake
+    make                         make
+    clang                        clang clang++
+    libclang-rt-14-dev           /usr/lib/clang/14/lib/linux/libclang_rt.fuzzer-$(uname -m).a"
 )
 
 # present NEED: a command on PATH, or an existing file when NEED is an absolute path.
@@ -65,8 +97,13 @@ for name in "${@:-native}"; do
     echo "install-deps: unknown group '$name' (native, tools, windows, win32, fuzz)" >&2
     exit 2
   fi
-  read -r -a list <<<"${group[$name]//$'\n'/ }"
-  needs+=("${list[@]}")
+  # Each line: a package, then what it provides; kept as NEED=PACKAGE pairs.
+  while read -r package provides; do
+    [[ -n $package ]] || continue
+    for what in $provides; do
+      needs+=("$what=$package")
+    done
+  done <<<"${group[$name]}"
 done
 
 # Packages to install: missing ones, and those whose command or file is missing.
