@@ -30,7 +30,7 @@ from .focus import Focus
 from .records import FocusResult, Limits, Motion, SyncTime, SysInfo, UploadData
 from .tables import RESULTS, TEXTS, Result, Text, gloss_of, result_of
 
-__version__ = "0.1.0"
+__version__ = "0.2.0"
 
 __all__ = [
     "Axis",
