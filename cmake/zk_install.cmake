@@ -9,16 +9,27 @@
 #   bin/                  zkctl, zkdev (they find the libraries in ../lib without
 #                         LD_LIBRARY_PATH)
 #   share/doc/zorvane-kelmir/ (doc/ on Windows, with LICENSE and README at the top)
-#                         LICENSE, README and the documentation
+#                         LICENSE, README, the documentation with its images, and
+#                         examples/ (C, C++, C#, Python hosts)
 include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)
+
+# A distribution's package names its own documentation folder, and carries the licence in
+# its copyright file instead.
+set(ZK_INSTALL_DOCDIR "" CACHE STRING "Documentation folder under the prefix (default: share/doc/zorvane-kelmir, doc on Windows)")
+option(ZK_INSTALL_LICENSE "Install LICENSE beside the documentation" ON)
 
 if(WIN32)
   set(zk_docdir doc)
   set(zk_licensedir .)
+  set(zk_examplesdir examples)
 else()
   set(zk_docdir ${CMAKE_INSTALL_DATAROOTDIR}/doc/zorvane-kelmir)
+  if(ZK_INSTALL_DOCDIR)
+    set(zk_docdir ${ZK_INSTALL_DOCDIR})
+  endif()
   set(zk_licensedir ${zk_docdir})
+  set(zk_examplesdir ${zk_docdir}/examples)
 endif()
 
 # zk_install_library(<target> <package> <header> <export list> <description>)
@@ -92,50 +103,76 @@ if(NOT WIN32)
   ]])
 endif()
 
-if(ZK_BUILD_TOOLS)
+if(ZK_BUILD_TOOLS AND WIN32)
   install(TARGETS zkctl zkdev RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
-  if(NOT WIN32)
-    file(RELATIVE_PATH zk_bin_to_lib "/${CMAKE_INSTALL_BINDIR}" "/${CMAKE_INSTALL_LIBDIR}")
-    set_target_properties(zkctl zkdev PROPERTIES INSTALL_RPATH "$ORIGIN/${zk_bin_to_lib}")
+elseif(ZK_BUILD_TOOLS)
+  # The tools find the libraries in ../lib without LD_LIBRARY_PATH (no run path at all when
+  # CMAKE_SKIP_INSTALL_RPATH is set, as a distribution's build does). The run path is written
+  # into the installed copy here rather than through INSTALL_RPATH: for that, CMake reserves
+  # room in the build tree's run path with empty entries, which make the loader search the
+  # current directory. The build tree's run path (absolute folders) is always the longer.
+  install(PROGRAMS $<TARGET_FILE:zkctl> $<TARGET_FILE:zkdev> DESTINATION ${CMAKE_INSTALL_BINDIR})
+  file(RELATIVE_PATH zk_bin_to_lib "/${CMAKE_INSTALL_BINDIR}" "/${CMAKE_INSTALL_LIBDIR}")
+  set(zk_runpath "$ORIGIN/${zk_bin_to_lib}")
+  if(CMAKE_SKIP_INSTALL_RPATH OR CMAKE_SKIP_RPATH)
+    set(zk_runpath "")
   endif()
+  install(CODE "
+    foreach(program zkctl zkdev)
+      set(installed \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}/\${program}\")
+      unset(old_runpath)
+      file(READ_ELF \"\${installed}\" RUNPATH old_runpath)
+      if(old_runpath AND \"${zk_runpath}\" STREQUAL \"\")
+        file(RPATH_REMOVE FILE \"\${installed}\")
+      elseif(old_runpath)
+        file(RPATH_SET FILE \"\${installed}\" NEW_RPATH \"${zk_runpath}\")
+      endif()
+    endforeach()")
+endif()
+if(ZK_BUILD_TOOLS)
   zk_version_info(zkctl PRODUCT "Zorvane and Kelmir" DESCRIPTION "zkctl: command-line host of Zorvane and Kelmir")
   zk_version_info(zkdev PRODUCT "Zorvane and Kelmir" DESCRIPTION "zkdev: device simulator for Zorvane and Kelmir")
 endif()
 
-install(FILES "${PROJECT_SOURCE_DIR}/LICENSE" DESTINATION ${zk_licensedir})
-install(FILES "${PROJECT_SOURCE_DIR}/README.md" DESTINATION ${zk_licensedir})
-install(DIRECTORY "${PROJECT_SOURCE_DIR}/docs/" DESTINATION ${zk_docdir} FILES_MATCHING PATTERN "*.md")
+if(ZK_INSTALL_LICENSE)
+  install(FILES "${PROJECT_SOURCE_DIR}/LICENSE" DESTINATION ${zk_licensedir})
+endif()
+if(WIN32)
+  if(CMAKE_SIZEOF_VOID_P EQUAL 8)
+    set(zk_arch x64)
+    set(zk_bits 64)
+    set(zk_machine x64)
+  else()
+    set(zk_arch x86)
+    set(zk_bits 32)
+    set(zk_machine x86)
+  endif()
+  # The zip's own README names what the zip holds; the project's README goes with the docs.
+  configure_file("${PROJECT_SOURCE_DIR}/cmake/zip-readme.md.in" "${PROJECT_BINARY_DIR}/package/README.md" @ONLY)
+  install(FILES "${PROJECT_BINARY_DIR}/package/README.md" DESTINATION .)
+  install(FILES "${PROJECT_SOURCE_DIR}/README.md" DESTINATION ${zk_docdir} RENAME project-README.md)
+  install(FILES "${PROJECT_SOURCE_DIR}/CHANGELOG.md" DESTINATION .)
+else()
+  install(FILES "${PROJECT_SOURCE_DIR}/README.md" "${PROJECT_SOURCE_DIR}/CHANGELOG.md" DESTINATION ${zk_docdir})
+endif()
+install(DIRECTORY "${PROJECT_SOURCE_DIR}/docs/" DESTINATION ${zk_docdir}
+        FILES_MATCHING PATTERN "*.md" PATTERN "*.png")
+# The examples as sources, without the build tree's own list of them.
+install(DIRECTORY "${PROJECT_SOURCE_DIR}/examples/" DESTINATION ${zk_examplesdir}
+        PATTERN "CMakeLists.txt" EXCLUDE)
 
-# --- release packages: cpack --config <build>/CPackConfig.cmake, or scripts/package.sh ---
+# --- the Windows zip: cpack --config <build>/CPackConfig.cmake, or scripts/package.sh (which
+# adds the Python wheel and the .NET assembly); the Debian packages come from debian/ ---
+if(NOT WIN32)
+  return()
+endif()
 set(CPACK_PACKAGE_NAME zorvane-kelmir)
 set(CPACK_PACKAGE_VENDOR "the Zorvane and Kelmir developers")
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "${PROJECT_DESCRIPTION}")
 set(CPACK_RESOURCE_FILE_LICENSE "${PROJECT_SOURCE_DIR}/LICENSE")
 set(CPACK_STRIP_FILES ON)
-if(WIN32)
-  if(CMAKE_SIZEOF_VOID_P EQUAL 8)
-    set(zk_arch x64)
-  else()
-    set(zk_arch x86)
-  endif()
-  set(CPACK_GENERATOR ZIP)
-  set(CPACK_PACKAGE_FILE_NAME "zorvane-kelmir-${PROJECT_VERSION}-windows-${zk_arch}")
-  set(CPACK_INCLUDE_TOPLEVEL_DIRECTORY ON)
-else()
-  set(CPACK_GENERATOR DEB)
-  set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
-  set(CPACK_DEBIAN_PACKAGE_MAINTAINER "the Zorvane and Kelmir developers")
-  set(CPACK_DEBIAN_PACKAGE_SECTION libs)
-  set(CPACK_DEBIAN_PACKAGE_DESCRIPTION
-      "Serial device libraries for a laser autofocus controller (Zorvane) and an X/Y/Z motion
- platform (Kelmir), with their headers, CMake and pkg-config files and the tools zkctl and zkdev.")
-  set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-  set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
-  # Installed with DESTDIR, so that what is written at install time (the pkg-config files)
-  # names /usr, not the staging folder.
-  set(CPACK_SET_DESTDIR ON)
-  set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
-  set(CPACK_INSTALL_PREFIX /usr)
-endif()
+set(CPACK_GENERATOR ZIP)
+set(CPACK_PACKAGE_FILE_NAME "zorvane-kelmir-${PROJECT_VERSION}-windows-${zk_arch}")
+set(CPACK_INCLUDE_TOPLEVEL_DIRECTORY ON)
 include(CPack)

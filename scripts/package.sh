@@ -1,29 +1,37 @@
 #!/usr/bin/env bash
 # The release packages, made from release builds of the libraries and tools alone (no
 # tests), each in a build tree of its own, and collected in build/packages:
-#   zorvane-kelmir_<version>_<arch>.deb          libraries, headers, CMake and pkg-config
-#                                                files, zkctl, zkdev, docs, LICENSE
-#   zorvane-kelmir-<version>-windows-x64.zip     64-bit DLLs (stripped), import libraries,
-#   zorvane-kelmir-<version>-windows-x86.zip     .def files, headers, CMake files, tools,
-#                                                docs, LICENSE; 32-bit in the x86 zip
+#   deb    the Debian packages, built by dpkg-buildpackage from debian/ on a copy of the
+#          tree: libzorvane0, libkelmir0, libzorvane-dev, libkelmir-dev,
+#          zorvane-kelmir-tools, python3-zorvane-kelmir (<name>_<version>_<arch>.deb)
+#   wheel  the Python wheels carrying the libraries, one per platform:
+#          zorvane_kelmir-<version>-py3-none-{linux_x86_64,win_amd64,win32}.whl
+#   nuget  ZorvaneKelmir.<version>.nupkg: the .NET assembly (lib/net45) and the native
+#          libraries under runtimes/{win-x64,win-x86,linux-x64}/native
+#   x64    zorvane-kelmir-<version>-windows-x64.zip: DLLs (stripped), import libraries,
+#   x86    .def files, headers, CMake packages, tools, the Python wheel and the .NET
+#          assembly, examples, docs; 32-bit in the x86 zip
 #
-#   scripts/package.sh [deb] [x64] [x86]        all three when none is named
+#   scripts/package.sh [deb] [wheel] [nuget] [x64] [x86]     all of them when none is named
 #
-# The packages carry the project version of CMakeLists.txt and nothing from git, so a tree
-# with uncommitted changes would not mislabel them: packaging runs there too, and says so.
+# One line per step, with its time; a step that fails shows its log. The packages carry
+# the project version of CMakeLists.txt and nothing from git, so a tree with uncommitted
+# changes would not mislabel them: packaging runs there too, and says so.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+root=$PWD
 
 kinds=("$@")
-((${#kinds[@]} > 0)) || kinds=(deb x64 x86)
+((${#kinds[@]} > 0)) || kinds=(deb wheel nuget x64 x86)
 deps=(native)
 for kind in "${kinds[@]}"; do
   case $kind in
   deb) ;;
+  wheel | nuget) deps+=(windows win32) ;;
   x64) deps+=(windows) ;;
   x86) deps+=(win32) ;;
   *)
-    echo "package: unknown package '$kind' (deb, x64, x86)" >&2
+    echo "package: unknown package '$kind' (deb, wheel, nuget, x64, x86)" >&2
     exit 2
     ;;
   esac
@@ -34,25 +42,204 @@ if [[ -n "$(git status --porcelain 2>/dev/null || true)" ]]; then
   echo "package: note: the working tree has uncommitted changes (the version label does not depend on them)"
 fi
 
-out=build/packages
-mkdir -p "$out"
-made=()
+version=$(sed -n 's/^project(zorvane_kelmir VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)
+[[ -n "$version" ]] || { echo "package: no project version in CMakeLists.txt" >&2; exit 1; }
+out=$root/build/packages
+logs=$root/build/package-logs
+mkdir -p "$out" "$logs"
+jobs=$(nproc)
+((jobs <= 6)) || jobs=6
+
+# Where the bindings' files are taken from. A file the build generates for a binding is
+# looked for in the Linux build tree first (build/package-linux/bindings/...), then in the
+# sources.
+binding_build=$root/build/package-linux/bindings
+
+# step NAME COMMAND...: runs one step, its output in $logs/NAME.log; prints the step and
+# its time on one line, and the log when it fails.
+step() {
+  local name=$1 start=$SECONDS
+  shift
+  printf 'package: %-28s ' "$name"
+  # A subshell outside any condition, so that the step stops at its first failing command.
+  set +e
+  (
+    set -e
+    "$@"
+  ) >"$logs/$name.log" 2>&1
+  local rc=$?
+  set -e
+  if ((rc == 0)); then
+    printf 'done in %3d s\n' $((SECONDS - start))
+  else
+    printf 'FAILED after %d s (%s)\n' $((SECONDS - start)) "$logs/$name.log"
+    tail -n 60 "$logs/$name.log" | sed 's/^/    /'
+    exit 1
+  fi
+}
+
+# --- native builds: staged installs that the wheels, the NuGet package and the zips take --
+# natives PLATFORM: build/package-PLATFORM/stage, stripped (linux: the libraries alone;
+# windows-x64, windows-x86: libraries and tools).
+declare -A built=()
+natives() {
+  local platform=$1 build=$root/build/package-$1 args=()
+  [[ -z "${built[$platform]+set}" ]] || return 0
+  case $platform in
+  linux) args=(-DZK_BUILD_TOOLS=OFF) ;;
+  windows-x64) args=(-DZK_BUILD_TOOLS=ON -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64-x86_64.cmake") ;;
+  windows-x86) args=(-DZK_BUILD_TOOLS=ON -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64-i686.cmake") ;;
+  esac
+  build_natives() {
+    cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DZK_BUILD_TESTS=OFF "${args[@]}" &&
+      cmake --build "$build" --parallel "$jobs" &&
+      rm -rf "$build/stage" &&
+      cmake --install "$build" --prefix "$build/stage" --strip
+  }
+  step "build-$platform" build_natives
+  built[$platform]=1
+}
+stage_of() { echo "$root/build/package-$1/stage"; }
+# The shared libraries of a staged platform, as the bindings load them.
+native_libs() {
+  local stage
+  stage=$(stage_of "$1")
+  case $1 in
+  linux)
+    for lib in zorvane kelmir; do
+      echo "$(readlink -f "$stage/lib/lib$lib.so")=lib$lib.so"
+    done
+    ;;
+  *) for lib in zorvane kelmir; do echo "$stage/bin/$lib.dll=$lib.dll"; done ;;
+  esac
+}
+
+# --- Debian packages ----------------------------------------------------------------------
+make_debs() {
+  local work=$root/build/package-deb src
+  src=$work/zorvane-kelmir-$version
+  rm -rf "$work"
+  mkdir -p "$src"
+  # The tree as it is (committed or not), without build trees or anything git ignores.
+  git ls-files -z --cached --others --exclude-standard | grep -z -v '^build/' |
+    (while IFS= read -r -d '' f; do [[ -e "$f" ]] && printf '%s\0' "$f"; done) |
+    xargs -0 cp --parents -t "$src"
+  (cd "$src" && DEB_BUILD_OPTIONS="parallel=$jobs noautodbgsym" dpkg-buildpackage -b -us -uc)
+  rm -f "$out"/*.deb
+  cp "$work"/*.deb "$out/"
+}
+
+# --- Python wheels ------------------------------------------------------------------------
+# wheel PLATFORM TAG: the binding with the platform's libraries in its package folder.
+make_wheel() {
+  local platform=$1 tag=$2 work=$root/build/package-wheel-$2
+  rm -rf "$work"
+  mkdir -p "$work"
+  cp -r "$root/bindings/python" "$work/src"
+  rm -rf "$work/src/tests" "$work/src/build" "$work"/src/*.egg-info
+  find "$work/src" -name __pycache__ -prune -exec rm -rf {} +
+  if [[ -f "$binding_build/python/zorvane_kelmir/tables.py" ]]; then
+    cp "$binding_build/python/zorvane_kelmir/tables.py" "$work/src/zorvane_kelmir/"
+  fi
+  local pair
+  while read -r pair; do
+    cp "${pair%%=*}" "$work/src/zorvane_kelmir/${pair#*=}"
+  done < <(native_libs "$platform")
+  local plat=()
+  [[ $tag == linux_x86_64 ]] || plat=("-C--build-option=--plat-name=$tag")
+  # Debian's interpreter with Debian's setuptools and wheel: nothing from an index.
+  (cd "$work/src" && /usr/bin/python3 -m build --wheel --no-isolation --outdir "$work/dist" "${plat[@]}")
+  local whl=$work/dist/zorvane_kelmir-$version-py3-none-$tag.whl
+  [[ -f "$whl" ]] || { echo "no $whl:"; ls "$work/dist"; return 1; }
+  cp "$whl" "$out/"
+}
+wheels() {
+  natives linux
+  step wheel-linux_x86_64 make_wheel linux linux_x86_64
+  natives windows-x64
+  step wheel-win_amd64 make_wheel windows-x64 win_amd64
+  natives windows-x86
+  step wheel-win32 make_wheel windows-x86 win32
+}
+
+# --- the .NET assembly and the NuGet package -----------------------------------------------
+dotnet_dll=$root/build/package-dotnet/ZorvaneKelmir.dll
+make_assembly() {
+  local sources=() f name
+  for f in "$root"/bindings/dotnet/ZorvaneKelmir/*.cs; do
+    name=${f##*/}
+    # A generated file of the same name in the build tree stands in for the source one.
+    [[ -f "$binding_build/dotnet/ZorvaneKelmir/$name" ]] && f=$binding_build/dotnet/ZorvaneKelmir/$name
+    sources+=("$f")
+  done
+  mkdir -p "${dotnet_dll%/*}"
+  # Mono's 4.5 profile: the assembly references mscorlib 4.0, as .NET Framework 4.5 does.
+  mcs -nologo -sdk:4.5 -target:library -optimize+ -warnaserror+ -nowarn:1591 \
+    -doc:"${dotnet_dll%.dll}.xml" -out:"$dotnet_dll" "${sources[@]}"
+}
+assembly() {
+  [[ -z "${built[assembly]+set}" ]] || return 0
+  step dotnet-assembly make_assembly
+  built[assembly]=1
+}
+make_nupkg() {
+  local work=$root/build/package-nuget/content pair
+  rm -rf "$work"
+  mkdir -p "$work/lib/net45"
+  cp "$dotnet_dll" "${dotnet_dll%.dll}.xml" "$work/lib/net45/"
+  for pair in linux:linux-x64 windows-x64:win-x64 windows-x86:win-x86; do
+    mkdir -p "$work/runtimes/${pair#*:}/native"
+    while read -r lib; do
+      cp "${lib%%=*}" "$work/runtimes/${pair#*:}/native/${lib#*=}"
+    done < <(native_libs "${pair%%:*}")
+  done
+  cp "$root/LICENSE" "$work/LICENSE.txt"
+  cp "$root/bindings/dotnet/README.md" "$work/README.md"
+  /usr/bin/python3 "$root/scripts/nupkg.py" "$root/bindings/dotnet/ZorvaneKelmir.nuspec" "$work" "$out"
+}
+nuget() {
+  natives linux
+  natives windows-x64
+  natives windows-x86
+  assembly
+  step nuget make_nupkg
+}
+
+# --- Windows zips: cpack's zip of the install tree, with the wheel and the assembly added --
+make_zip() {
+  local arch=$1 tag=$2 build=$root/build/package-windows-$1 name
+  name=zorvane-kelmir-$version-windows-$arch
+  rm -rf "$build/cpack" "$build/extra"
+  cpack --config "$build/CPackConfig.cmake" -B "$build/cpack"
+  mkdir -p "$build/extra/$name/bindings/python" "$build/extra/$name/bindings/dotnet"
+  cp "$out/zorvane_kelmir-$version-py3-none-$tag.whl" "$build/extra/$name/bindings/python/"
+  cp "$dotnet_dll" "${dotnet_dll%.dll}.xml" "$build/extra/$name/bindings/dotnet/"
+  cp -r "$root/bindings/dotnet/ZorvaneKelmir" "$build/extra/$name/bindings/dotnet/source"
+  cp "$build/cpack/$name.zip" "$build/$name.zip"
+  (cd "$build/extra" && zip -q -r "$build/$name.zip" "$name")
+  mv "$build/$name.zip" "$out/"
+}
+zip_of() {
+  local arch=$1 tag=$2
+  natives "windows-$arch"
+  [[ -n "${built[wheel-$tag]+set}" ]] || step "wheel-$tag" make_wheel "windows-$arch" "$tag"
+  built[wheel-$tag]=1
+  assembly
+  step "zip-$arch" make_zip "$arch" "$tag"
+}
+
+total=$SECONDS
 for kind in "${kinds[@]}"; do
   case $kind in
-  deb) build=build/package-linux toolchain=() ;;
-  x64) build=build/package-windows-x64 toolchain=(-DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake) ;;
-  x86) build=build/package-windows-x86 toolchain=(-DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-i686.cmake) ;;
+  deb) step deb make_debs ;;
+  wheel)
+    wheels
+    built[wheel-win_amd64]=1 built[wheel-win32]=1
+    ;;
+  nuget) nuget ;;
+  x64) zip_of x64 win_amd64 ;;
+  x86) zip_of x86 win32 ;;
   esac
-  echo "=== package ${kind}: ${build} ==="
-  cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DZK_BUILD_TESTS=OFF -DZK_BUILD_TOOLS=ON "${toolchain[@]}" >/dev/null
-  cmake --build "$build" --parallel "$(nproc)" >/dev/null
-  rm -rf "$build/cpack"
-  cpack --config "$build/CPackConfig.cmake" -B "$build/cpack" >/dev/null
-  for f in "$build"/cpack/*.deb "$build"/cpack/*.zip; do
-    [[ -f "$f" ]] || continue
-    cp "$f" "$out/"
-    made+=("$out/${f##*/}")
-  done
 done
-echo "=== packages in ${out} ==="
-(cd "$out" && sha256sum "${made[@]##*/}")
+echo "package: all done in $((SECONDS - total)) s; in ${out#"$root"/}:"
+(cd "$out" && ls -1 *.deb *.whl *.nupkg *.zip 2>/dev/null | sed 's/^/    /')

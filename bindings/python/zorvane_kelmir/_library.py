@@ -1,9 +1,10 @@
 """Finding, loading and declaring the two shared libraries.
 
-Looked for, in this order: the folders in ZK_LIB_DIR (separated by os.pathsep), the
-package's own folder and the folder above it, then the system loader (LD_LIBRARY_PATH and
-the loader's cache on Linux; the DLL search order on Windows). Each library is loaded once
-per process, at the first object that needs it.
+Looked for, in this order: the package's own folder (where a wheel puts the libraries it
+carries), the folders in ZK_LIB_DIR (separated by os.pathsep), the folder above the
+package, then the system loader (LD_LIBRARY_PATH and the loader's cache on Linux, where
+the runtime packages' libzorvane.so.0 and libkelmir.so.0 are found; the DLL search order
+on Windows). Each library is loaded once per process, at the first object that needs it.
 """
 
 from __future__ import annotations
@@ -79,10 +80,16 @@ def file_name(library: str) -> str:
     return f"{library}.dll" if sys.platform == "win32" else f"lib{library}.so"
 
 
+# The libraries' major version: the run-time name of an installed library (libzorvane.so.0)
+# that a system without the development link still has.
+SO_MAJOR = 0
+
+
 def _candidates(library: str) -> List[str]:
-    folders = [d for d in os.environ.get(ENV_DIRS, "").split(os.pathsep) if d]
     here = os.path.dirname(os.path.abspath(__file__))
-    folders += [here, os.path.dirname(here)]
+    folders = [here]
+    folders += [d for d in os.environ.get(ENV_DIRS, "").split(os.pathsep) if d]
+    folders.append(os.path.dirname(here))
     return [os.path.join(folder, file_name(library)) for folder in folders]
 
 
@@ -110,6 +117,8 @@ def load(library: str) -> ctypes.CDLL:
                 tried.append((path, str(e)))
         if lib is None:
             names = [file_name(library)]
+            if sys.platform != "win32":
+                names.append(f"{file_name(library)}.{SO_MAJOR}")
             found = ctypes.util.find_library(library)
             if found and found not in names:
                 names.append(found)

@@ -1,0 +1,39 @@
+"""Build of the zorvane_kelmir wheel; the metadata is in pyproject.toml.
+
+A tree with the native libraries copied into zorvane_kelmir/ (libzorvane.so and
+libkelmir.so, or zorvane.dll and kelmir.dll) makes a wheel for one platform, tagged
+py3-none-<platform>: the libraries are loaded with ctypes, so any Python 3 on that
+platform takes it. The platform is this machine's unless bdist_wheel is given
+--plat-name (win_amd64, win32). Without libraries the wheel is pure.
+"""
+
+import glob
+import os
+
+from setuptools import setup
+
+try:
+    from wheel.bdist_wheel import bdist_wheel
+except ImportError:  # no wheel: an sdist or a plain install still works
+    bdist_wheel = None
+
+here = os.path.dirname(os.path.abspath(__file__))
+native = [p for pattern in ("*.so", "*.dll") for p in glob.glob(os.path.join(here, "zorvane_kelmir", pattern))]
+
+commands = {}
+if bdist_wheel is not None:
+
+    class platform_wheel(bdist_wheel):
+        def finalize_options(self):
+            super().finalize_options()
+            self.root_is_pure = not native
+
+        def get_tag(self):
+            python, abi, platform = super().get_tag()
+            if native:
+                return "py3", "none", platform
+            return python, abi, platform
+
+    commands["bdist_wheel"] = platform_wheel
+
+setup(cmdclass=commands)
