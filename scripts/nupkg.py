@@ -53,7 +53,7 @@ def main(nuspec: str, content: str, out_dir: str) -> int:
     types += [f'<Default Extension="{e}" ContentType="application/octet" />' for e in extensions
               if e not in ("rels", "nuspec", "psmdcp")]
     types.append("</Types>")
-    props = f"core/properties/{uuid.uuid5(uuid.NAMESPACE_URL, ident + version).hex}.psmdcp"
+    props = f"core-properties/{uuid.uuid5(uuid.NAMESPACE_URL, ident + version).hex}.psmdcp"
     rels = ('<?xml version="1.0" encoding="utf-8"?>'
             '<Relationships xmlns="http://schemas.openxmlformats.org/package/2006/relationships">'
             f'<Relationship Type="http://schemas.microsoft.com/packaging/2010/07/manifest" Target="/{ident}.nuspec" Id="R1" />'

@@ -151,6 +151,7 @@ make_wheel() {
   (cd "$work/src" && /usr/bin/python3 -m build --wheel --no-isolation --outdir "$work/dist" "${plat[@]}")
   local whl=$work/dist/zorvane_kelmir-$version-py3-none-$tag.whl
   [[ -f "$whl" ]] || { echo "no $whl:"; ls "$work/dist"; return 1; }
+  rm -f "$out"/zorvane_kelmir-*-py3-none-"$tag".whl
   cp "$whl" "$out/"
 }
 wheels() {
@@ -173,8 +174,9 @@ make_assembly() {
     sources+=("$f")
   done
   mkdir -p "${dotnet_dll%/*}"
-  # Mono's 4.5 profile: the assembly references mscorlib 4.0, as .NET Framework 4.5 does.
-  mcs -nologo -sdk:4.5 -target:library -optimize+ -warnaserror+ -nowarn:1591 \
+  # Mono's 4.5 profile (its default): the assembly references mscorlib 4.0, as .NET
+  # Framework 4.5 does.
+  mcs -nologo -target:library -optimize+ -warnaserror+ -nowarn:1591 \
     -doc:"${dotnet_dll%.dll}.xml" -out:"$dotnet_dll" "${sources[@]}"
 }
 assembly() {
@@ -195,6 +197,7 @@ make_nupkg() {
   done
   cp "$root/LICENSE" "$work/LICENSE.txt"
   cp "$root/bindings/dotnet/README.md" "$work/README.md"
+  rm -f "$out"/ZorvaneKelmir.*.nupkg
   /usr/bin/python3 "$root/scripts/nupkg.py" "$root/bindings/dotnet/ZorvaneKelmir.nuspec" "$work" "$out"
 }
 nuget() {
@@ -217,6 +220,7 @@ make_zip() {
   cp -r "$root/bindings/dotnet/ZorvaneKelmir" "$build/extra/$name/bindings/dotnet/source"
   cp "$build/cpack/$name.zip" "$build/$name.zip"
   (cd "$build/extra" && zip -q -r "$build/$name.zip" "$name")
+  rm -f "$out"/zorvane-kelmir-*-windows-"$arch".zip
   mv "$build/$name.zip" "$out/"
 }
 zip_of() {

@@ -10,7 +10,7 @@ platform takes it. The platform is this machine's unless bdist_wheel is given
 import glob
 import os
 
-from setuptools import setup
+from setuptools import Distribution, setup
 
 try:
     from wheel.bdist_wheel import bdist_wheel
@@ -20,14 +20,18 @@ except ImportError:  # no wheel: an sdist or a plain install still works
 here = os.path.dirname(os.path.abspath(__file__))
 native = [p for pattern in ("*.so", "*.dll") for p in glob.glob(os.path.join(here, "zorvane_kelmir", pattern))]
 
+
+class native_distribution(Distribution):
+    """Carries native libraries: installed as platform files, in a platform wheel."""
+
+    def has_ext_modules(self):
+        return bool(native)
+
+
 commands = {}
 if bdist_wheel is not None:
 
     class platform_wheel(bdist_wheel):
-        def finalize_options(self):
-            super().finalize_options()
-            self.root_is_pure = not native
-
         def get_tag(self):
             python, abi, platform = super().get_tag()
             if native:
@@ -36,4 +40,4 @@ if bdist_wheel is not None:
 
     commands["bdist_wheel"] = platform_wheel
 
-setup(cmdclass=commands)
+setup(cmdclass=commands, distclass=native_distribution)

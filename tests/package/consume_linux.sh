@@ -3,9 +3,10 @@
 #
 # What an integrator does with a Linux build, against the simulators on pseudo-terminals:
 #   install  `cmake --install BUILD_DIR` into a staging prefix;
-#   deb      the Debian package made by cpack from BUILD_DIR, checked (fields, listing,
-#            what apt-get would do with it) and unpacked with dpkg -x into a scratch root
-#            (it is not installed on this machine).
+#   deb      the Debian packages in BUILD_DIR (build/packages, made by scripts/package.sh
+#            deb): runtime, -dev and tools packages checked (fields, what apt-get would do
+#            with them, man pages, no run path) and unpacked with dpkg -x into a scratch
+#            root (they are not installed on this machine).
 # Then, against that tree: the installed layout (SONAME, CMake and pkg-config files, tools,
 # LICENSE); the installed zkctl and zkdev start without LD_LIBRARY_PATH; a host project with
 # find_package and one linked by hand with pkg-config build and run against zkdev; and a
@@ -23,41 +24,64 @@ mkdir -p "$work"
 # --- the tree to consume: prefix, and how pkg-config and the run find it ---------------
 runtime_path=""   # LD_LIBRARY_PATH for programs linked by hand, when the tree is not installed
 pc_env=()
+libdir=lib
+tools_env=()
 case $mode in
 install)
     prefix=$work/stage
     quiet "$work/install.log" cmake --install "$build" --prefix "$prefix" || { echo "FAIL: cmake --install"; exit 1; }
-    pc_env=(PKG_CONFIG_LIBDIR="$prefix/lib/pkgconfig")
+    pc_env=(PKG_CONFIG_LIBDIR="$prefix/$libdir/pkgconfig")
     ;;
 deb)
-    quiet "$work/cpack.log" cpack --config "$build/CPackConfig.cmake" -B "$work/cpack" || { echo "FAIL: cpack"; exit 1; }
-    deb=$(ls "$work"/cpack/*.deb 2>/dev/null | head -n 1)
-    [[ -n "$deb" ]] || { echo "FAIL: cpack made no .deb"; exit 1; }
+    # BUILD_DIR is the folder of the packages (build/packages).
     arch=$(dpkg --print-architecture)
-    [[ "${deb##*/}" == "zorvane-kelmir_${version}_${arch}.deb" ]] && ok "package ${deb##*/}" ||
-        fail "package name ${deb##*/}, expected zorvane-kelmir_${version}_${arch}.deb"
-    for field in "Package=zorvane-kelmir" "Version=${version}" "Architecture=${arch}"; do
-        got=$(dpkg-deb -f "$deb" "${field%%=*}")
-        [[ "$got" == "${field#*=}" ]] || fail "control field ${field%%=*}: '${got}', expected '${field#*=}'"
-    done
-    depends=$(dpkg-deb -f "$deb" Depends)
-    [[ "$depends" == *libc6* && "$depends" == *libstdc++6* ]] && ok "Depends: $depends" ||
-        fail "Depends lacks libc6 or libstdc++6: '$depends'"
-    # apt-get resolves the package file and its dependencies without installing anything.
-    if command -v apt-get >/dev/null; then
-        if apt-get install -s "$deb" >"$work/apt.log" 2>&1 && grep -q "^Inst zorvane-kelmir " "$work/apt.log"; then
-            ok "apt-get install -s ./${deb##*/} would install it"
+    multiarch=$(dpkg-architecture -qDEB_HOST_MULTIARCH)
+    if [[ ! -f "$build/libzorvane0_${version}_${arch}.deb" ]]; then
+        echo "skipped: no libzorvane0_${version}_${arch}.deb in $build: run scripts/package.sh deb"
+        exit 77
+    fi
+    debs=()
+    for p in libzorvane0 libkelmir0 libzorvane-dev libkelmir-dev zorvane-kelmir-tools; do
+        deb=$build/${p}_${version}_${arch}.deb
+        if [[ -f "$deb" ]]; then
+            debs+=("$deb")
+            got=$(dpkg-deb -f "$deb" Version)
+            [[ "$got" == "$version" ]] || fail "$p: Version '$got', expected '$version'"
         else
-            fail "apt-get install -s ./${deb##*/}"
+            fail "no ${deb##*/} in $build"
+        fi
+    done
+    ((${#debs[@]} == 5)) || { echo "$failures check(s) failed"; exit 1; }
+    for lib in zorvane kelmir; do
+        depends=$(dpkg-deb -f "$build/lib${lib}0_${version}_${arch}.deb" Depends)
+        [[ "$depends" == *libc6* && "$depends" == *libstdc++6* ]] && ok "lib${lib}0 Depends: $depends" ||
+            fail "lib${lib}0 Depends lacks libc6 or libstdc++6: '$depends'"
+        depends=$(dpkg-deb -f "$build/lib${lib}-dev_${version}_${arch}.deb" Depends)
+        [[ "$depends" == *"lib${lib}0 (= $version)"* ]] && ok "lib${lib}-dev depends on lib${lib}0 (= $version)" ||
+            fail "lib${lib}-dev Depends: '$depends'"
+    done
+    # apt-get resolves the package files, named as the README names them, and their
+    # dependencies without installing anything.
+    if command -v apt-get >/dev/null; then
+        rel=()
+        for deb in "${debs[@]}"; do rel+=("./$(realpath --relative-to="$source_dir" "$deb")"); done
+        if (cd "$source_dir" && apt-get install -s "${rel[@]}") >"$work/apt.log" 2>&1 &&
+            grep -q "^Inst libzorvane-dev " "$work/apt.log" && grep -q "^Inst zorvane-kelmir-tools " "$work/apt.log"; then
+            ok "apt-get install -s ${rel[*]} would install them"
+        else
+            fail "apt-get install -s ${rel[*]}"
             sed 's/^/    /' "$work/apt.log"
         fi
     fi
     root=$work/root
-    dpkg -x "$deb" "$root"
+    for deb in "${debs[@]}"; do dpkg -x "$deb" "$root"; done
     prefix=$root/usr
-    runtime_path=$prefix/lib
-    # The .pc files name /usr, where the package installs; the sysroot points them here.
-    pc_env=(PKG_CONFIG_LIBDIR="$prefix/lib/pkgconfig" PKG_CONFIG_SYSROOT_DIR="$root")
+    libdir=lib/$multiarch
+    # Not installed on this machine: the loader is told where the unpacked libraries are.
+    runtime_path=$prefix/$libdir
+    tools_env=(LD_LIBRARY_PATH="$runtime_path")
+    # The .pc files name /usr, where the packages install; the sysroot points them here.
+    pc_env=(PKG_CONFIG_LIBDIR="$prefix/$libdir/pkgconfig" PKG_CONFIG_SYSROOT_DIR="$root")
     ;;
 *)
     echo "usage: $0 install|deb BUILD_DIR WORK_DIR VERSION C_COMPILER" >&2
@@ -66,20 +90,41 @@ deb)
 esac
 
 # --- the installed layout ---------------------------------------------------------------
+docdir=share/doc/zorvane-kelmir
+[[ $mode == deb ]] && docdir=share/doc/zorvane-kelmir-tools
 for f in include/zorvane.h include/kelmir.h bin/zkctl bin/zkdev \
-    lib/libzorvane.so lib/libkelmir.so lib/libzorvane.so.0 lib/libkelmir.so.0 \
-    "lib/libzorvane.so.$version" "lib/libkelmir.so.$version" \
-    lib/cmake/Zorvane/ZorvaneConfig.cmake lib/cmake/Zorvane/ZorvaneConfigVersion.cmake \
-    lib/cmake/Kelmir/KelmirConfig.cmake lib/cmake/Kelmir/KelmirConfigVersion.cmake \
-    lib/pkgconfig/zorvane.pc lib/pkgconfig/kelmir.pc \
-    share/doc/zorvane-kelmir/LICENSE share/doc/zorvane-kelmir/README.md share/doc/zorvane-kelmir/windows.md; do
-    [[ -e "$prefix/$f" ]] || fail "not installed: $f"
+    $libdir/libzorvane.so $libdir/libkelmir.so $libdir/libzorvane.so.0 $libdir/libkelmir.so.0 \
+    "$libdir/libzorvane.so.$version" "$libdir/libkelmir.so.$version" \
+    $libdir/cmake/Zorvane/ZorvaneConfig.cmake $libdir/cmake/Zorvane/ZorvaneConfigVersion.cmake \
+    $libdir/cmake/Kelmir/KelmirConfig.cmake $libdir/cmake/Kelmir/KelmirConfigVersion.cmake \
+    $libdir/pkgconfig/zorvane.pc $libdir/pkgconfig/kelmir.pc \
+    $docdir/README.md $docdir/panel.png $docdir/examples/c/host.c; do
+    # dh_compress compresses the longer documents of a Debian package.
+    [[ -e "$prefix/$f" || ($mode == deb && -e "$prefix/$f.gz") ]] || fail "not installed: $f"
 done
+if [[ $mode == install ]]; then
+    [[ -e "$prefix/$docdir/LICENSE" ]] || fail "not installed: $docdir/LICENSE"
+else
+    [[ -e "$prefix/share/doc/libzorvane0/copyright" ]] || fail "no copyright file in libzorvane0"
+    for tool in zkctl zkdev; do
+        [[ -e "$prefix/share/man/man1/$tool.1.gz" ]] || fail "no man page for $tool"
+        # Made from the tool's own help: every option the help names is in the page.
+        help=$(LD_LIBRARY_PATH=$runtime_path "$prefix/bin/$tool" --help 2>&1 | grep -o -E -- '--[a-z][a-z-]+' | sort -u)
+        page=$(zcat "$prefix/share/man/man1/$tool.1.gz" | sed 's/\\-/-/g' | grep -o -E -- '--[a-z][a-z-]+' | sort -u)
+        missing=$(comm -23 <(echo "$help") <(echo "$page"))
+        [[ -z "$missing" ]] && ok "man page of $tool names every option of its --help" ||
+            fail "man page of $tool lacks: $missing"
+    done
+    for program in bin/zkctl bin/zkdev; do
+        ! readelf -d "$prefix/$program" | grep -q -E 'RPATH|RUNPATH' && ok "$program carries no run path" ||
+            fail "$program carries a run path: $(readelf -d "$prefix/$program" | grep -E 'RPATH|RUNPATH')"
+    done
+fi
 for lib in zorvane kelmir; do
-    soname=$(readelf -d "$prefix/lib/lib$lib.so.$version" 2>/dev/null | sed -n 's/.*Library soname: \[\(.*\)\]/\1/p')
+    soname=$(readelf -d "$prefix/$libdir/lib$lib.so.$version" 2>/dev/null | sed -n 's/.*Library soname: \[\(.*\)\]/\1/p')
     [[ "$soname" == "lib$lib.so.${version%%.*}" ]] && ok "lib$lib.so SONAME $soname" ||
         fail "lib$lib.so SONAME '$soname', expected lib$lib.so.${version%%.*}"
-    if [[ $mode == deb ]] && readelf -S "$prefix/lib/lib$lib.so.$version" | grep -q -E '\.debug_|\.symtab'; then
+    if [[ $mode == deb ]] && readelf -S "$prefix/$libdir/lib$lib.so.$version" | grep -q -E '\.debug_|\.symtab'; then
         fail "lib$lib.so in the package is not stripped"
     fi
 done
@@ -87,10 +132,14 @@ done
 # --- the simulators, from the installed tools -------------------------------------------
 start_simulators "$prefix/bin/zkdev"
 
-got=$("$prefix/bin/zkctl" --version 2>&1)
+got=$(env "${tools_env[@]}" "$prefix/bin/zkctl" --version 2>&1)
 [[ "$got" == "zkctl $version" ]] && ok "installed zkctl --version: $got" || fail "installed zkctl --version: '$got'"
-if "$prefix/bin/zkctl" focus --port "$work/focus" laser-on 50 >"$work/zkctl.log" 2>&1; then
-    ok "installed zkctl starts without LD_LIBRARY_PATH and drives zkdev"
+if env "${tools_env[@]}" "$prefix/bin/zkctl" focus --port "$work/focus" laser-on 50 >"$work/zkctl.log" 2>&1; then
+    if ((${#tools_env[@]} == 0)); then
+        ok "installed zkctl starts without LD_LIBRARY_PATH and drives zkdev"
+    else
+        ok "unpacked zkctl drives zkdev (${tools_env[*]})"
+    fi
 else
     fail "installed zkctl focus laser-on 50"
     sed 's/^/    /' "$work/zkctl.log"
@@ -118,7 +167,7 @@ consumer_args=(-DCMAKE_C_COMPILER="$cc" -DCMAKE_FIND_USE_PACKAGE_REGISTRY=OFF -D
 if quiet "$work/cmake-consumer.log" cmake -S "$here/consumer" -B "$work/cmake-consumer" \
     -DCMAKE_PREFIX_PATH="$prefix" "${consumer_args[@]}" &&
     quiet "$work/cmake-consumer-build.log" cmake --build "$work/cmake-consumer"; then
-    if grep -q -F -- "-- Zorvane $version from $prefix/lib/cmake/Zorvane" "$work/cmake-consumer.log"; then
+    if grep -q -F -- "-- Zorvane $version from $prefix/$libdir/cmake/Zorvane" "$work/cmake-consumer.log"; then
         ok "find_package found Zorvane $version in the installed tree"
     else
         fail "find_package did not take the installed tree"
@@ -135,7 +184,7 @@ if cmake -S "$here/consumer" -B "$work/cmake-wrong-major" -DCMAKE_PREFIX_PATH="$
     -DZK_WANT_MAJOR="$next_major" "${consumer_args[@]}" >"$work/cmake-wrong-major.log" 2>&1; then
     fail "find_package(Zorvane $next_major) was accepted by version $version"
 elif grep -q -F "compatible with requested version \"$next_major\"" "$work/cmake-wrong-major.log" &&
-    grep -q -F "$prefix/lib/cmake/Zorvane/ZorvaneConfig.cmake, version: $version" "$work/cmake-wrong-major.log"; then
+    grep -q -F "$prefix/$libdir/cmake/Zorvane/ZorvaneConfig.cmake, version: $version" "$work/cmake-wrong-major.log"; then
     ok "find_package(Zorvane $next_major) refused at configure time"
 else
     fail "find_package(Zorvane $next_major) failed without CMake's version message"
