@@ -2,6 +2,8 @@
 # The whole test suite: installs what is missing, then builds and tests the debug and
 # release configurations natively, then again under AddressSanitizer with
 # UndefinedBehaviorSanitizer and under ThreadSanitizer, and the Windows build under Wine.
+# Before the release suite, scripts/package.sh makes the release packages, which that
+# suite's package tests check (without the Windows part: the Debian packages only).
 #   scripts/test.sh                     everything
 #   ZK_SKIP_WINDOWS=1 scripts/test.sh   native only
 #   ZK_SKIP_WIN32=1 scripts/test.sh     without the 32-bit Windows build
@@ -27,16 +29,40 @@ rm -f "$logs"/*.log
 # fails, or does not build, does not stop the others; it is named at the end.
 suites=() broken=()
 run_suite() {
-  local name=$1
+  local name=$1 start=$SECONDS
   shift
   echo "=== ${name} ==="
   suites+=("$name")
   "$@" 2>&1 | tee "$logs/${name}.log" || broken+=("$name")
+  skip_reasons "$logs/${name}.log" "build/${name}" | tee -a "$logs/${name}.log"
+  echo "=== ${name}: $((SECONDS - start)) s ===" | tee -a "$logs/${name}.log"
+}
+# skip_reasons LOG BUILD_DIR: for each test that ctest skipped (as LOG lists them), the last
+# line it printed (a skipped test says why), from ctest's own log in BUILD_DIR.
+skip_reasons() {
+  local last=$2/Testing/Temporary/LastTest.log test
+  [[ -f "$last" ]] || return 0
+  sed -n -E 's/^[[:space:]]*[0-9]+ - (.*) \(Skipped\)$/\1/p' "$1" | while read -r test; do
+    reason=$(awk -v t="$test" '
+      $0 ~ /^[0-9]+\/[0-9]+ Test: / { sub(/^[0-9]+\/[0-9]+ Test: /, ""); inside = ($0 == t); next }
+      inside && /^Output:$/ { out = 1; getline; next }
+      inside && out && /^<end of output>$/ { out = 0; inside = 0; next }
+      inside && out && NF { reason = $0 }
+      END { print reason }' "$last")
+    reason=${reason#skipped: }
+    echo "skipped test ${test}: ${reason:-no reason printed}"
+  done
 }
 jobs=$(nproc)
 native() { cmake --preset "$1" && cmake --build --preset "$1" --parallel "${jobs}" && ctest --preset "$1"; }
 
-for preset in debug release asan tsan; do
+packages=(deb)
+if [[ "${ZK_SKIP_WINDOWS:-0}" != "1" && "${ZK_SKIP_WIN32:-0}" != "1" ]]; then
+  packages=()  # all of them
+fi
+run_suite debug native debug
+run_suite packages bash scripts/package.sh "${packages[@]}"
+for preset in release asan tsan; do
   run_suite "${preset}" native "${preset}"
 done
 if [[ "${ZK_SKIP_WINDOWS:-0}" != "1" ]]; then
