@@ -3,7 +3,9 @@
 # scripts and tests call is there.
 #   scripts/install-deps.sh [GROUP ...]
 #     native    the native build, tests, tools, benchmarks and packages (the default), and
-#               the browser test of zkctl panel: Chromium, Node.js with npm, a CJK font
+#               the browser test of zkctl panel: Chromium, Node.js with npm, a CJK font;
+#               the Debian packages (debhelper, dh-python, help2man, lintian), the Python
+#               wheels (build, wheel, a venv to test them in) and the zips
 #     tools     just what the demo needs: a compiler, CMake, CLI11 and nlohmann-json
 #     windows   the 64-bit Windows build: MinGW-w64 (posix threads), Wine and socat
 #     win32     the 32-bit Windows build: MinGW-w64 for i686 and 32-bit Wine (adds the
@@ -41,6 +43,16 @@ declare -A group=(
     nlohmann-json3-dev           /usr/include/nlohmann/json.hpp
     python3-setuptools           /usr/lib/python3/dist-packages/setuptools/__init__.py
     python3-pip                  /usr/lib/python3/dist-packages/pip/__init__.py
+    python3-wheel                /usr/lib/python3/dist-packages/wheel/__init__.py
+    python3-build                /usr/lib/python3/dist-packages/build/__init__.py
+    python3-venv                 /usr/share/doc/python3-venv/copyright
+    debhelper                    dh dh_makeshlibs
+    dh-python                    dh_python3 pybuild
+    help2man                     help2man
+    fakeroot                     fakeroot
+    lintian                      lintian
+    zip                          zip
+    unzip                        unzip
     mono-mcs                     mcs
     mono-runtime                 mono
     chromium                     chromium

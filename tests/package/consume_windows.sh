@@ -37,7 +37,7 @@ zip)
     [[ -f "$zip" ]] || { echo "FAIL: cpack made no $name.zip"; ls "$work/cpack"; exit 1; }
 
     # The listing: exactly these files (and whatever documentation docs/ holds).
-    expected="LICENSE README.md bin/kelmir.dll bin/zkctl.exe bin/zkdev.exe bin/zorvane.dll
+    expected="CHANGELOG.md LICENSE README.md bin/kelmir.dll bin/zkctl.exe bin/zkdev.exe bin/zorvane.dll doc/panel.png
               include/kelmir.h include/zorvane.h lib/kelmir.def lib/kelmir.lib lib/zorvane.def lib/zorvane.lib
               lib/cmake/Kelmir/KelmirConfig.cmake lib/cmake/Kelmir/KelmirConfigVersion.cmake
               lib/cmake/Kelmir/KelmirTargets-release.cmake lib/cmake/Kelmir/KelmirTargets.cmake
@@ -45,15 +45,23 @@ zip)
               lib/cmake/Zorvane/ZorvaneTargets-release.cmake lib/cmake/Zorvane/ZorvaneTargets.cmake"
     expected=$(tr -s ' \n' '\n\n' <<<"$expected" | sed '/^$/d' | sort)
     listing=$(cmake -E tar tf "$zip" | grep -v '/$' | sort)
-    got=$(sed -n "s|^$name/||p" <<<"$listing" | grep -v '^doc/[^/]*\.md$' || true)
-    if [[ "$got" == "$expected" && $(wc -l <<<"$listing") -eq $(($(wc -l <<<"$got") + $(grep -c "^$name/doc/" <<<"$listing"))) ]]; then
+    got=$(sed -n "s|^$name/||p" <<<"$listing" | grep -v -E '^doc/[^/]*\.md$|^examples/' || true)
+    others=$(grep -c -E "^$name/(doc/[^/]*\.md|examples/.*)$" <<<"$listing")
+    if [[ "$got" == "$expected" && $(wc -l <<<"$listing") -eq $(($(wc -l <<<"$got") + others)) ]]; then
         ok "$name.zip holds exactly the expected files, under $name/"
     else
         fail "$name.zip listing differs:"
         diff <(echo "$expected") <(echo "$got") | sed -n 's/^[<>]/    &/p'
         grep -v "^$name/" <<<"$listing" | sed 's/^/    outside the top folder: /'
     fi
-    grep -q "^$name/doc/windows.md$" <<<"$listing" || fail "$name.zip has no doc/windows.md"
+    for f in doc/windows.md doc/hosts.md examples/c/host.c examples/python/host.py; do
+        grep -q "^$name/$f$" <<<"$listing" || fail "$name.zip has no $f"
+    done
+    # Its README names what the zip holds.
+    readme=$(unzip -p "$zip" "$name/README.md")
+    for f in bin/zorvane.dll lib/zorvane.def lib/cmake/Zorvane/ include/zorvane.h examples/ doc/ Zorvane_DIR; do
+        [[ "$readme" == *"$f"* ]] || fail "$name.zip's README does not mention $f"
+    done
 
     mkdir -p "$work/unzip"
     (cd "$work/unzip" && cmake -E tar xf "$zip") || { echo "FAIL: unpacking $name.zip"; exit 1; }
@@ -151,6 +159,29 @@ if quiet "$work/cmake-consumer.log" cmake -S "$here/consumer" -B "$work/cmake-co
     run_host find_package "$work/cmake-consumer/consumer_host.exe" "$prefix/bin"
 else
     fail "the find_package consumer did not cross-build"
+fi
+
+# --- the same host cross-built with a toolchain file of the usual kind, which sets
+# CMAKE_FIND_ROOT_PATH itself: the packages are given by their folders --------------------
+cat >"$work/usual-toolchain.cmake" <<EOF
+set(CMAKE_SYSTEM_NAME Windows)
+set(CMAKE_C_COMPILER $triplet-gcc-posix)
+set(CMAKE_CXX_COMPILER $triplet-g++-posix)
+set(CMAKE_RC_COMPILER $triplet-windres)
+set(CMAKE_FIND_ROOT_PATH /usr/$triplet)
+set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
+set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
+set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
+set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
+set(CMAKE_EXE_LINKER_FLAGS_INIT -static)
+EOF
+if quiet "$work/cmake-dir-consumer.log" cmake -S "$here/consumer" -B "$work/cmake-dir-consumer" \
+    -DCMAKE_TOOLCHAIN_FILE="$work/usual-toolchain.cmake" -DCMAKE_BUILD_TYPE=Release -DCMAKE_FIND_USE_PACKAGE_REGISTRY=OFF \
+    -DZorvane_DIR="$prefix/lib/cmake/Zorvane" -DKelmir_DIR="$prefix/lib/cmake/Kelmir" &&
+    quiet "$work/cmake-dir-consumer-build.log" cmake --build "$work/cmake-dir-consumer"; then
+    run_host Zorvane_DIR "$work/cmake-dir-consumer/consumer_host.exe" "$prefix/bin"
+else
+    fail "the consumer with -DZorvane_DIR= and a toolchain file that sets CMAKE_FIND_ROOT_PATH did not cross-build"
 fi
 
 # --- the host linked by hand against import libraries made from the .def files ------------
