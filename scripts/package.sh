@@ -165,14 +165,19 @@ wheels() {
 
 # --- the .NET assembly and the NuGet package -----------------------------------------------
 dotnet_dll=$root/build/package-dotnet/ZorvaneKelmir.dll
-make_assembly() {
-  local sources=() f name
+# The binding's C# files, one a line; a generated file of the same name in the build tree
+# stands in for the source one.
+dotnet_sources() {
+  local f name
   for f in "$root"/bindings/dotnet/ZorvaneKelmir/*.cs; do
     name=${f##*/}
-    # A generated file of the same name in the build tree stands in for the source one.
     [[ -f "$binding_build/dotnet/ZorvaneKelmir/$name" ]] && f=$binding_build/dotnet/ZorvaneKelmir/$name
-    sources+=("$f")
+    echo "$f"
   done
+}
+make_assembly() {
+  local sources=()
+  mapfile -t sources < <(dotnet_sources)
   mkdir -p "${dotnet_dll%/*}"
   # Mono's 4.5 profile (its default): the assembly references mscorlib 4.0, as .NET
   # Framework 4.5 does.
@@ -217,7 +222,9 @@ make_zip() {
   mkdir -p "$build/extra/$name/bindings/python" "$build/extra/$name/bindings/dotnet"
   cp "$out/zorvane_kelmir-$version-py3-none-$tag.whl" "$build/extra/$name/bindings/python/"
   cp "$dotnet_dll" "${dotnet_dll%.dll}.xml" "$build/extra/$name/bindings/dotnet/"
-  cp -r "$root/bindings/dotnet/ZorvaneKelmir" "$build/extra/$name/bindings/dotnet/source"
+  mkdir -p "$build/extra/$name/bindings/dotnet/source"
+  dotnet_sources | xargs -d '\n' cp -t "$build/extra/$name/bindings/dotnet/source/"
+  cp "$root/bindings/dotnet/ZorvaneKelmir/ZorvaneKelmir.csproj" "$build/extra/$name/bindings/dotnet/source/"
   cp "$build/cpack/$name.zip" "$build/$name.zip"
   (cd "$build/extra" && zip -q -r "$build/$name.zip" "$name")
   rm -f "$out"/zorvane-kelmir-*-windows-"$arch".zip
