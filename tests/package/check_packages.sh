@@ -8,7 +8,8 @@
 #            with pip --no-index into a plain venv, drives the simulators (ZKDEV) with no
 #            environment variable set and loads the library it carries;
 #   nuget    the .nupkg's layout and manifest; its assembly, with its Linux library, runs
-#            the .NET binding's checks under Mono against the simulators (ZKDEV, ZKCTL).
+#            the .NET binding's checks under Mono against the simulators (ZKDEV, ZKCTL);
+#   zip      the Windows zips carry the wheel and the assembly of their architecture.
 # Exit status 77 (skipped, with the reason) when the packages are not there.
 set -u
 check=$1 packages=$(cd "$2" 2>/dev/null && pwd || echo "$2") version=$3 work=$4
@@ -178,8 +179,27 @@ EOF
     fi
     finish
     ;;
+zip)
+    # What scripts/package.sh adds to cpack's zip (whose own listing consume_windows.sh
+    # checks): the wheel and the .NET assembly of the zip's architecture, and the examples.
+    for pair in x64:win_amd64 x86:win32; do
+        name=zorvane-kelmir-$version-windows-${pair%%:*}
+        need "$name.zip" "${pair%%:*}"
+        listing=$(unzip -Z1 "$packages/$name.zip")
+        for f in bindings/python/zorvane_kelmir-$version-py3-none-${pair#*:}.whl bindings/dotnet/ZorvaneKelmir.dll \
+            bindings/dotnet/source/Native.cs bindings/dotnet/source/ZorvaneKelmir.csproj README.md CHANGELOG.md \
+            bin/zorvane.dll lib/zorvane.def lib/cmake/Zorvane/ZorvaneConfig.cmake doc/panel.png doc/hosts.md \
+            examples/c/host.c examples/cpp/host.cpp examples/csharp/Host.cs examples/python/host.py; do
+            grep -q -x -F "$name/$f" <<<"$listing" || fail "$name.zip has no $f"
+        done
+        n=$(grep -c '\.whl$' <<<"$listing")
+        ((n == 1)) || fail "$name.zip holds $n wheels, expected 1"
+        ((failures > 0)) || ok "$name.zip holds the ${pair#*:} wheel, the .NET assembly, examples and docs"
+    done
+    finish
+    ;;
 *)
-    echo "usage: $0 lintian|wheel|nuget PACKAGE_DIR VERSION WORK_DIR [ZKDEV ZKCTL]" >&2
+    echo "usage: $0 lintian|wheel|nuget|zip PACKAGE_DIR VERSION WORK_DIR [ZKDEV ZKCTL]" >&2
     exit 2
     ;;
 esac
