@@ -29,7 +29,9 @@ if [[ ! -f "$build/CMakeCache.txt" ]]; then
   echo "=== configuring ${build} ==="
   quiet cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DZK_BUILD_TESTS=OFF -DZK_BUILD_TOOLS=ON
 fi
-echo "=== building zkctl (what is not built yet) ==="
+start=$SECONDS
+echo "=== building zkctl (what is not built yet; about a minute the first time) ==="
 quiet cmake --build "$build" --target zkctl --parallel "$(nproc)"
+echo "=== zkctl built in $((SECONDS - start)) s ==="
 echo "=== zkctl demo --trace ==="
 exec "$build/tools/zkctl/zkctl" demo --trace "$@"
