@@ -165,14 +165,15 @@ wheels() {
 
 # --- the .NET assembly and the NuGet package -----------------------------------------------
 dotnet_dll=$root/build/package-dotnet/ZorvaneKelmir.dll
-# The binding's C# files, one a line; a generated file of the same name in the build tree
-# stands in for the source one.
+# The binding's C# files, one a line: those the build tree generates, and the source ones
+# that no generated file of the same name stands in for.
 dotnet_sources() {
-  local f name
+  local f generated=$binding_build/dotnet/ZorvaneKelmir
+  for f in "$generated"/*.cs; do
+    [[ -f "$f" ]] && echo "$f"
+  done
   for f in "$root"/bindings/dotnet/ZorvaneKelmir/*.cs; do
-    name=${f##*/}
-    [[ -f "$binding_build/dotnet/ZorvaneKelmir/$name" ]] && f=$binding_build/dotnet/ZorvaneKelmir/$name
-    echo "$f"
+    [[ -f "$generated/${f##*/}" ]] || echo "$f"
   done
 }
 make_assembly() {
