@@ -120,10 +120,15 @@ make_debs() {
   src=$work/zorvane-kelmir-$version
   rm -rf "$work"
   mkdir -p "$src"
-  # The tree as it is (committed or not), without build trees or anything git ignores.
-  git ls-files -z --cached --others --exclude-standard | grep -z -v '^build/' |
-    (while IFS= read -r -d '' f; do [[ -e "$f" ]] && printf '%s\0' "$f"; done) |
-    xargs -0 cp --parents -t "$src"
+  # The tree as it is (committed or not), without build trees or anything git ignores; or,
+  # outside a git checkout, everything but build/.
+  if git rev-parse --is-inside-work-tree >/dev/null 2>&1; then
+    git ls-files -z --cached --others --exclude-standard | grep -z -v '^build/' |
+      (while IFS= read -r -d '' f; do [[ -e "$f" ]] && printf '%s\0' "$f"; done) |
+      xargs -0 cp --parents -t "$src"
+  else
+    tar -c --exclude=./build . | tar -x -C "$src"
+  fi
   (cd "$src" && DEB_BUILD_OPTIONS="parallel=$jobs noautodbgsym" dpkg-buildpackage -b -us -uc)
   rm -f "$out"/*.deb
   cp "$work"/*.deb "$out/"
