@@ -145,6 +145,35 @@ else
     sed 's/^/    /' "$work/zkctl.log"
 fi
 
+# --- the Python package of the Debian packages, with the runtime packages alone ----------
+if [[ $mode == deb ]]; then
+    pydeb=$build/python3-zorvane-kelmir_${version}_all.deb
+    if [[ -f "$pydeb" ]]; then
+        pyroot=$work/pyroot
+        for deb in "$pydeb" "$build/libzorvane0_${version}_${arch}.deb" "$build/libkelmir0_${version}_${arch}.deb"; do
+            dpkg -x "$deb" "$pyroot"
+        done
+        # Without the -dev packages there is no libzorvane.so link: the package asks the
+        # loader for the run-time name, libzorvane.so.0.
+        if env -i PATH=/usr/bin:/bin PYTHONPATH="$pyroot/usr/lib/python3/dist-packages" \
+            LD_LIBRARY_PATH="$pyroot/usr/lib/$multiarch" /usr/bin/python3 -c '
+import sys, zorvane_kelmir as zk
+from zorvane_kelmir import _library
+with zk.Focus(sys.argv[1]) as focus:
+    focus.laser_on(50)
+    focus.laser_off()
+print(_library.load("zorvane")._name, zk.__version__)' "$work/focus" >"$work/python3-deb.log" 2>&1 &&
+            grep -q -x "libzorvane.so.0 $version" "$work/python3-deb.log"; then
+            ok "python3-zorvane-kelmir drives zkdev on the runtime packages' libzorvane.so.0"
+        else
+            fail "python3-zorvane-kelmir with the runtime packages:"
+            sed 's/^/    /' "$work/python3-deb.log"
+        fi
+    else
+        fail "no ${pydeb##*/} in $build"
+    fi
+fi
+
 # check_consumer NAME DIR RUNTIME_PATH: DIR holds consumer_host and consumer_version.
 check_consumer() {
     local name=$1 dir=$2 path=$3 out

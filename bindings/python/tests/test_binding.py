@@ -295,6 +295,11 @@ class Packaging(unittest.TestCase):
             self.assertEqual(r.returncode, 0, r.stderr)
             self.assertTrue(r.stdout.startswith(os.path.join(target, "zorvane_kelmir")), r.stdout)
             self.assertTrue(r.stdout.strip().endswith(str(errno.ENOENT)), r.stdout)
+            # The library the package carries comes before the folders of ZK_LIB_DIR.
+            env["ZK_LIB_DIR"] = os.environ["ZK_LIB_DIR"]
+            r = self.run_python("from zorvane_kelmir import _library\nprint(_library.load('zorvane')._name)\n", env)
+            self.assertEqual(r.returncode, 0, r.stderr)
+            self.assertEqual(r.stdout.strip(), os.path.join(target, "zorvane_kelmir", "libzorvane.so"))
         finally:
             shutil.rmtree(folder)
 
