@@ -21,8 +21,8 @@
 #include "sim_session.hpp"
 #include "sim/axis_device.hpp"
 #include "sim/focus_device.hpp"
-#include "axis/texts.hpp"
-#include "focus/texts.hpp"
+#include "axis/axis_texts.hpp"
+#include "focus/focus_texts.hpp"
 #include "zorvane.h"
 
 namespace zkctl::panel {

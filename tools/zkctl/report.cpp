@@ -4,8 +4,8 @@
 #include <cstdio>
 #include <span>
 
-#include "axis/texts.hpp"
-#include "focus/texts.hpp"
+#include "axis/axis_texts.hpp"
+#include "focus/focus_texts.hpp"
 #include "link/frame_bytes.hpp"
 #include "kelmir.h"
 #include "zorvane.h"

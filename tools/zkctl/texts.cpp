@@ -3,8 +3,8 @@
 #include <cstdio>
 #include <span>
 
-#include "axis/texts.hpp"
-#include "focus/texts.hpp"
+#include "axis/axis_texts.hpp"
+#include "focus/focus_texts.hpp"
 #include "report.hpp"
 
 namespace zkctl {

@@ -1,5 +1,5 @@
 // zkctl texts: both libraries' result codes and error texts with their English glosses,
-// printed from the libraries' own tables (focus/texts.hpp, axis/texts.hpp), so that
+// printed from the libraries' own tables (focus/focus_texts.hpp, axis/axis_texts.hpp), so that
 // bindings and other copies can be checked against them.
 #pragma once
 

@@ -302,7 +302,7 @@ class Packaging(unittest.TestCase):
 @unittest.skipUnless(ZKCTL, "ZKCTL not set")
 class TablesMatchTheLibraries(unittest.TestCase):
     def test_results_and_texts_as_zkctl_prints_them(self) -> None:
-        # zkctl prints the libraries' own tables (focus/texts.hpp, axis/texts.hpp).
+        # zkctl prints the libraries' own tables (focus/focus_texts.hpp, axis/axis_texts.hpp).
         r = subprocess.run([ZKCTL, "texts", "--json"], capture_output=True, timeout=60)
         self.assertEqual(r.returncode, 0, r.stderr)
         tables = json.loads(r.stdout.decode("utf-8"))
