@@ -1,7 +1,7 @@
 #include <memory>
 
 #include "commands.hpp"
-#include "interrupt.hpp"
+#include "host/interrupt.hpp"
 #include "sim_options.hpp"
 
 namespace zkctl {

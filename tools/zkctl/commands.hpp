@@ -5,8 +5,8 @@
 #include <functional>
 #include <string>
 
-#include "calls.hpp"
-#include "output.hpp"
+#include "host/calls.hpp"
+#include "host/output.hpp"
 
 namespace zkctl {
 

@@ -4,11 +4,11 @@
 #include <cstdio>
 #include <thread>
 
-#include "calls.hpp"
+#include "host/calls.hpp"
 #include "commands.hpp"
 #include "sim/axis_device.hpp"
 #include "sim/focus_device.hpp"
-#include "sim_session.hpp"
+#include "host/sim_session.hpp"
 
 namespace zkctl {
 namespace {

@@ -2,7 +2,7 @@
 // its result; with --trace also the frames on the wire.
 #pragma once
 
-#include "output.hpp"
+#include "host/output.hpp"
 
 namespace zkctl {
 

@@ -4,8 +4,8 @@
 #include <cstdlib>
 
 #include "commands.hpp"
-#include "ports.hpp"
-#include "probe.hpp"
+#include "field/ports.hpp"
+#include "field/probe.hpp"
 #include "sim_options.hpp"
 
 namespace zkctl {

@@ -15,15 +15,15 @@
 #include <memory>
 
 #include "commands.hpp"
-#include "console.hpp"
+#include "host/console.hpp"
 #include "demo.hpp"
 #include "field_commands.hpp"
-#include "interrupt.hpp"
-#include "open_reason.hpp"
+#include "host/interrupt.hpp"
+#include "field/open_reason.hpp"
 #include "panel.hpp"
 #include "sim_options.hpp"
-#include "sim_session.hpp"
-#include "texts.hpp"
+#include "host/sim_session.hpp"
+#include "host/text_listing.hpp"
 
 namespace {
 

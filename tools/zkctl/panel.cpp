@@ -10,15 +10,15 @@
 #include <mutex>
 #include <thread>
 
-#include "calls.hpp"
+#include "host/calls.hpp"
 #include "commands.hpp"
-#include "interrupt.hpp"
+#include "host/interrupt.hpp"
 #include "panel_actions.hpp"
 #include "panel_assets.hpp"
 #include "panel_http.hpp"
 #include "panel_platform.hpp"
 #include "panel_state.hpp"
-#include "sim_session.hpp"
+#include "host/sim_session.hpp"
 #include "sim/axis_device.hpp"
 #include "sim/focus_device.hpp"
 #include "axis/axis_texts.hpp"

@@ -1,10 +1,10 @@
-#include "calls.hpp"
+#include "host/calls.hpp"
 
 #include <chrono>
 #include <future>
 #include <thread>
 
-#include "interrupt.hpp"
+#include "host/interrupt.hpp"
 
 namespace zkctl {
 namespace {

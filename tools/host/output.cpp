@@ -1,4 +1,4 @@
-#include "output.hpp"
+#include "host/output.hpp"
 
 #include <cstdio>
 #include <mutex>

@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "kelmir.h"
-#include "output.hpp"
-#include "report.hpp"
+#include "host/output.hpp"
+#include "host/report.hpp"
 #include "zorvane.h"
 
 namespace zkctl {

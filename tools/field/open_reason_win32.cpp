@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "open_reason.hpp"
+#include "field/open_reason.hpp"
 
 namespace zkctl {
 

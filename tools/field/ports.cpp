@@ -2,8 +2,8 @@
 #include <cctype>
 #include <cstdio>
 
-#include "ports.hpp"
-#include "report.hpp"
+#include "field/ports.hpp"
+#include "host/report.hpp"
 
 namespace zkctl {
 namespace {

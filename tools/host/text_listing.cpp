@@ -1,11 +1,11 @@
-#include "texts.hpp"
+#include "host/text_listing.hpp"
 
 #include <cstdio>
 #include <span>
 
 #include "axis/axis_texts.hpp"
 #include "focus/focus_texts.hpp"
-#include "report.hpp"
+#include "host/report.hpp"
 
 namespace zkctl {
 namespace {

@@ -1,4 +1,4 @@
-#include "report.hpp"
+#include "host/report.hpp"
 
 #include <cctype>
 #include <cstdio>

@@ -1,4 +1,4 @@
-#include "console.hpp"
+#include "host/console.hpp"
 
 namespace zkctl {
 

@@ -1,4 +1,4 @@
-#include "sim_session.hpp"
+#include "host/sim_session.hpp"
 
 namespace zkctl {
 

@@ -1,4 +1,4 @@
-#include "probe.hpp"
+#include "field/probe.hpp"
 
 #include <condition_variable>
 #include <cstdio>
@@ -7,8 +7,8 @@
 #include <set>
 #include <thread>
 
-#include "calls.hpp"
-#include "ports.hpp"
+#include "host/calls.hpp"
+#include "field/ports.hpp"
 #include "sim/device_port.hpp"
 #include "sim/stream.hpp"
 

@@ -1,6 +1,6 @@
 #include <windows.h>
 
-#include "console.hpp"
+#include "host/console.hpp"
 
 namespace zkctl {
 

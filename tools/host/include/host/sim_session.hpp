@@ -5,7 +5,7 @@
 #include <memory>
 #include <string>
 
-#include "output.hpp"
+#include "host/output.hpp"
 #include "sim/serve.hpp"
 
 namespace zkctl {

@@ -19,7 +19,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "ports.hpp"
+#include "field/ports.hpp"
 
 namespace zkctl {
 namespace {

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "report.hpp"
+#include "host/report.hpp"
 
 namespace zkctl {
 

@@ -4,7 +4,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "open_reason.hpp"
+#include "field/open_reason.hpp"
 
 namespace zkctl {
 

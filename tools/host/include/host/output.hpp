@@ -6,7 +6,7 @@
 #include <functional>
 #include <string>
 
-#include "report.hpp"
+#include "host/report.hpp"
 
 namespace zkctl {
 

@@ -16,8 +16,8 @@
 #include <map>
 #include <system_error>
 
-#include "open_reason.hpp"
-#include "ports.hpp"
+#include "field/open_reason.hpp"
+#include "field/ports.hpp"
 
 namespace zkctl {
 namespace {
