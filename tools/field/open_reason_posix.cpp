@@ -6,7 +6,7 @@
 
 #include "field/open_reason.hpp"
 
-namespace zkctl {
+namespace zk::field {
 
 unsigned long last_system_error() noexcept { return static_cast<unsigned long>(errno); }
 
@@ -50,4 +50,4 @@ std::string open_failure_reason(const std::string& port, unsigned long code) {
     }
 }
 
-}  // namespace zkctl
+}  // namespace zk::field

@@ -5,7 +5,7 @@
 
 #include "field/open_reason.hpp"
 
-namespace zkctl {
+namespace zk::field {
 
 unsigned long last_system_error() noexcept { return GetLastError(); }
 
@@ -46,4 +46,4 @@ std::string open_failure_reason(const std::string& port, unsigned long code) {
     }
 }
 
-}  // namespace zkctl
+}  // namespace zk::field

@@ -5,7 +5,7 @@
 #include "field/ports.hpp"
 #include "host/report.hpp"
 
-namespace zkctl {
+namespace zk::field {
 namespace {
 
 std::string hex4(std::uint16_t v) {
@@ -26,7 +26,7 @@ void json_field(std::string& out, const char* key, const std::optional<std::stri
     out += ",\"";
     out += key;
     out += "\":";
-    out += value ? json_quote(*value) : std::string("null");
+    out += value ? host::json_quote(*value) : std::string("null");
 }
 
 }  // namespace
@@ -92,9 +92,9 @@ std::string ports_json(const std::vector<port_info>& ports) {
     for (std::size_t i = 0; i < ports.size(); ++i) {
         const auto& p = ports[i];
         out += i == 0 ? "{\"port\":" : ",{\"port\":";
-        out += json_quote(p.port);
+        out += host::json_quote(p.port);
         out += ",\"kind\":";
-        out += json_quote(p.kind);
+        out += host::json_quote(p.kind);
         json_field(out, "by_id", p.by_id);
         json_field(out, "vid", p.vid ? std::optional<std::string>(hex4(*p.vid)) : std::nullopt);
         json_field(out, "pid", p.pid ? std::optional<std::string>(hex4(*p.pid)) : std::nullopt);
@@ -109,4 +109,4 @@ std::string ports_json(const std::vector<port_info>& ports) {
     return out + "]";
 }
 
-}  // namespace zkctl
+}  // namespace zk::field

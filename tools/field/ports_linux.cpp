@@ -19,7 +19,7 @@
 #include "field/open_reason.hpp"
 #include "field/ports.hpp"
 
-namespace zkctl {
+namespace zk::field {
 namespace {
 
 namespace fs = std::filesystem;
@@ -163,4 +163,4 @@ access_check check_port(const std::string& name) {
     return out;
 }
 
-}  // namespace zkctl
+}  // namespace zk::field

@@ -21,7 +21,7 @@
 
 #include "field/ports.hpp"
 
-namespace zkctl {
+namespace zk::field {
 namespace {
 
 std::string utf8(const wchar_t* text) {
@@ -207,4 +207,4 @@ access_check check_port(const std::string& name) {
     return {port_access::ok, {}};
 }
 
-}  // namespace zkctl
+}  // namespace zk::field

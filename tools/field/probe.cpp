@@ -12,7 +12,7 @@
 #include "sim/device_port.hpp"
 #include "sim/stream.hpp"
 
-namespace zkctl {
+namespace zk::field {
 namespace {
 
 using clock = std::chrono::steady_clock;
@@ -118,7 +118,7 @@ probe_result probe_one(const std::string& name, std::chrono::milliseconds listen
             r.detail = "taken by another program while probing";
             return r;
         }
-        r.call = read_upload(axis);
+        r.call = host::read_upload(axis);
         axis_close(axis);
         const auto header = *h.upload_headers.begin();
         if (r.call->result == 0) {
@@ -139,7 +139,7 @@ probe_result probe_one(const std::string& name, std::chrono::milliseconds listen
         r.detail = "taken by another program while probing";
         return r;
     }
-    auto call = read_sys_info(focus);
+    auto call = host::read_sys_info(focus);
     focus_close(focus);
     if (call.result == 0) {
         r.found = "controller";
@@ -225,13 +225,13 @@ std::string probe_json(const std::vector<probe_result>& results) {
     for (std::size_t i = 0; i < results.size(); ++i) {
         const auto& r = results[i];
         out += i == 0 ? "{\"port\":" : ",{\"port\":";
-        out += json_quote(r.port);
+        out += host::json_quote(r.port);
         out += ",\"found\":";
-        out += json_quote(r.found);
+        out += host::json_quote(r.found);
         out += ",\"detail\":";
-        out += r.detail.empty() ? std::string("null") : json_quote(r.detail);
+        out += r.detail.empty() ? std::string("null") : host::json_quote(r.detail);
         out += ",\"header\":";
-        out += r.header ? json_quote(hex_byte(*r.header)) : std::string("null");
+        out += r.header ? host::json_quote(hex_byte(*r.header)) : std::string("null");
         out += ",\"call\":";
         out += r.call ? json(*r.call) : std::string("null");
         out += ",\"ms\":";
@@ -241,4 +241,4 @@ std::string probe_json(const std::vector<probe_result>& results) {
     return out + "]";
 }
 
-}  // namespace zkctl
+}  // namespace zk::field

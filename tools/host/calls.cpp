@@ -6,7 +6,7 @@
 
 #include "host/interrupt.hpp"
 
-namespace zkctl {
+namespace zk::host {
 namespace {
 
 using namespace std::chrono_literals;
@@ -144,4 +144,4 @@ call_report single_focus(focus_handle_t* h, const std::optional<std::uint32_t>& 
     return pending.get();
 }
 
-}  // namespace zkctl
+}  // namespace zk::host

@@ -1,7 +1,7 @@
 #include "host/console.hpp"
 
-namespace zkctl {
+namespace zk::host {
 
 void prepare_console() noexcept {}
 
-}  // namespace zkctl
+}  // namespace zk::host

@@ -2,8 +2,8 @@
 
 #include "host/console.hpp"
 
-namespace zkctl {
+namespace zk::host {
 
 void prepare_console() noexcept { SetConsoleOutputCP(CP_UTF8); }
 
-}  // namespace zkctl
+}  // namespace zk::host

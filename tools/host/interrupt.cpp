@@ -3,7 +3,7 @@
 #include <atomic>
 #include <csignal>
 
-namespace zkctl {
+namespace zk::host {
 namespace {
 
 std::atomic<bool> flag{false};
@@ -20,4 +20,4 @@ void catch_interrupt() {
 
 bool interrupted() noexcept { return flag.load(); }
 
-}  // namespace zkctl
+}  // namespace zk::host

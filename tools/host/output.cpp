@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <mutex>
 
-namespace zkctl {
+namespace zk::host {
 namespace {
 
 std::mutex print_mutex;
@@ -22,7 +22,7 @@ void output::calling(const call_report& r) const {
     }
 }
 
-void output::result(const call_report& r) const { put(stdout, json_ ? zkctl::json(r) + "\n" : human(r)); }
+void output::result(const call_report& r) const { put(stdout, json_ ? zk::host::json(r) + "\n" : human(r)); }
 
 void output::note(const std::string& text) const {
     if (!json_) {
@@ -38,4 +38,4 @@ void output::heading(const std::string& text) const {
 
 void output::trace(const std::string& line) const { put(side_stream(), "    | " + line + "\n"); }
 
-}  // namespace zkctl
+}  // namespace zk::host

@@ -10,7 +10,7 @@
 #include "kelmir.h"
 #include "zorvane.h"
 
-namespace zkctl {
+namespace zk::host {
 
 // One switch serves both libraries: their codes have the same values.
 static_assert(ZORVANE_ERR_NULL == KELMIR_ERR_NULL && ZORVANE_ERR_NOT_OPEN == KELMIR_ERR_NOT_OPEN &&
@@ -350,4 +350,4 @@ std::string json_problem(const std::string& kind, const std::string& message, in
     return out;
 }
 
-}  // namespace zkctl
+}  // namespace zk::host

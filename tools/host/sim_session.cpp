@@ -1,6 +1,6 @@
 #include "host/sim_session.hpp"
 
-namespace zkctl {
+namespace zk::host {
 
 std::unique_ptr<sim_session> sim_session::start(std::unique_ptr<zk::sim::sim_device> device, const output* trace_to,
                                                 std::string& error) {
@@ -30,4 +30,4 @@ sim_session::~sim_session() {
     }
 }
 
-}  // namespace zkctl
+}  // namespace zk::host

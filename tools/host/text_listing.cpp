@@ -7,7 +7,7 @@
 #include "focus/focus_texts.hpp"
 #include "host/report.hpp"
 
-namespace zkctl {
+namespace zk::host {
 namespace {
 
 struct library_tables {
@@ -89,4 +89,4 @@ std::string texts_json() {
     return out;
 }
 
-}  // namespace zkctl
+}  // namespace zk::host

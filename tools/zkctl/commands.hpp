@@ -8,7 +8,12 @@
 #include "host/calls.hpp"
 #include "host/output.hpp"
 
-namespace zkctl {
+namespace zk::ctl {
+
+// The host side the commands are wired to.
+using host::call_kind;
+using host::call_report;
+using host::output;
 
 // Exit statuses.
 inline constexpr int exit_ok = 0;
@@ -29,4 +34,4 @@ int status_of(const call_report& r);
 void add_focus_commands(CLI::App& focus, focus_job& chosen);
 void add_axis_commands(CLI::App& axis, axis_job& chosen);
 
-}  // namespace zkctl
+}  // namespace zk::ctl

@@ -8,7 +8,10 @@
 #include "field/probe.hpp"
 #include "sim_options.hpp"
 
-namespace zkctl {
+namespace zk::ctl {
+
+using namespace zk::field;
+using namespace zk::host;
 
 field_commands::field_commands(CLI::App& app) {
     ports_ = app.add_subcommand(
@@ -70,4 +73,4 @@ int field_commands::run(bool json) const {
     return exit_ok;
 }
 
-}  // namespace zkctl
+}  // namespace zk::ctl

@@ -27,7 +27,9 @@
 
 namespace {
 
-using namespace zkctl;
+using namespace zk::ctl;
+using namespace zk::field;
+using namespace zk::host;
 
 constexpr const char* sim_group = "Simulator (with --sim)";
 

@@ -4,7 +4,7 @@
 
 #include <string>
 
-namespace zkctl {
+namespace zk::field {
 
 // errno, or GetLastError() on Windows; read right after the failed init.
 unsigned long last_system_error() noexcept;
@@ -13,4 +13,4 @@ unsigned long last_system_error() noexcept;
 // "permission denied (EACCES): the user is not in the group "dialout" that owns /dev/ttyUSB0 ...".
 std::string open_failure_reason(const std::string& port, unsigned long code);
 
-}  // namespace zkctl
+}  // namespace zk::field

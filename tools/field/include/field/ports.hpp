@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-namespace zkctl {
+namespace zk::field {
 
 struct port_info {
     std::string port;                  // the name a host opens: /dev/ttyUSB0, COM3
@@ -53,4 +53,4 @@ std::string ports_text(const std::vector<port_info>& ports);
 // One JSON array on one line, "[]" for an empty list.
 std::string ports_json(const std::vector<port_info>& ports);
 
-}  // namespace zkctl
+}  // namespace zk::field

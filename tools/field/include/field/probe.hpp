@@ -16,7 +16,7 @@
 
 #include "host/report.hpp"
 
-namespace zkctl {
+namespace zk::field {
 
 struct probe_options {
     std::vector<std::string> ports;         // empty: every port `zkctl ports` lists
@@ -29,7 +29,7 @@ struct probe_result {
     std::string found;   // "controller", "platform, header 0x7A", "silent", "noise", "busy", "not a terminal", ...
     std::string detail;  // the system's reason, what was heard; may be empty
     std::optional<std::uint8_t> header;  // a platform's upload header
-    std::optional<call_report> call;     // the library call that identified the device, with its record
+    std::optional<host::call_report> call;     // the library call that identified the device, with its record
     std::chrono::milliseconds took{};
 };
 
@@ -39,4 +39,4 @@ std::vector<probe_result> probe_ports(const probe_options& options);
 std::string probe_text(const std::vector<probe_result>& results);
 std::string probe_json(const std::vector<probe_result>& results);
 
-}  // namespace zkctl
+}  // namespace zk::field

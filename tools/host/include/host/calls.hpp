@@ -13,7 +13,7 @@
 #include "host/report.hpp"
 #include "zorvane.h"
 
-namespace zkctl {
+namespace zk::host {
 
 // Runs `fn` and records its result, and for a negative result the handle's error text when
 // it belongs to this call (set by it, or a result that always sets one).
@@ -40,4 +40,4 @@ std::vector<field> fields_of(const focus_result& r);
 std::vector<field> fields_of(const focus_sys_info& r);
 std::vector<field> fields_of(const axis_upload_data& r);
 
-}  // namespace zkctl
+}  // namespace zk::host

@@ -8,7 +8,7 @@
 
 #include "host/report.hpp"
 
-namespace zkctl {
+namespace zk::host {
 
 class output {
 public:
@@ -45,4 +45,4 @@ private:
     std::function<void()> settle_;
 };
 
-}  // namespace zkctl
+}  // namespace zk::host

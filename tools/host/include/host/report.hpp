@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-namespace zkctl {
+namespace zk::host {
 
 // How to read a result: the same code means different things for different calls.
 enum class call_kind : std::uint8_t {
@@ -71,4 +71,4 @@ std::string json_quote(const std::string& text);
 // {"ok":false,"kind":"usage","message":"...","exit_status":2}.
 std::string json_problem(const std::string& kind, const std::string& message, int exit_status);
 
-}  // namespace zkctl
+}  // namespace zk::host

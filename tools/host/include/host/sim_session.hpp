@@ -8,7 +8,7 @@
 #include "host/output.hpp"
 #include "sim/serve.hpp"
 
-namespace zkctl {
+namespace zk::host {
 
 class sim_session {
 public:
@@ -41,4 +41,4 @@ private:
     std::unique_ptr<zk::sim::background_server> server_;
 };
 
-}  // namespace zkctl
+}  // namespace zk::host

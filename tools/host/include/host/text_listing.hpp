@@ -5,7 +5,7 @@
 
 #include <string>
 
-namespace zkctl {
+namespace zk::host {
 
 // For a person: per library its results (code, macro name, gloss), then its texts
 // (identifier, text, gloss).
@@ -18,4 +18,4 @@ std::string texts_human();
 // A text with "format":true is a printf format with one %u; its gloss has N for the number.
 std::string texts_json();
 
-}  // namespace zkctl
+}  // namespace zk::host
