@@ -3,7 +3,6 @@
 #include <cstdio>
 
 #include "field/ports.hpp"
-#include "host/report.hpp"
 
 namespace zk::field {
 namespace {
@@ -20,13 +19,6 @@ void text_line(std::string& out, const char* label, const std::optional<std::str
         std::snprintf(head, sizeof head, "    %-14s", label);
         out += head + *value + "\n";
     }
-}
-
-void json_field(std::string& out, const char* key, const std::optional<std::string>& value) {
-    out += ",\"";
-    out += key;
-    out += "\":";
-    out += value ? host::json_quote(*value) : std::string("null");
 }
 
 }  // namespace
@@ -87,26 +79,21 @@ std::string ports_text(const std::vector<port_info>& ports) {
     return out;
 }
 
-std::string ports_json(const std::vector<port_info>& ports) {
-    std::string out = "[";
-    for (std::size_t i = 0; i < ports.size(); ++i) {
-        const auto& p = ports[i];
-        out += i == 0 ? "{\"port\":" : ",{\"port\":";
-        out += host::json_quote(p.port);
-        out += ",\"kind\":";
-        out += host::json_quote(p.kind);
-        json_field(out, "by_id", p.by_id);
-        json_field(out, "vid", p.vid ? std::optional<std::string>(hex4(*p.vid)) : std::nullopt);
-        json_field(out, "pid", p.pid ? std::optional<std::string>(hex4(*p.pid)) : std::nullopt);
-        json_field(out, "manufacturer", p.manufacturer);
-        json_field(out, "product", p.product);
-        json_field(out, "serial_number", p.serial_number);
-        json_field(out, "friendly_name", p.friendly_name);
-        json_field(out, "hardware_id", p.hardware_id);
-        json_field(out, "driver", p.driver);
-        out += "}";
-    }
-    return out + "]";
+void to_json(host::json& j, const port_info& p) {
+    const auto optional = [](const std::optional<std::string>& v) { return v ? host::json(*v) : host::json(nullptr); };
+    const auto usb_id = [](const std::optional<std::uint16_t>& v) { return v ? host::json(hex4(*v)) : host::json(nullptr); };
+    j = host::json::object();
+    j["port"] = p.port;
+    j["kind"] = p.kind;
+    j["by_id"] = optional(p.by_id);
+    j["vid"] = usb_id(p.vid);
+    j["pid"] = usb_id(p.pid);
+    j["manufacturer"] = optional(p.manufacturer);
+    j["product"] = optional(p.product);
+    j["serial_number"] = optional(p.serial_number);
+    j["friendly_name"] = optional(p.friendly_name);
+    j["hardware_id"] = optional(p.hardware_id);
+    j["driver"] = optional(p.driver);
 }
 
 }  // namespace zk::field

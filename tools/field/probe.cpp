@@ -214,31 +214,20 @@ std::string probe_text(const std::vector<probe_result>& results) {
     for (const auto& r : results) {
         out += r.port + "  " + r.found + (r.detail.empty() ? std::string() : " (" + r.detail + ")") + "\n";
         if (r.call && r.call->result == 0) {
-            out += "  " + call_text(*r.call) + "\n" + human(*r.call);
+            out += "  " + host::call_text(*r.call) + "\n" + host::human(*r.call);
         }
     }
     return out;
 }
 
-std::string probe_json(const std::vector<probe_result>& results) {
-    std::string out = "[";
-    for (std::size_t i = 0; i < results.size(); ++i) {
-        const auto& r = results[i];
-        out += i == 0 ? "{\"port\":" : ",{\"port\":";
-        out += host::json_quote(r.port);
-        out += ",\"found\":";
-        out += host::json_quote(r.found);
-        out += ",\"detail\":";
-        out += r.detail.empty() ? std::string("null") : host::json_quote(r.detail);
-        out += ",\"header\":";
-        out += r.header ? host::json_quote(hex_byte(*r.header)) : std::string("null");
-        out += ",\"call\":";
-        out += r.call ? json(*r.call) : std::string("null");
-        out += ",\"ms\":";
-        out += std::to_string(r.took.count());
-        out += "}";
-    }
-    return out + "]";
+void to_json(host::json& j, const probe_result& r) {
+    j = host::json::object();
+    j["port"] = r.port;
+    j["found"] = r.found;
+    j["detail"] = r.detail.empty() ? host::json(nullptr) : host::json(r.detail);
+    j["header"] = r.header ? host::json(hex_byte(*r.header)) : host::json(nullptr);
+    j["call"] = r.call ? host::json(*r.call) : host::json(nullptr);
+    j["ms"] = r.took.count();
 }
 
 }  // namespace zk::field

@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <mutex>
 
+#include "host/json.hpp"
+
 namespace zk::host {
 namespace {
 
@@ -22,7 +24,7 @@ void output::calling(const call_report& r) const {
     }
 }
 
-void output::result(const call_report& r) const { put(stdout, json_ ? zk::host::json(r) + "\n" : human(r)); }
+void output::result(const call_report& r) const { put(stdout, json_ ? dump(host::json(r)) + "\n" : human(r)); }
 
 void output::note(const std::string& text) const {
     if (!json_) {

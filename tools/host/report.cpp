@@ -96,24 +96,13 @@ std::size_t number_in_gloss(const std::string& gloss) {
 // The gloss of `text` when it is what the format `entry` composes with one unsigned
 // number: the gloss with that number for its N.
 std::string format_gloss(const zk::text_entry& entry, const std::string& text) {
-    const std::string format = entry.text;
     const std::string gloss = entry.gloss;
-    const auto at = format.find("%u");
     const auto gloss_at = number_in_gloss(gloss);
-    if (at == std::string::npos || gloss_at == std::string::npos) {
+    const auto number = composed_number(entry, text);
+    if (!number || gloss_at == std::string::npos) {
         return {};
     }
-    const std::string before = format.substr(0, at);
-    const std::string after = format.substr(at + 2);
-    if (text.size() <= before.size() + after.size() || text.compare(0, before.size(), before) != 0 ||
-        text.compare(text.size() - after.size(), after.size(), after) != 0) {
-        return {};
-    }
-    const std::string number = text.substr(before.size(), text.size() - before.size() - after.size());
-    if (number.find_first_not_of("0123456789") != std::string::npos) {
-        return {};
-    }
-    return gloss.substr(0, gloss_at) + number + gloss.substr(gloss_at + 1);
+    return gloss.substr(0, gloss_at) + *number + gloss.substr(gloss_at + 1);
 }
 
 std::string gloss_in(std::span<const zk::text_entry> table, const std::string& text) {
@@ -131,6 +120,25 @@ std::string gloss_in(std::span<const zk::text_entry> table, const std::string& t
 }
 
 }  // namespace
+
+std::optional<std::string> composed_number(const zk::text_entry& entry, const std::string& text) {
+    const std::string format = entry.text;
+    const auto at = format.find("%u");
+    if (!entry.format || at == std::string::npos) {
+        return std::nullopt;
+    }
+    const std::string before = format.substr(0, at);
+    const std::string after = format.substr(at + 2);
+    if (text.size() <= before.size() + after.size() || text.compare(0, before.size(), before) != 0 ||
+        text.compare(text.size() - after.size(), after.size(), after) != 0) {
+        return std::nullopt;
+    }
+    std::string number = text.substr(before.size(), text.size() - before.size() - after.size());
+    if (number.find_first_not_of("0123456789") != std::string::npos) {
+        return std::nullopt;
+    }
+    return number;
+}
 
 std::string english_for(const std::string& text) {
     if (auto gloss = gloss_in(zk::focus::text::table, text); !gloss.empty()) {
@@ -184,169 +192,6 @@ std::string human(const call_report& r) {
     for (const auto& f : r.record) {
         out += field_line(f) + "\n";
     }
-    return out;
-}
-
-namespace {
-
-// Length of the well-formed UTF-8 sequence at text[i], or 0 when the byte there does not
-// start one (stray continuation byte, overlong form, surrogate, beyond U+10FFFF, cut off).
-std::size_t utf8_sequence(const std::string& text, std::size_t i) {
-    const auto at = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
-    const unsigned char lead = at(i);
-    std::size_t length = 0;
-    unsigned char low = 0x80;
-    unsigned char high = 0xBF;  // the range of the second byte
-    if (lead < 0x80) {
-        return 1;
-    }
-    if (lead >= 0xC2 && lead <= 0xDF) {
-        length = 2;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-        length = 3;
-        low = lead == 0xE0 ? 0xA0 : 0x80;
-        high = lead == 0xED ? 0x9F : 0xBF;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-        length = 4;
-        low = lead == 0xF0 ? 0x90 : 0x80;
-        high = lead == 0xF4 ? 0x8F : 0xBF;
-    } else {
-        return 0;
-    }
-    if (i + length > text.size() || at(i + 1) < low || at(i + 1) > high) {
-        return 0;
-    }
-    for (std::size_t k = 2; k < length; ++k) {
-        if ((at(i + k) & 0xC0) != 0x80) {
-            return 0;
-        }
-    }
-    return length;
-}
-
-}  // namespace
-
-std::string json_quote(const std::string& text) {
-    std::string out = "\"";
-    for (std::size_t i = 0; i < text.size();) {
-        const std::size_t length = utf8_sequence(text, i);
-        if (length == 0) {
-            out += "\\ufffd";
-            ++i;
-            continue;
-        }
-        if (length > 1) {
-            out.append(text, i, length);
-            i += length;
-            continue;
-        }
-        const char c = text[i++];
-        const auto u = static_cast<unsigned char>(c);
-        switch (c) {
-            case '"':
-                out += "\\\"";
-                break;
-            case '\\':
-                out += "\\\\";
-                break;
-            case '\n':
-                out += "\\n";
-                break;
-            case '\r':
-                out += "\\r";
-                break;
-            case '\t':
-                out += "\\t";
-                break;
-            default:
-                if (u < 0x20) {
-                    char cell[8];
-                    std::snprintf(cell, sizeof cell, "\\u%04x", u);
-                    out += cell;
-                } else {
-                    out += c;
-                }
-        }
-    }
-    return out + "\"";
-}
-
-std::string json(const call_report& r) {
-    // Built by appending: GCC 12 reports false overlaps for chains of string + string.
-    std::string out = "{\"device\":";
-    out += json_quote(r.device);
-    out += ",\"call\":";
-    out += json_quote(r.call);
-    out += ",\"args\":[";
-    // A move's arguments as objects with named fields, the others as the strings given.
-    for (std::size_t i = 0; i < r.motions.size(); ++i) {
-        const auto& m = r.motions[i];
-        out += i == 0 ? "{\"axis\":\"" : ",{\"axis\":\"";
-        out += m.axis;
-        out += "\",\"position\":";
-        out += std::to_string(m.position);
-        out += ",\"param1\":";
-        out += std::to_string(m.param1);
-        out += ",\"param2\":";
-        out += std::to_string(m.param2);
-        out += "}";
-    }
-    for (std::size_t i = 0; r.motions.empty() && i < r.args.size(); ++i) {
-        out += i == 0 ? "" : ",";
-        out += json_quote(r.args[i]);
-    }
-    out += "]";
-    if (r.interrupted) {
-        out += ",\"interrupted\":true}";
-        return out;
-    }
-    out += ",\"result\":";
-    out += std::to_string(r.result);
-    out += ",\"ok\":";
-    out += r.result >= 0 ? "true" : "false";
-    out += ",\"meaning\":";
-    out += json_quote(meaning(r.kind, r.result));
-    if (r.error) {
-        const auto english = english_for(*r.error);
-        out += ",\"error\":";
-        out += json_quote(*r.error);
-        out += ",\"error_en\":";
-        out += english.empty() ? std::string("null") : json_quote(english);
-    } else {
-        out += ",\"error\":null,\"error_en\":null";
-    }
-    if (!r.record.empty()) {
-        out += ",\"record\":{";
-        for (std::size_t i = 0; i < r.record.size(); ++i) {
-            const auto& f = r.record[i];
-            out += i == 0 ? "" : ",";
-            out += json_quote(f.name);
-            out += ":";
-            if (f.width == 0) {
-                out += "[";
-                for (std::size_t j = 0; j < f.bytes.size(); ++j) {
-                    out += j == 0 ? "" : ",";
-                    out += std::to_string(f.bytes[j]);
-                }
-                out += "]";
-            } else {
-                out += std::to_string(f.value);
-            }
-        }
-        out += "}";
-    }
-    out += "}";
-    return out;
-}
-
-std::string json_problem(const std::string& kind, const std::string& message, int exit_status) {
-    std::string out = "{\"ok\":false,\"kind\":";
-    out += json_quote(kind);
-    out += ",\"message\":";
-    out += json_quote(message);
-    out += ",\"exit_status\":";
-    out += std::to_string(exit_status);
-    out += "}";
     return out;
 }
 

@@ -5,7 +5,7 @@
 
 #include "axis/axis_texts.hpp"
 #include "focus/focus_texts.hpp"
-#include "host/report.hpp"
+#include "host/json.hpp"
 
 namespace zk::host {
 namespace {
@@ -48,44 +48,19 @@ std::string texts_human() {
     return out;
 }
 
-std::string texts_json() {
-    std::string out = "{";
-    bool first_lib = true;
+json texts_json() {
+    json out = json::object();
     for (const auto& lib : libraries) {
-        out += first_lib ? "" : ",";
-        first_lib = false;
-        out += json_quote(lib.key);
-        out += ":{\"results\":[";
-        bool first = true;
+        json results = json::array();
         for (const auto& r : lib.results) {
-            out += first ? "" : ",";
-            first = false;
-            out += "{\"name\":";
-            out += json_quote(r.name);
-            out += ",\"code\":";
-            out += std::to_string(r.code);
-            out += ",\"gloss\":";
-            out += json_quote(r.gloss);
-            out += "}";
+            results.push_back(json{{"name", r.name}, {"code", r.code}, {"gloss", r.gloss}});
         }
-        out += "],\"texts\":[";
-        first = true;
+        json texts = json::array();
         for (const auto& t : lib.texts) {
-            out += first ? "" : ",";
-            first = false;
-            out += "{\"id\":";
-            out += json_quote(t.id);
-            out += ",\"text\":";
-            out += json_quote(t.text);
-            out += ",\"gloss\":";
-            out += json_quote(t.gloss);
-            out += ",\"format\":";
-            out += t.format ? "true" : "false";
-            out += "}";
+            texts.push_back(json{{"id", t.id}, {"text", t.text}, {"gloss", t.gloss}, {"format", t.format}});
         }
-        out += "]}";
+        out[lib.key] = json{{"results", std::move(results)}, {"texts", std::move(texts)}};
     }
-    out += "}\n";
     return out;
 }
 

@@ -41,7 +41,7 @@ int field_commands::run(bool json) const {
     if (ports_->parsed()) {
         const auto ports = list_ports({sys_root_, dev_root_});
         if (json) {
-            std::printf("%s\n", ports_json(ports).c_str());
+            std::printf("%s\n", dump(host::json(ports)).c_str());
         } else if (ports.empty()) {
             std::fprintf(stderr, "zkctl: no serial ports found\n");
         } else {
@@ -55,7 +55,7 @@ int field_commands::run(bool json) const {
     options.limit = std::chrono::milliseconds(std::max(limit_ms_, listen_ms_ + 1000));
     const auto results = probe_ports(options);
     if (json) {
-        std::printf("%s\n", probe_json(results).c_str());
+        std::printf("%s\n", dump(host::json(results)).c_str());
     } else if (results.empty()) {
         std::fprintf(stderr, "zkctl: no serial ports to probe\n");
     } else {

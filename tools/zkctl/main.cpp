@@ -19,6 +19,7 @@
 #include "demo.hpp"
 #include "field_commands.hpp"
 #include "host/interrupt.hpp"
+#include "host/json.hpp"
 #include "field/open_reason.hpp"
 #include "panel.hpp"
 #include "sim_options.hpp"
@@ -70,11 +71,7 @@ void report_no_port(const output& out, const char* device, const char* call, con
                     unsigned long code) {
     const std::string reason = open_failure_reason(port, code);
     if (out.json()) {
-        std::printf(
-            "{\"device\":\"%s\",\"call\":\"%s\",\"args\":[%s],\"result\":null,\"ok\":false,"
-            "\"meaning\":\"the port could not be opened\",\"system_error\":%lu,\"reason\":%s,"
-            "\"error\":null,\"error_en\":null}\n",
-            device, call, json_quote(port).c_str(), code, json_quote(reason).c_str());
+        std::printf("%s\n", dump(zk::host::json(open_failure{device, call, port, code, reason})).c_str());
     } else {
         std::fprintf(stderr, "zkctl: %s(\"%s\") returned null: the port could not be opened: %s\n", call, port.c_str(),
                      reason.c_str());
@@ -96,7 +93,7 @@ bool asks_for_json(int argc, char** argv) {
 // JSON object on standard output, where a script reads.
 void report_problem(bool json, const char* kind, const std::string& message, int status) {
     if (json) {
-        std::printf("%s\n", json_problem(kind, message, status).c_str());
+        std::printf("%s\n", dump(problem_json(kind, message, status)).c_str());
         std::fflush(stdout);
     }
 }
@@ -217,7 +214,7 @@ int run(int argc, char** argv) {
     }
 
     if (texts->parsed()) {
-        std::fputs(json ? texts_json().c_str() : texts_human().c_str(), stdout);
+        std::fputs(json ? (dump(texts_json()) + "\n").c_str() : texts_human().c_str(), stdout);
         return exit_ok;
     }
 

@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "host/json.hpp"
+
 namespace zk::field {
 
 struct port_info {
@@ -50,7 +52,8 @@ bool natural_less(const std::string& a, const std::string& b);
 
 // One block per port for a person; nothing for an empty list.
 std::string ports_text(const std::vector<port_info>& ports);
-// One JSON array on one line, "[]" for an empty list.
-std::string ports_json(const std::vector<port_info>& ports);
+// {"port":"/dev/ttyUSB0","kind":"usb","by_id":...,"vid":"0403","pid":"6001",...}: every
+// member of port_info, null where the system said nothing.
+void to_json(host::json& j, const port_info& p);
 
 }  // namespace zk::field

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "host/report.hpp"
+#include "host/json.hpp"
 
 namespace zk::field {
 
@@ -35,8 +35,10 @@ struct probe_result {
 
 std::vector<probe_result> probe_ports(const probe_options& options);
 
-// One block per port for a person; one JSON array on one line.
+// One block per port for a person.
 std::string probe_text(const std::vector<probe_result>& results);
-std::string probe_json(const std::vector<probe_result>& results);
+// {"port":...,"found":"controller","detail":null,"header":null,"call":{...},"ms":412}: the
+// call as zkctl --json prints it, or null.
+void to_json(host::json& j, const probe_result& r);
 
 }  // namespace zk::field

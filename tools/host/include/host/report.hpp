@@ -1,12 +1,14 @@
 // What zkctl prints for one library call: the call, its result with the meaning in
 // English, the handle's error text with an English gloss, and the record a reader filled.
-// As text for a person, or as one JSON object per call for scripts.
+// As text for a person here; as JSON through host/json.hpp.
 #pragma once
 
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "link/error_text.hpp"
 
 namespace zk::host {
 
@@ -26,6 +28,11 @@ std::string meaning(call_kind kind, std::int32_t result);
 // English for the libraries' error texts ("单次对焦失败，设备错误码:7" -> "single focus failed,
 // device error code 7"); empty for a text it does not know.
 std::string english_for(const std::string& text);
+
+// The number in `text` when it is what the format text `entry` composes: what stands for
+// its one %u, as decimal digits. Empty for another text, and for an entry that is no format.
+// The one reader of composed texts: glosses and device codes are taken from it.
+std::optional<std::string> composed_number(const zk::text_entry& entry, const std::string& text);
 
 struct field {
     std::string name;
@@ -60,15 +67,5 @@ std::string call_text(const call_report& r);
 
 // The text form: the result line, the error line, one line per record field.
 std::string human(const call_report& r);
-// One JSON object on one line.
-std::string json(const call_report& r);
-
-// A string as a JSON string literal, quotes included. Bytes that are not UTF-8 (an
-// argument can hold any) become U+FFFD, so the output is always valid JSON.
-std::string json_quote(const std::string& text);
-
-// A usage error (or a failure of the tool itself) as one JSON object:
-// {"ok":false,"kind":"usage","message":"...","exit_status":2}.
-std::string json_problem(const std::string& kind, const std::string& message, int exit_status);
 
 }  // namespace zk::host

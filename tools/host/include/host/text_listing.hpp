@@ -5,17 +5,19 @@
 
 #include <string>
 
+#include "host/json.hpp"
+
 namespace zk::host {
 
 // For a person: per library its results (code, macro name, gloss), then its texts
 // (identifier, text, gloss).
 std::string texts_human();
 
-// One JSON object on one line:
+// As one JSON object:
 //   {"zorvane":{"results":[{"name":"ZORVANE_OK","code":0,"gloss":"success"},...],
 //               "texts":[{"id":"null_handle","text":"null handle","gloss":"null handle","format":false},...]},
 //    "kelmir":{...}}
 // A text with "format":true is a printf format with one %u; its gloss has N for the number.
-std::string texts_json();
+json texts_json();
 
 }  // namespace zk::host
