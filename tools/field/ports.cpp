@@ -81,7 +81,9 @@ std::string ports_text(const std::vector<port_info>& ports) {
 
 void to_json(host::json& j, const port_info& p) {
     const auto optional = [](const std::optional<std::string>& v) { return v ? host::json(*v) : host::json(nullptr); };
-    const auto usb_id = [](const std::optional<std::uint16_t>& v) { return v ? host::json(hex4(*v)) : host::json(nullptr); };
+    const auto usb_id = [](const std::optional<std::uint16_t>& v) {
+        return v ? host::json(hex4(*v)) : host::json(nullptr);
+    };
     j = host::json::object();
     j["port"] = p.port;
     j["kind"] = p.kind;

@@ -7,8 +7,8 @@
 #include <set>
 #include <thread>
 
-#include "host/calls.hpp"
 #include "field/ports.hpp"
+#include "host/calls.hpp"
 #include "sim/device_port.hpp"
 #include "sim/stream.hpp"
 
@@ -208,6 +208,8 @@ std::vector<probe_result> probe_ports(const probe_options& options) {
     }
     return out;
 }
+
+bool device_found(const probe_result& r) noexcept { return r.call && r.call->result == 0; }
 
 std::string probe_text(const std::vector<probe_result>& results) {
     std::string out;

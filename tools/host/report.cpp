@@ -6,8 +6,8 @@
 
 #include "axis/axis_texts.hpp"
 #include "focus/focus_texts.hpp"
-#include "link/frame_bytes.hpp"
 #include "kelmir.h"
+#include "link/frame_bytes.hpp"
 #include "zorvane.h"
 
 namespace zk::host {

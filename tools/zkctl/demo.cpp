@@ -4,11 +4,11 @@
 #include <cstdio>
 #include <thread>
 
-#include "host/calls.hpp"
 #include "commands.hpp"
+#include "host/calls.hpp"
+#include "host/sim_session.hpp"
 #include "sim/axis_device.hpp"
 #include "sim/focus_device.hpp"
-#include "host/sim_session.hpp"
 
 namespace zk::ctl {
 

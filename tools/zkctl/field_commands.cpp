@@ -1,5 +1,6 @@
 #include "field_commands.hpp"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 
@@ -25,7 +26,8 @@ field_commands::field_commands(CLI::App& app) {
     probe_ = app.add_subcommand(
         "probe",
         "find the focus controller and the motion platform among the serial ports: listens, then asks only for the "
-        "controller's system information; never sends a move, laser or lift command");
+        "controller's system information; never sends a move, laser or lift command. Exit status 1 when no "
+        "device was found (as grep's when nothing matched)");
     probe_->add_option("--port", probe_ports_, "probe only this port (repeat for several; default: every port listed)");
     probe_->add_option("--listen", listen_ms_, "ms to listen to each port for upload frames before asking anything")
         ->check(zk::sim_cli::range(50, 60000))
@@ -62,15 +64,16 @@ int field_commands::run(bool json) const {
         std::fputs(probe_text(results).c_str(), stdout);
     }
     std::fflush(stdout);
+    const int status = std::any_of(results.begin(), results.end(), device_found) ? exit_ok : exit_not_found;
     for (const auto& r : results) {
         if (r.found == "no answer in time") {
             // Its probe still runs on a thread of its own, inside a library call: end here
             // rather than tear down what that thread may still use.
             std::fflush(stderr);
-            std::_Exit(exit_ok);
+            std::_Exit(status);
         }
     }
-    return exit_ok;
+    return status;
 }
 
 }  // namespace zk::ctl

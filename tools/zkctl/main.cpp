@@ -15,16 +15,16 @@
 #include <memory>
 
 #include "commands.hpp"
-#include "host/console.hpp"
 #include "demo.hpp"
+#include "field/open_reason.hpp"
 #include "field_commands.hpp"
+#include "host/console.hpp"
 #include "host/interrupt.hpp"
 #include "host/json.hpp"
-#include "field/open_reason.hpp"
-#include "panel.hpp"
-#include "sim_options.hpp"
 #include "host/sim_session.hpp"
 #include "host/text_listing.hpp"
+#include "panel.hpp"
+#include "sim_options.hpp"
 
 namespace {
 
@@ -122,7 +122,6 @@ int run(int argc, char** argv) {
     CLI::App app{
         "zkctl: a command-line host for the laser autofocus controller (Zorvane) and the X/Y/Z motion\n"
         "platform (Kelmir), on a serial port or against the built-in simulators."};
-    app.footer(footer_text);
     app.set_version_flag("--version", "zkctl " ZK_VERSION_STRING);
     app.fallthrough();  // --json and --trace may come after the subcommands
     app.require_subcommand(1);
@@ -178,6 +177,10 @@ int run(int argc, char** argv) {
 
     field_commands field(app);
 
+    // Set last: a subcommand takes its parent's footer when it is added, and the results
+    // belong under the top-level help only.
+    app.footer(footer_text);
+
     std::optional<axis_limits> limits;
     zk::sim::focus_config focus_config;
     zk::sim::axis_config axis_config;
@@ -228,7 +231,9 @@ int run(int argc, char** argv) {
         return run_panel(panel_opts);
     }
     if (trace && !(focus->parsed() ? focus_device.sim : axis_device.sim)) {
-        out.note("--trace shows frames only with --sim; for a port, run zkdev --trace on the device side");
+        out.note(
+            "--trace shows frames only with --sim; for a real port, put zkdev tap --port PORT in front of it "
+            "and give zkctl the tap's host end: the tap prints the frames on the line");
     }
 
     if (focus->parsed()) {

@@ -10,19 +10,19 @@
 #include <mutex>
 #include <thread>
 
-#include "host/calls.hpp"
+#include "axis/axis_texts.hpp"
 #include "commands.hpp"
+#include "focus/focus_texts.hpp"
+#include "host/calls.hpp"
 #include "host/interrupt.hpp"
+#include "host/sim_session.hpp"
 #include "panel_actions.hpp"
 #include "panel_assets.hpp"
 #include "panel_http.hpp"
 #include "panel_platform.hpp"
 #include "panel_state.hpp"
-#include "host/sim_session.hpp"
 #include "sim/axis_device.hpp"
 #include "sim/focus_device.hpp"
-#include "axis/axis_texts.hpp"
-#include "focus/focus_texts.hpp"
 #include "zorvane.h"
 
 namespace zkctl::panel {

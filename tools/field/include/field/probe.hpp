@@ -28,12 +28,15 @@ struct probe_result {
     std::string port;
     std::string found;   // "controller", "platform, header 0x7A", "silent", "noise", "busy", "not a terminal", ...
     std::string detail;  // the system's reason, what was heard; may be empty
-    std::optional<std::uint8_t> header;  // a platform's upload header
-    std::optional<host::call_report> call;     // the library call that identified the device, with its record
+    std::optional<std::uint8_t> header;     // a platform's upload header
+    std::optional<host::call_report> call;  // the library call that identified the device, with its record
     std::chrono::milliseconds took{};
 };
 
 std::vector<probe_result> probe_ports(const probe_options& options);
+
+// Whether the port carries a device: the library call that identifies one succeeded.
+[[nodiscard]] bool device_found(const probe_result& r) noexcept;
 
 // One block per port for a person.
 std::string probe_text(const std::vector<probe_result>& results);

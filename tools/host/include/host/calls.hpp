@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "kelmir.h"
 #include "host/output.hpp"
 #include "host/report.hpp"
+#include "kelmir.h"
 #include "zorvane.h"
 
 namespace zk::host {
