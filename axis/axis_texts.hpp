@@ -1,6 +1,7 @@
 // The motion platform library's error texts and result codes, each with its English
-// gloss: the one table of each. The library refers to its texts by these names; zkctl
-// glosses and prints them from here (zkctl texts).
+// gloss, and which results always set a text: the one table of each. The library refers to
+// its texts by these names; zkctl glosses and prints them from here (zkctl texts), and the
+// bindings' tables are generated from them at build time.
 #pragma once
 
 #include "kelmir.h"
@@ -35,6 +36,19 @@ inline constexpr result_entry results[] = {
     ZK_RESULT_ENTRY(KELMIR_ERR_FAILED, "position beyond a limit, or not sent"),
     ZK_RESULT_ENTRY(KELMIR_ERR_NO_FRAME, "no usable upload frame"),
     ZK_RESULT_ENTRY(KELMIR_ERR_TIMEOUT, "nothing arrived"),
+};
+
+// The results that always set a text (zkctl and the bindings show the handle's text with
+// them even when it is the same as before the call): a gone port, on every call; a move
+// beyond a limit or not sent; an upload read that found no usable frame.
+inline constexpr text_rule sets_text[] = {
+    {nullptr, KELMIR_ERR_NOT_OPEN},
+    {"axis_x_move", KELMIR_ERR_FAILED},
+    {"axis_y_move", KELMIR_ERR_FAILED},
+    {"axis_z_move", KELMIR_ERR_FAILED},
+    {"axis_xyz_abs_move", KELMIR_ERR_FAILED},
+    {"axis_xyz_rel_move", KELMIR_ERR_FAILED},
+    {"axis_read_upload", KELMIR_ERR_NO_FRAME},
 };
 
 }  // namespace zk::axis

@@ -1,6 +1,7 @@
 // The focus controller library's error texts and result codes, each with its English
-// gloss: the one table of each. The library refers to its texts by these names; zkctl
-// glosses and prints them from here (zkctl texts).
+// gloss, and which results always set a text: the one table of each. The library refers to
+// its texts by these names; zkctl glosses and prints them from here (zkctl texts), and the
+// bindings' tables are generated from them at build time.
 #pragma once
 
 #include "link/error_text.hpp"
@@ -32,6 +33,17 @@ inline constexpr result_entry results[] = {
     ZK_RESULT_ENTRY(ZORVANE_ERR_NOT_OPEN, "port not open or gone"),
     ZK_RESULT_ENTRY(ZORVANE_ERR_FAILED, "refused, failed or not sent"),
     ZK_RESULT_ENTRY(ZORVANE_ERR_TIMEOUT, "no answer in time"),
+};
+
+// The results that always set a text (zkctl and the bindings show the handle's text with
+// them even when it is the same as before the call): a gone port, on every call; a single
+// focus that failed, was refused or timed out.
+inline constexpr text_rule sets_text[] = {
+    {nullptr, ZORVANE_ERR_NOT_OPEN},
+    {"focus_single_focus", ZORVANE_ERR_FAILED},
+    {"focus_single_focus", ZORVANE_ERR_TIMEOUT},
+    {"focus_single_focus_timeout", ZORVANE_ERR_FAILED},
+    {"focus_single_focus_timeout", ZORVANE_ERR_TIMEOUT},
 };
 
 }  // namespace zk::focus

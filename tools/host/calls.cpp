@@ -1,9 +1,13 @@
 #include "host/calls.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <future>
+#include <span>
 #include <thread>
 
+#include "axis/axis_texts.hpp"
+#include "focus/focus_texts.hpp"
 #include "host/interrupt.hpp"
 
 namespace zk::host {
@@ -19,33 +23,25 @@ constexpr auto interrupt_poll = 50ms;
 field u8(const char* name, std::uint8_t v) { return {name, 1, v, {}}; }
 field u16(const char* name, std::uint16_t v) { return {name, 2, v, {}}; }
 
-// Whether a negative result always comes with a text of its own. The other negative
-// results leave the handle's text as it was, so it is shown only when the call changed it.
-bool always_sets_text(call_kind kind, std::int32_t result) {
-    if (result == ZORVANE_ERR_NOT_OPEN || result == KELMIR_ERR_NOT_OPEN) {
-        return true;
-    }
-    switch (kind) {
-        case call_kind::single_focus:
-            return result == ZORVANE_ERR_FAILED || result == ZORVANE_ERR_TIMEOUT;
-        case call_kind::axis_move:
-            return result == KELMIR_ERR_FAILED;
-        case call_kind::axis_upload:
-            return result == KELMIR_ERR_NO_FRAME;
-        default:
-            return false;
-    }
+// Whether a negative result always comes with a text of its own, by the library's table.
+// The other negative results leave the handle's text as it was, so it is shown only when
+// the call changed it.
+bool always_sets_text(std::span<const zk::text_rule> rules, const std::string& call, std::int32_t result) {
+    return std::any_of(rules.begin(), rules.end(), [&](const zk::text_rule& rule) {
+        return rule.result == result && (rule.call == nullptr || call == rule.call);
+    });
 }
 
 template <class Handle>
-call_report make_call(Handle* h, const char* (*get_error)(Handle*), std::string device, std::string call,
-                      std::vector<std::string> args, call_kind kind, const std::function<std::int32_t()>& fn) {
+call_report make_call(Handle* h, const char* (*get_error)(Handle*), std::span<const zk::text_rule> rules,
+                      std::string device, std::string call, std::vector<std::string> args, call_kind kind,
+                      const std::function<std::int32_t()>& fn) {
     call_report r{std::move(device), std::move(call), std::move(args), kind};
     const std::string before = get_error(h);
     r.result = fn();
     if (r.result < 0) {
         std::string after = get_error(h);
-        if (!after.empty() && (after != before || always_sets_text(kind, r.result))) {
+        if (!after.empty() && (after != before || always_sets_text(rules, r.call, r.result))) {
             r.error = std::move(after);
         }
     }
@@ -56,12 +52,12 @@ call_report make_call(Handle* h, const char* (*get_error)(Handle*), std::string 
 
 call_report focus_call(focus_handle_t* h, std::string call, std::vector<std::string> args, call_kind kind,
                        const std::function<std::int32_t()>& fn) {
-    return make_call(h, focus_get_error, "focus", std::move(call), std::move(args), kind, fn);
+    return make_call(h, focus_get_error, zk::focus::sets_text, "focus", std::move(call), std::move(args), kind, fn);
 }
 
 call_report axis_call(axis_handle_t* h, std::string call, std::vector<std::string> args, call_kind kind,
                       const std::function<std::int32_t()>& fn) {
-    return make_call(h, axis_get_error, "axis", std::move(call), std::move(args), kind, fn);
+    return make_call(h, axis_get_error, zk::axis::sets_text, "axis", std::move(call), std::move(args), kind, fn);
 }
 
 std::vector<motion_arg> motions_of(const axis_motion& x, const axis_motion& y, const axis_motion& z) {
