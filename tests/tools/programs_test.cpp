@@ -575,7 +575,8 @@ TEST(Examples, CHostAgainstTheSimulators) {
 TEST(Examples, PythonHostAgainstTheSimulators) {
     zkdev_process focus({"focus"});
     zkdev_process axis({"axis"});
-    std::vector<std::string> env{"ZK_LIB_DIR=" ZK_LIB_DIRS};
+    // The package as the build stages it, with its generated tables.
+    std::vector<std::string> env{"ZK_LIB_DIR=" ZK_LIB_DIRS, "PYTHONPATH=" ZK_PYTHON_PACKAGE};
     const std::string runtime = ZK_SANITIZER_RUNTIME;
     if (runtime == "unusable") {
         GTEST_SKIP() << "this sanitizer's runtime cannot be preloaded into the Python interpreter";
