@@ -1,7 +1,8 @@
 // Writes the bindings' tables from the libraries' own (focus/focus_texts.hpp,
 // axis/axis_texts.hpp): each library's results as an enum, its results with their names
-// and glosses, its error texts, and which results always set a text. Run at build time;
-// the bindings keep no copy of their own.
+// and glosses, its error texts, the format texts split at their number as the tools read
+// them, and which results always set a text. Run at build time; the bindings keep no copy
+// of their own.
 //
 //   generate_tables python OUT.py    the module zorvane_kelmir/_tables.py
 //   generate_tables csharp OUT.cs    the partial class Tables and the enums, C#
@@ -13,6 +14,7 @@
 
 #include "axis/axis_texts.hpp"
 #include "focus/focus_texts.hpp"
+#include "host/report.hpp"
 
 namespace {
 
@@ -106,6 +108,17 @@ std::string python() {
                    "),\n";
         }
     }
+    out += ")\n\n# The format texts split at their number: (library, id, text before and after the number,\n";
+    out += "# gloss before and after it)\nFORMATS: Tuple[Tuple[str, str, str, str, str, str], ...] = (\n";
+    for (const auto& lib : libraries) {
+        for (const auto& t : lib.texts) {
+            if (const auto parts = zk::host::split_format(t)) {
+                out += "    (" + quoted(lib.key) + ", " + quoted(t.id) + ", " + quoted(parts->before.c_str()) + ", " +
+                       quoted(parts->after.c_str()) + ", " + quoted(parts->gloss_before.c_str()) + ", " +
+                       quoted(parts->gloss_after.c_str()) + "),\n";
+            }
+        }
+    }
     out += ")\n\n# (library, export or None for every call, result): results that always set a text\n";
     out += "SETS_TEXT: Tuple[Tuple[str, Optional[str], int], ...] = (\n";
     for (const auto& lib : libraries) {
@@ -145,6 +158,18 @@ std::string csharp() {
         for (const auto& t : lib.texts) {
             out += "            new TextEntry(" + quoted(lib.key) + ", " + quoted(t.id) + ", " + quoted(t.text) + ", " +
                    quoted(t.gloss) + "),\n";
+        }
+    }
+    out += "        }.AsReadOnly();\n\n";
+    out += "        /// <summary>The format texts split at their number, and their glosses.</summary>\n";
+    out += "        internal static readonly IList<TextFormat> Formats = new List<TextFormat>\n        {\n";
+    for (const auto& lib : libraries) {
+        for (const auto& t : lib.texts) {
+            if (const auto parts = zk::host::split_format(t)) {
+                out += "            new TextFormat(" + quoted(lib.key) + ", " + quoted(t.id) + ", " +
+                       quoted(parts->before.c_str()) + ", " + quoted(parts->after.c_str()) + ", " +
+                       quoted(parts->gloss_before.c_str()) + ", " + quoted(parts->gloss_after.c_str()) + "),\n";
+            }
         }
     }
     out += "        }.AsReadOnly();\n\n";

@@ -96,13 +96,12 @@ std::size_t number_in_gloss(const std::string& gloss) {
 // The gloss of `text` when it is what the format `entry` composes with one unsigned
 // number: the gloss with that number for its N.
 std::string format_gloss(const zk::text_entry& entry, const std::string& text) {
-    const std::string gloss = entry.gloss;
-    const auto gloss_at = number_in_gloss(gloss);
+    const auto parts = split_format(entry);
     const auto number = composed_number(entry, text);
-    if (!number || gloss_at == std::string::npos) {
+    if (!parts || !number) {
         return {};
     }
-    return gloss.substr(0, gloss_at) + *number + gloss.substr(gloss_at + 1);
+    return parts->gloss_before + *number + parts->gloss_after;
 }
 
 std::string gloss_in(std::span<const zk::text_entry> table, const std::string& text) {
@@ -121,14 +120,25 @@ std::string gloss_in(std::span<const zk::text_entry> table, const std::string& t
 
 }  // namespace
 
-std::optional<std::string> composed_number(const zk::text_entry& entry, const std::string& text) {
+std::optional<format_parts> split_format(const zk::text_entry& entry) {
     const std::string format = entry.text;
+    const std::string gloss = entry.gloss;
     const auto at = format.find("%u");
-    if (!entry.format || at == std::string::npos) {
+    const auto gloss_at = number_in_gloss(gloss);
+    if (!entry.format || at == std::string::npos || gloss_at == std::string::npos) {
         return std::nullopt;
     }
-    const std::string before = format.substr(0, at);
-    const std::string after = format.substr(at + 2);
+    return format_parts{format.substr(0, at), format.substr(at + 2), gloss.substr(0, gloss_at),
+                        gloss.substr(gloss_at + 1)};
+}
+
+std::optional<std::string> composed_number(const zk::text_entry& entry, const std::string& text) {
+    const auto parts = split_format(entry);
+    if (!parts) {
+        return std::nullopt;
+    }
+    const auto& before = parts->before;
+    const auto& after = parts->after;
     if (text.size() <= before.size() + after.size() || text.compare(0, before.size(), before) != 0 ||
         text.compare(text.size() - after.size(), after.size(), after) != 0) {
         return std::nullopt;

@@ -57,6 +57,28 @@ namespace ZorvaneKelmir
         public int Result { get; private set; }
     }
 
+    /// <summary>A format text split at its number: the text before and after it, and the
+    /// gloss before and after its N.</summary>
+    public sealed class TextFormat
+    {
+        public TextFormat(string library, string id, string before, string after, string glossBefore, string glossAfter)
+        {
+            Library = library;
+            Id = id;
+            Before = before;
+            After = after;
+            GlossBefore = glossBefore;
+            GlossAfter = glossAfter;
+        }
+
+        public string Library { get; private set; }
+        public string Id { get; private set; }
+        public string Before { get; private set; }
+        public string After { get; private set; }
+        public string GlossBefore { get; private set; }
+        public string GlossAfter { get; private set; }
+    }
+
     /// <summary>The libraries' own tables (zkctl texts --json prints those): Results, Texts
     /// and the rules of which results set a text are generated from them at build time
     /// (Tables.g.cs), with the enums ZorvaneResult and KelmirResult.</summary>
@@ -88,27 +110,19 @@ namespace ZorvaneKelmir
             if (text == null)
                 return null;
             foreach (var t in Texts)
+                if (t.Library == library && t.Text.IndexOf("%u", StringComparison.Ordinal) < 0 && t.Text == text)
+                    return t.Gloss;
+            foreach (var f in Formats)
             {
-                if (t.Library != library)
+                if (f.Library != library || text.Length <= f.Before.Length + f.After.Length ||
+                    !text.StartsWith(f.Before, StringComparison.Ordinal) || !text.EndsWith(f.After, StringComparison.Ordinal))
                     continue;
-                int hole = t.Text.IndexOf("%u", StringComparison.Ordinal);
-                if (hole < 0)
-                {
-                    if (t.Text == text)
-                        return t.Gloss;
-                    continue;
-                }
-                string prefix = t.Text.Substring(0, hole);
-                string suffix = t.Text.Substring(hole + 2);
-                if (text.Length <= prefix.Length + suffix.Length || !text.StartsWith(prefix, StringComparison.Ordinal) ||
-                    !text.EndsWith(suffix, StringComparison.Ordinal))
-                    continue;
-                string number = text.Substring(prefix.Length, text.Length - prefix.Length - suffix.Length);
+                string number = text.Substring(f.Before.Length, text.Length - f.Before.Length - f.After.Length);
                 bool digits = true;
                 foreach (char c in number)
                     digits &= c >= '0' && c <= '9';
                 if (digits)
-                    return t.Gloss.Substring(0, t.Gloss.Length - 1) + number;  // the gloss ends in N
+                    return f.GlossBefore + number + f.GlossAfter;
             }
             return null;
         }

@@ -7,7 +7,6 @@ the module ``_tables`` generated from them when the libraries are built.
 
 from __future__ import annotations
 
-import re
 from enum import IntEnum
 from typing import Dict, NamedTuple, Optional, Tuple, Type, Union
 
@@ -71,15 +70,13 @@ def gloss_of(library: str, text: str) -> Optional[str]:
     ("单次对焦失败，设备错误码:7" gives "single focus failed, device error code 7"),
     or None for a text that is not in the table."""
     for t in TEXTS:
-        if t.library != library:
+        if t.library == library and "%u" not in t.text and text == t.text:
+            return t.gloss
+    for lib, _id, before, after, gloss_before, gloss_after in _tables.FORMATS:
+        if lib != library or len(text) <= len(before) + len(after):
             continue
-        if "%u" not in t.text:
-            if text == t.text:
-                return t.gloss
-            continue
-        prefix, _, suffix = t.text.partition("%u")
-        if text.startswith(prefix) and text.endswith(suffix):
-            number = text[len(prefix) : len(text) - len(suffix)]
+        if text.startswith(before) and text.endswith(after):
+            number = text[len(before) : len(text) - len(after)]
             if number.isdigit() and number.isascii():
-                return re.sub(r"\bN\b", number, t.gloss, count=1)
+                return gloss_before + number + gloss_after
     return None

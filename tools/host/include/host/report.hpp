@@ -29,9 +29,20 @@ std::string meaning(call_kind kind, std::int32_t result);
 // device error code 7"); empty for a text it does not know.
 std::string english_for(const std::string& text);
 
+// A format text split at its number: the text before and after its one %u, and its gloss
+// before and after the word N. The one reader of the format texts: the glosses, the device
+// codes and the bindings' generated tables are taken from it.
+struct format_parts {
+    std::string before;
+    std::string after;
+    std::string gloss_before;
+    std::string gloss_after;
+};
+// Empty for an entry that is no format, or whose gloss has no N.
+std::optional<format_parts> split_format(const zk::text_entry& entry);
+
 // The number in `text` when it is what the format text `entry` composes: what stands for
-// its one %u, as decimal digits. Empty for another text, and for an entry that is no format.
-// The one reader of composed texts: glosses and device codes are taken from it.
+// its %u, as decimal digits. Empty for another text, and for an entry that is no format.
 std::optional<std::string> composed_number(const zk::text_entry& entry, const std::string& text);
 
 struct field {
