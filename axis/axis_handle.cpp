@@ -1,7 +1,7 @@
 #include "axis_handle.hpp"
 
+#include "axis_texts.hpp"
 #include "link/frame.hpp"
-#include "texts.hpp"
 
 namespace {
 

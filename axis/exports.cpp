@@ -6,10 +6,10 @@
 #include <new>
 
 #include "axis_handle.hpp"
+#include "axis_texts.hpp"
 #include "kelmir.h"
 #include "link/c_boundary.hpp"
 #include "link/serial_port.hpp"
-#include "texts.hpp"
 #include "upload_reader.hpp"
 
 namespace {

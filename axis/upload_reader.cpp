@@ -3,9 +3,9 @@
 #include <array>
 #include <span>
 
+#include "axis_texts.hpp"
 #include "link/clock.hpp"
 #include "link/polling_window.hpp"
-#include "texts.hpp"
 #include "upload_scan.hpp"
 
 namespace zk::axis {

@@ -5,9 +5,9 @@
 #include <new>
 
 #include "focus_handle.hpp"
+#include "focus_texts.hpp"
 #include "link/c_boundary.hpp"
 #include "link/serial_port.hpp"
-#include "texts.hpp"
 #include "zorvane.h"
 
 namespace {

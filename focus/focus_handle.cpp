@@ -4,11 +4,11 @@
 #include <optional>
 
 #include "focus_scanner.hpp"
+#include "focus_texts.hpp"
 #include "link/clock.hpp"
 #include "link/error_text.hpp"
 #include "link/frame.hpp"
 #include "link/polling_window.hpp"
-#include "texts.hpp"
 
 namespace {
 

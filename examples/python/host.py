@@ -9,8 +9,8 @@ move and an upload read on the motion platform: the same session as examples/c/h
 DIR holds libzorvane.so or libkelmir.so (zorvane.dll, kelmir.dll on Windows); give it
 once per folder, or set ZK_LIB_DIR to the folders separated by the path separator (":",
 ";" on Windows). Without either, the package looks beside itself and then asks the
-system's loader. The package is used from bindings/python in this tree unless one is
-installed. Try it against the simulators: start `zkdev focus` and `zkdev axis` and give
+system's loader. The package is the one installed, or the one the build stages in
+build/<dir>/bindings/python (give that folder as PYTHONPATH). Try it against the simulators: start `zkdev focus` and `zkdev axis` and give
 the two names they print. Exit status 0 when every call succeeded.
 """
 
@@ -20,9 +20,9 @@ import sys
 
 try:
     import zorvane_kelmir as zk
-except ImportError:
-    sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "bindings", "python"))
-    import zorvane_kelmir as zk
+except ImportError as e:
+    # The sources in bindings/python lack the tables the build generates.
+    sys.exit(f"host.py: {e}; install the package or set PYTHONPATH to build/<dir>/bindings/python")
 
 
 def main() -> int:

@@ -335,28 +335,73 @@ TEST(Zkctl, HelpListsEveryCommand) {
     struct help_case {
         std::vector<std::string> args;
         std::vector<std::string> names;
+        std::vector<std::string> absent{};
     };
+    // The results footer belongs to the top-level help; no subcommand repeats it.
+    const std::vector<std::string> footer = {"Results: 0 success", "Exit status: 0 result 0 or more"};
     const help_case cases[] = {
-        {{"--help"}, {"focus", "axis", "demo", "--json", "--trace", "Exit status"}},
-        {{"focus", "--help"}, {"continuous-focus", "calib-mode",   "calib-move",      "calib-save",
-                               "laser-on",         "laser-off",    "laser-power",     "single-range",
-                               "continuous-range", "lift-control", "ext-trigger-set", "ext-trigger-fire",
-                               "auto-descend",     "fixed-cycle",  "sync-time-set",   "sync-time-get",
-                               "power-off",        "single-focus", "query-result",    "sys-info",
-                               "--port",           "--sim",        "--sim-fail",      "--sim-noise"}},
+        {{"--help"}, {"focus", "axis", "demo", "--json", "--trace", footer[0], footer[1]}},
+        {{"focus", "--help"},
+         {"continuous-focus", "calib-mode",   "calib-move",      "calib-save",
+          "laser-on",         "laser-off",    "laser-power",     "single-range",
+          "continuous-range", "lift-control", "ext-trigger-set", "ext-trigger-fire",
+          "auto-descend",     "fixed-cycle",  "sync-time-set",   "sync-time-get",
+          "power-off",        "single-focus", "query-result",    "sys-info",
+          "--port",           "--sim",        "--sim-fail",      "--sim-noise"},
+         footer},
         {{"axis", "--help"},
          {"move-x", "move-y", "move-z", "move-abs", "move-rel", "read-upload", "flush", "watch", "--header", "--limits",
-          "--sim-upload-every"}},
-        {{"focus", "single-focus", "--help"}, {"--timeout"}},
+          "--sim-upload-every"},
+         footer},
+        {{"focus", "single-focus", "--help"}, {"--timeout"}, footer},
+        {{"probe", "--help"}, {"--port", "--listen", "Exit status 1 when no device was found"}, footer},
+        {{"ports", "--help"}, {"ports"}, footer},
+        {{"panel", "--help"}, {"--sim"}, footer},
+        {{"texts", "--help"}, {"texts"}, footer},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.args.front());
+        SCOPED_TRACE(c.args.front() + (c.args.size() > 1 ? " " + c.args[1] : std::string()));
         const auto r = zkctl_run(c.args);
         EXPECT_EQ(r.status, 0) << describe(r);
         for (const auto& name : c.names) {
             EXPECT_TRUE(contains(r.out, name)) << "missing: " << name << "\n" << r.out;
         }
+        for (const auto& text : c.absent) {
+            EXPECT_FALSE(contains(r.out, text)) << "repeated: " << text << "\n" << r.out;
+        }
     }
+}
+
+// As grep: 0 when a device was found, 1 when none was, in either form of the output.
+TEST(Zkctl, ProbeExitsOneWhenNoDeviceWasFound) {
+    const cli_case cases[] = {
+        {"a port that does not exist", {"probe", "--port", "/nonexistent/port"}, 1, {"/nonexistent/port  missing"}},
+        {"not a terminal, as JSON",
+         {"probe", "--json", "--port", "/dev/null", "--port", "/nonexistent/port"},
+         1,
+         {R"({"port":"/dev/null","found":"not a terminal")", R"({"port":"/nonexistent/port","found":"missing")"}},
+        {"only ports that are missing",
+         {"probe", "--json", "--port", "/nonexistent/a", "--port", "/nonexistent/b"},
+         1,
+         {R"("found":"missing")"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        const auto r = zkctl_run(c.args);
+        EXPECT_EQ(r.status, c.status) << describe(r);
+        for (const auto& part : c.out_has) {
+            EXPECT_TRUE(contains(r.out, part)) << "missing: " << part << "\n" << describe(r);
+        }
+    }
+}
+
+// --trace cannot show a real port's frames; the hint names the tool that can.
+TEST(Zkctl, TraceOnARealPortPointsToTheTap) {
+    const auto r = zkctl_run({"focus", "--port", "/nonexistent/port", "--trace", "laser-off"});
+    EXPECT_EQ(r.status, 3) << describe(r);
+    EXPECT_TRUE(contains(r.err, "--trace shows frames only with --sim")) << describe(r);
+    EXPECT_TRUE(contains(r.err, "zkdev tap --port PORT")) << describe(r);
+    EXPECT_FALSE(contains(r.err, "zkdev --trace")) << describe(r);
 }
 
 TEST(Zkctl, CtrlCEndsAWaitWithoutADeadline) {
@@ -530,7 +575,8 @@ TEST(Examples, CHostAgainstTheSimulators) {
 TEST(Examples, PythonHostAgainstTheSimulators) {
     zkdev_process focus({"focus"});
     zkdev_process axis({"axis"});
-    std::vector<std::string> env{"ZK_LIB_DIR=" ZK_LIB_DIRS};
+    // The package as the build stages it, with its generated tables.
+    std::vector<std::string> env{"ZK_LIB_DIR=" ZK_LIB_DIRS, "PYTHONPATH=" ZK_PYTHON_PACKAGE};
     const std::string runtime = ZK_SANITIZER_RUNTIME;
     if (runtime == "unusable") {
         GTEST_SKIP() << "this sanitizer's runtime cannot be preloaded into the Python interpreter";

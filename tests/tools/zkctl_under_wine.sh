@@ -66,7 +66,8 @@ expect 3 '"reason":"no such port (ERROR_PATH_NOT_FOUND)' -- focus --json --port 
 # the platform is heard without a word sent to it.
 expect 0 '"found":"controller"' -- probe --json --port "$focus_port"
 expect 0 '"found":"platform, header 0x7A"' -- probe --json --port "$axis_port"
-expect 0 '"found":"missing"' -- probe --json --port 'Z:\nonexistent\port'
+# No device found: 1, as grep's when nothing matched.
+expect 1 '"found":"missing"' -- probe --json --port 'Z:\nonexistent\port'
 
 # The ports Wine reports (its COM ports, from SetupAPI and the SERIALCOMM map): whatever
 # they are, a JSON array and exit status 0; shown in the log.

@@ -1,10 +1,12 @@
 #include <memory>
 
 #include "commands.hpp"
-#include "interrupt.hpp"
+#include "host/interrupt.hpp"
 #include "sim_options.hpp"
 
-namespace zkctl {
+namespace zk::ctl {
+
+using namespace zk::host;
 namespace {
 
 // Positions are signed 16-bit on the wire; the tool refuses what would not survive that
@@ -153,4 +155,4 @@ void add_axis_commands(CLI::App& axis, axis_job& chosen) {
     });
 }
 
-}  // namespace zkctl
+}  // namespace zk::ctl

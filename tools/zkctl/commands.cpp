@@ -1,6 +1,8 @@
 #include "commands.hpp"
 
-namespace zkctl {
+namespace zk::ctl {
+
+using namespace zk::host;
 
 call_report perform(const output& out, const call_report& before, const std::function<call_report()>& make) {
     out.calling(before);
@@ -12,4 +14,4 @@ call_report perform(const output& out, const call_report& before, const std::fun
 
 int status_of(const call_report& r) { return r.result < 0 ? exit_negative : exit_ok; }
 
-}  // namespace zkctl
+}  // namespace zk::ctl

@@ -5,14 +5,20 @@
 #include <functional>
 #include <string>
 
-#include "calls.hpp"
-#include "output.hpp"
+#include "host/calls.hpp"
+#include "host/output.hpp"
 
-namespace zkctl {
+namespace zk::ctl {
+
+// The host side the commands are wired to.
+using host::call_kind;
+using host::call_report;
+using host::output;
 
 // Exit statuses.
 inline constexpr int exit_ok = 0;
-inline constexpr int exit_negative = 1;  // the library returned a negative result
+inline constexpr int exit_negative = 1;   // the library returned a negative result
+inline constexpr int exit_not_found = 1;  // probe: no port carries a device
 inline constexpr int exit_usage = 2;
 inline constexpr int exit_no_port = 3;  // init returned null
 inline constexpr int exit_failed = 4;   // the tool itself failed (no memory, no thread)
@@ -29,4 +35,4 @@ int status_of(const call_report& r);
 void add_focus_commands(CLI::App& focus, focus_job& chosen);
 void add_axis_commands(CLI::App& axis, axis_job& chosen);
 
-}  // namespace zkctl
+}  // namespace zk::ctl

@@ -4,13 +4,15 @@
 #include <cstdio>
 #include <thread>
 
-#include "calls.hpp"
 #include "commands.hpp"
+#include "host/calls.hpp"
+#include "host/sim_session.hpp"
 #include "sim/axis_device.hpp"
 #include "sim/focus_device.hpp"
-#include "sim_session.hpp"
 
-namespace zkctl {
+namespace zk::ctl {
+
+using namespace zk::host;
 namespace {
 
 constexpr std::int32_t demo_header = 0x3C;
@@ -157,4 +159,4 @@ int run_demo(output& out, bool trace) {
     return s.finish();
 }
 
-}  // namespace zkctl
+}  // namespace zk::ctl

@@ -2,11 +2,11 @@
 // its result; with --trace also the frames on the wire.
 #pragma once
 
-#include "output.hpp"
+#include "host/output.hpp"
 
-namespace zkctl {
+namespace zk::ctl {
 
 // 0 when every call gave the result the session expects of it.
-int run_demo(output& out, bool trace);
+int run_demo(host::output& out, bool trace);
 
-}  // namespace zkctl
+}  // namespace zk::ctl

@@ -1,14 +1,18 @@
 #include "field_commands.hpp"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 
 #include "commands.hpp"
-#include "ports.hpp"
-#include "probe.hpp"
+#include "field/ports.hpp"
+#include "field/probe.hpp"
 #include "sim_options.hpp"
 
-namespace zkctl {
+namespace zk::ctl {
+
+using namespace zk::field;
+using namespace zk::host;
 
 field_commands::field_commands(CLI::App& app) {
     ports_ = app.add_subcommand(
@@ -22,7 +26,8 @@ field_commands::field_commands(CLI::App& app) {
     probe_ = app.add_subcommand(
         "probe",
         "find the focus controller and the motion platform among the serial ports: listens, then asks only for the "
-        "controller's system information; never sends a move, laser or lift command");
+        "controller's system information; never sends a move, laser or lift command. Exit status 1 when no "
+        "device was found (as grep's when nothing matched)");
     probe_->add_option("--port", probe_ports_, "probe only this port (repeat for several; default: every port listed)");
     probe_->add_option("--listen", listen_ms_, "ms to listen to each port for upload frames before asking anything")
         ->check(zk::sim_cli::range(50, 60000))
@@ -38,7 +43,7 @@ int field_commands::run(bool json) const {
     if (ports_->parsed()) {
         const auto ports = list_ports({sys_root_, dev_root_});
         if (json) {
-            std::printf("%s\n", ports_json(ports).c_str());
+            std::printf("%s\n", dump(host::json(ports)).c_str());
         } else if (ports.empty()) {
             std::fprintf(stderr, "zkctl: no serial ports found\n");
         } else {
@@ -52,22 +57,23 @@ int field_commands::run(bool json) const {
     options.limit = std::chrono::milliseconds(std::max(limit_ms_, listen_ms_ + 1000));
     const auto results = probe_ports(options);
     if (json) {
-        std::printf("%s\n", probe_json(results).c_str());
+        std::printf("%s\n", dump(host::json(results)).c_str());
     } else if (results.empty()) {
         std::fprintf(stderr, "zkctl: no serial ports to probe\n");
     } else {
         std::fputs(probe_text(results).c_str(), stdout);
     }
     std::fflush(stdout);
+    const int status = std::any_of(results.begin(), results.end(), device_found) ? exit_ok : exit_not_found;
     for (const auto& r : results) {
         if (r.found == "no answer in time") {
             // Its probe still runs on a thread of its own, inside a library call: end here
             // rather than tear down what that thread may still use.
             std::fflush(stderr);
-            std::_Exit(exit_ok);
+            std::_Exit(status);
         }
     }
-    return exit_ok;
+    return status;
 }
 
-}  // namespace zkctl
+}  // namespace zk::ctl

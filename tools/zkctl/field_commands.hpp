@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-namespace zkctl {
+namespace zk::ctl {
 
 class field_commands {
 public:
@@ -26,4 +26,4 @@ private:
     int limit_ms_ = 5000;
 };
 
-}  // namespace zkctl
+}  // namespace zk::ctl

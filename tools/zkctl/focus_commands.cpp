@@ -3,7 +3,9 @@
 #include "commands.hpp"
 #include "sim_options.hpp"
 
-namespace zkctl {
+namespace zk::ctl {
+
+using namespace zk::host;
 namespace {
 
 struct simple_command {
@@ -155,4 +157,4 @@ void add_focus_commands(CLI::App& focus, focus_job& chosen) {
     });
 }
 
-}  // namespace zkctl
+}  // namespace zk::ctl

@@ -15,19 +15,22 @@
 #include <memory>
 
 #include "commands.hpp"
-#include "console.hpp"
 #include "demo.hpp"
+#include "field/open_reason.hpp"
 #include "field_commands.hpp"
-#include "interrupt.hpp"
-#include "open_reason.hpp"
+#include "host/console.hpp"
+#include "host/interrupt.hpp"
+#include "host/json.hpp"
+#include "host/sim_session.hpp"
+#include "host/text_listing.hpp"
 #include "panel.hpp"
 #include "sim_options.hpp"
-#include "sim_session.hpp"
-#include "texts.hpp"
 
 namespace {
 
-using namespace zkctl;
+using namespace zk::ctl;
+using namespace zk::field;
+using namespace zk::host;
 
 constexpr const char* sim_group = "Simulator (with --sim)";
 
@@ -68,11 +71,7 @@ void report_no_port(const output& out, const char* device, const char* call, con
                     unsigned long code) {
     const std::string reason = open_failure_reason(port, code);
     if (out.json()) {
-        std::printf(
-            "{\"device\":\"%s\",\"call\":\"%s\",\"args\":[%s],\"result\":null,\"ok\":false,"
-            "\"meaning\":\"the port could not be opened\",\"system_error\":%lu,\"reason\":%s,"
-            "\"error\":null,\"error_en\":null}\n",
-            device, call, json_quote(port).c_str(), code, json_quote(reason).c_str());
+        std::printf("%s\n", dump(zk::host::json(open_failure{device, call, port, code, reason})).c_str());
     } else {
         std::fprintf(stderr, "zkctl: %s(\"%s\") returned null: the port could not be opened: %s\n", call, port.c_str(),
                      reason.c_str());
@@ -94,7 +93,7 @@ bool asks_for_json(int argc, char** argv) {
 // JSON object on standard output, where a script reads.
 void report_problem(bool json, const char* kind, const std::string& message, int status) {
     if (json) {
-        std::printf("%s\n", json_problem(kind, message, status).c_str());
+        std::printf("%s\n", dump(problem_json(kind, message, status)).c_str());
         std::fflush(stdout);
     }
 }
@@ -123,7 +122,6 @@ int run(int argc, char** argv) {
     CLI::App app{
         "zkctl: a command-line host for the laser autofocus controller (Zorvane) and the X/Y/Z motion\n"
         "platform (Kelmir), on a serial port or against the built-in simulators."};
-    app.footer(footer_text);
     app.set_version_flag("--version", "zkctl " ZK_VERSION_STRING);
     app.fallthrough();  // --json and --trace may come after the subcommands
     app.require_subcommand(1);
@@ -179,6 +177,10 @@ int run(int argc, char** argv) {
 
     field_commands field(app);
 
+    // Set last: a subcommand takes its parent's footer when it is added, and the results
+    // belong under the top-level help only.
+    app.footer(footer_text);
+
     std::optional<axis_limits> limits;
     zk::sim::focus_config focus_config;
     zk::sim::axis_config axis_config;
@@ -215,7 +217,7 @@ int run(int argc, char** argv) {
     }
 
     if (texts->parsed()) {
-        std::fputs(json ? texts_json().c_str() : texts_human().c_str(), stdout);
+        std::fputs(json ? (dump(texts_json()) + "\n").c_str() : texts_human().c_str(), stdout);
         return exit_ok;
     }
 
@@ -229,7 +231,9 @@ int run(int argc, char** argv) {
         return run_panel(panel_opts);
     }
     if (trace && !(focus->parsed() ? focus_device.sim : axis_device.sim)) {
-        out.note("--trace shows frames only with --sim; for a port, run zkdev --trace on the device side");
+        out.note(
+            "--trace shows frames only with --sim; for a real port, put zkdev tap --port PORT in front of it "
+            "and give zkctl the tap's host end: the tap prints the frames on the line");
     }
 
     if (focus->parsed()) {

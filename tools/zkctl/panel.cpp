@@ -10,22 +10,26 @@
 #include <mutex>
 #include <thread>
 
-#include "calls.hpp"
+#include "axis/axis_texts.hpp"
 #include "commands.hpp"
-#include "interrupt.hpp"
+#include "focus/focus_texts.hpp"
+#include "host/calls.hpp"
+#include "host/interrupt.hpp"
+#include "host/sim_session.hpp"
 #include "panel_actions.hpp"
 #include "panel_assets.hpp"
 #include "panel_http.hpp"
 #include "panel_platform.hpp"
 #include "panel_state.hpp"
-#include "sim_session.hpp"
 #include "sim/axis_device.hpp"
 #include "sim/focus_device.hpp"
-#include "axis/texts.hpp"
-#include "focus/texts.hpp"
 #include "zorvane.h"
 
 namespace zkctl::panel {
+
+using namespace zk::ctl;
+using namespace zk::host;
+
 namespace {
 
 // In this namespace `json` is the JSON value, not zkctl's printer of a call report.
@@ -777,16 +781,16 @@ int run(const panel_options& o) {
 
 }  // namespace zkctl::panel
 
-namespace zkctl {
+namespace zk::ctl {
 
 CLI::App* add_panel_command(CLI::App& app, panel_options& o, const std::string& sim_group) {
-    return panel::add_command(app, o, sim_group);
+    return zkctl::panel::add_command(app, o, sim_group);
 }
 
 void check_panel_options(const panel_options& o, const std::string& sim_group) {
-    panel::check_options(o, sim_group);
+    zkctl::panel::check_options(o, sim_group);
 }
 
-int run_panel(const panel_options& o) { return panel::run(o); }
+int run_panel(const panel_options& o) { return zkctl::panel::run(o); }
 
-}  // namespace zkctl
+}  // namespace zk::ctl

@@ -12,7 +12,7 @@
 #include "kelmir.h"
 #include "sim_options.hpp"
 
-namespace zkctl {
+namespace zk::ctl {
 
 struct panel_options {
     std::string focus_port;
@@ -36,4 +36,4 @@ void check_panel_options(const panel_options& o, const std::string& sim_group);
 // Serves the panel until Ctrl-C; returns the exit status.
 int run_panel(const panel_options& o);
 
-}  // namespace zkctl
+}  // namespace zk::ctl

@@ -97,14 +97,14 @@ namespace ZorvaneKelmir
 
         delegate int Export(AxisSafeHandle h);
 
-        int Call(string name, Export export, Func<int, bool> alwaysSetsText)
+        int Call(string name, Export export)
         {
             lock (gate)
             {
                 Open();
                 string before = Text();
                 int rc = export(handle);
-                return Calls.Check(Library, name, rc, before, Text, alwaysSetsText);
+                return Calls.Check(Library, name, rc, before, Text);
             }
         }
 
@@ -114,32 +114,32 @@ namespace ZorvaneKelmir
         /// Returns the bytes written.</summary>
         public int XMove(short position, ushort param1 = 0, ushort param2 = 0)
         {
-            return Call("axis_x_move", h => KelmirNative.axis_x_move(h, position, param1, param2), Calls.MoveSetsText);
+            return Call("axis_x_move", h => KelmirNative.axis_x_move(h, position, param1, param2));
         }
 
         /// <summary>Moves the Y axis (0xA2); as XMove.</summary>
         public int YMove(short position, ushort param1 = 0, ushort param2 = 0)
         {
-            return Call("axis_y_move", h => KelmirNative.axis_y_move(h, position, param1, param2), Calls.MoveSetsText);
+            return Call("axis_y_move", h => KelmirNative.axis_y_move(h, position, param1, param2));
         }
 
         /// <summary>Moves the Z axis (0xA3); as XMove.</summary>
         public int ZMove(short position, ushort param1 = 0, ushort param2 = 0)
         {
-            return Call("axis_z_move", h => KelmirNative.axis_z_move(h, position, param1, param2), Calls.MoveSetsText);
+            return Call("axis_z_move", h => KelmirNative.axis_z_move(h, position, param1, param2));
         }
 
         /// <summary>Three-axis absolute move (0xA5). Returns the bytes written.</summary>
         public int XyzAbsMove(AxisMotion x, AxisMotion y, AxisMotion z)
         {
-            return Call("axis_xyz_abs_move", h => KelmirNative.axis_xyz_abs_move(h, ref x, ref y, ref z), Calls.MoveSetsText);
+            return Call("axis_xyz_abs_move", h => KelmirNative.axis_xyz_abs_move(h, ref x, ref y, ref z));
         }
 
         /// <summary>Three-axis relative move (0xA4): each displacement is tested against its
         /// axis's limits as if it were a position. Returns the bytes written.</summary>
         public int XyzRelMove(AxisMotion x, AxisMotion y, AxisMotion z)
         {
-            return Call("axis_xyz_rel_move", h => KelmirNative.axis_xyz_rel_move(h, ref x, ref y, ref z), Calls.MoveSetsText);
+            return Call("axis_xyz_rel_move", h => KelmirNative.axis_xyz_rel_move(h, ref x, ref y, ref z));
         }
 
         // ---- upload frames ---------------------------------------------------------------
@@ -150,7 +150,7 @@ namespace ZorvaneKelmir
         public AxisUploadData ReadUpload()
         {
             var data = new AxisUploadData { Bytes7 = new byte[6] };
-            Call("axis_read_upload", h => KelmirNative.axis_read_upload(h, ref data), Calls.UploadSetsText);
+            Call("axis_read_upload", h => KelmirNative.axis_read_upload(h, ref data));
             return data;
         }
     }

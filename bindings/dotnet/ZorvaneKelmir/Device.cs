@@ -7,11 +7,6 @@ namespace ZorvaneKelmir
 {
     internal static class Calls
     {
-        /// <summary>Results that always come with a text of their own, per kind of call.</summary>
-        internal static readonly Func<int, bool> SingleFocusSetsText = rc => rc == -6 || rc == -8;
-        internal static readonly Func<int, bool> MoveSetsText = rc => rc == -6;
-        internal static readonly Func<int, bool> UploadSetsText = rc => rc == -7;
-
         /// <summary>Refuses a port name that would not reach the library whole.</summary>
         internal static void CheckPort(string port)
         {
@@ -44,14 +39,13 @@ namespace ZorvaneKelmir
         }
 
         /// <summary>Result of a call: a negative one is thrown, with the handle's text when
-        /// this call set it (it changed, or the result always sets one).</summary>
-        internal static int Check(string library, string call, int rc, string before, Func<string> textNow,
-                                  Func<int, bool> alwaysSetsText)
+        /// this call set it (it changed, or the library's table says the result always sets one).</summary>
+        internal static int Check(string library, string call, int rc, string before, Func<string> textNow)
         {
             if (rc >= 0)
                 return rc;
             string after = textNow();
-            string text = after.Length > 0 && (after != before || rc == -5 || (alwaysSetsText != null && alwaysSetsText(rc))) ? after : null;
+            string text = after.Length > 0 && (after != before || Tables.SetsText(library, call, rc)) ? after : null;
             throw ZkResultException.For(library, call, rc, text);
         }
     }

@@ -41,43 +41,58 @@ namespace ZorvaneKelmir
         public string Gloss { get; private set; }
     }
 
-    /// <summary>The same tables as the libraries' own (zkctl texts --json prints those).</summary>
-    public static class Tables
+    /// <summary>A result that always comes with a text of its own when Call returns it
+    /// (Call null: every call of the library).</summary>
+    public sealed class TextRule
     {
-        public static readonly IList<ResultEntry> Results = new List<ResultEntry>
+        public TextRule(string library, string call, int result)
         {
-            new ResultEntry("zorvane", 0, "ZORVANE_OK", "success"),
-            new ResultEntry("zorvane", -1, "ZORVANE_ERR_NULL", "null handle or record"),
-            new ResultEntry("zorvane", -5, "ZORVANE_ERR_NOT_OPEN", "port not open or gone"),
-            new ResultEntry("zorvane", -6, "ZORVANE_ERR_FAILED", "refused, failed or not sent"),
-            new ResultEntry("zorvane", -8, "ZORVANE_ERR_TIMEOUT", "no answer in time"),
-            new ResultEntry("kelmir", 0, "KELMIR_OK", "success"),
-            new ResultEntry("kelmir", -1, "KELMIR_ERR_NULL", "null handle or record"),
-            new ResultEntry("kelmir", -5, "KELMIR_ERR_NOT_OPEN", "port not open or gone"),
-            new ResultEntry("kelmir", -6, "KELMIR_ERR_FAILED", "position beyond a limit, or not sent"),
-            new ResultEntry("kelmir", -7, "KELMIR_ERR_NO_FRAME", "no usable upload frame"),
-            new ResultEntry("kelmir", -8, "KELMIR_ERR_TIMEOUT", "nothing arrived"),
-        }.AsReadOnly();
+            Library = library;
+            Call = call;
+            Result = result;
+        }
 
-        public static readonly IList<TextEntry> Texts = new List<TextEntry>
+        public string Library { get; private set; }
+        public string Call { get; private set; }
+        public int Result { get; private set; }
+    }
+
+    /// <summary>A format text split at its number: the text before and after it, and the
+    /// gloss before and after its N.</summary>
+    public sealed class TextFormat
+    {
+        public TextFormat(string library, string id, string before, string after, string glossBefore, string glossAfter)
         {
-            new TextEntry("zorvane", "null_handle", "null handle", "null handle"),
-            new TextEntry("zorvane", "port_not_open", "串口未打开", "serial port not open or gone"),
-            new TextEntry("zorvane", "send_failed", "串口发送失败", "serial send failed"),
-            new TextEntry("zorvane", "focus_failed_format", "单次对焦失败，设备错误码:%u",
-                          "single focus failed, device error code N"),
-            new TextEntry("zorvane", "focus_refused", "单次对焦被设备拒绝", "single focus refused by the device"),
-            new TextEntry("zorvane", "focus_timed_out", "单次对焦等待超时", "single focus timed out"),
-            new TextEntry("kelmir", "null_handle", "null handle", "null handle"),
-            new TextEntry("kelmir", "port_not_open", "串口未打开", "serial port not open or gone"),
-            new TextEntry("kelmir", "send_failed", "串口发送失败", "serial send failed"),
-            new TextEntry("kelmir", "x_beyond_limit", "X轴超出限位", "X axis beyond its limit"),
-            new TextEntry("kelmir", "y_beyond_limit", "Y轴超出限位", "Y axis beyond its limit"),
-            new TextEntry("kelmir", "z_beyond_limit", "Z轴超出限位", "Z axis beyond its limit"),
-            new TextEntry("kelmir", "no_upload_frame", "未找到上传帧", "no upload frame found"),
-            new TextEntry("kelmir", "crc_failed", "CRC校验失败", "CRC check failed"),
-            new TextEntry("kelmir", "payload_too_short", "载荷不足", "payload too short"),
-        }.AsReadOnly();
+            Library = library;
+            Id = id;
+            Before = before;
+            After = after;
+            GlossBefore = glossBefore;
+            GlossAfter = glossAfter;
+        }
+
+        public string Library { get; private set; }
+        public string Id { get; private set; }
+        public string Before { get; private set; }
+        public string After { get; private set; }
+        public string GlossBefore { get; private set; }
+        public string GlossAfter { get; private set; }
+    }
+
+    /// <summary>The libraries' own tables (zkctl texts --json prints those): Results, Texts
+    /// and the rules of which results set a text are generated from them at build time
+    /// (Tables.g.cs), with the enums ZorvaneResult and KelmirResult.</summary>
+    public static partial class Tables
+    {
+        /// <summary>Whether <paramref name="code"/> from export <paramref name="call"/> always
+        /// comes with a text of its own; any other negative result leaves the text as it was.</summary>
+        public static bool SetsText(string library, string call, int code)
+        {
+            foreach (var rule in SetsTextRules)
+                if (rule.Library == library && rule.Result == code && (rule.Call == null || rule.Call == call))
+                    return true;
+            return false;
+        }
 
         /// <summary>The entry of <paramref name="code"/> for a library, or null.</summary>
         public static ResultEntry ResultOf(string library, int code)
@@ -95,27 +110,19 @@ namespace ZorvaneKelmir
             if (text == null)
                 return null;
             foreach (var t in Texts)
+                if (t.Library == library && t.Text.IndexOf("%u", StringComparison.Ordinal) < 0 && t.Text == text)
+                    return t.Gloss;
+            foreach (var f in Formats)
             {
-                if (t.Library != library)
+                if (f.Library != library || text.Length <= f.Before.Length + f.After.Length ||
+                    !text.StartsWith(f.Before, StringComparison.Ordinal) || !text.EndsWith(f.After, StringComparison.Ordinal))
                     continue;
-                int hole = t.Text.IndexOf("%u", StringComparison.Ordinal);
-                if (hole < 0)
-                {
-                    if (t.Text == text)
-                        return t.Gloss;
-                    continue;
-                }
-                string prefix = t.Text.Substring(0, hole);
-                string suffix = t.Text.Substring(hole + 2);
-                if (text.Length <= prefix.Length + suffix.Length || !text.StartsWith(prefix, StringComparison.Ordinal) ||
-                    !text.EndsWith(suffix, StringComparison.Ordinal))
-                    continue;
-                string number = text.Substring(prefix.Length, text.Length - prefix.Length - suffix.Length);
+                string number = text.Substring(f.Before.Length, text.Length - f.Before.Length - f.After.Length);
                 bool digits = true;
                 foreach (char c in number)
                     digits &= c >= '0' && c <= '9';
                 if (digits)
-                    return t.Gloss.Substring(0, t.Gloss.Length - 1) + number;  // the gloss ends in N
+                    return f.GlossBefore + number + f.GlossAfter;
             }
             return null;
         }
@@ -187,11 +194,12 @@ namespace ZorvaneKelmir
         {
             switch (code)
             {
-                case -1: return new ZkNullArgumentException(library, call, code, text);
-                case -5: return new ZkNotOpenException(library, call, code, text);
-                case -6: return new ZkFailedException(library, call, code, text);
-                case -7: return new ZkNoFrameException(library, call, code, text);
-                case -8: return new ZkTimedOutException(library, call, code, text);
+                // The codes mean the same in both libraries (-7 is Kelmir's alone).
+                case (int)ZorvaneResult.ErrNull: return new ZkNullArgumentException(library, call, code, text);
+                case (int)ZorvaneResult.ErrNotOpen: return new ZkNotOpenException(library, call, code, text);
+                case (int)ZorvaneResult.ErrFailed: return new ZkFailedException(library, call, code, text);
+                case (int)KelmirResult.ErrNoFrame: return new ZkNoFrameException(library, call, code, text);
+                case (int)ZorvaneResult.ErrTimeout: return new ZkTimedOutException(library, call, code, text);
                 default: return new ZkResultException(library, call, code, text);
             }
         }

@@ -69,14 +69,14 @@ namespace ZorvaneKelmir
 
         delegate int Export(FocusSafeHandle h);
 
-        int Call(string name, Export export, Func<int, bool> alwaysSetsText = null)
+        int Call(string name, Export export)
         {
             lock (gate)
             {
                 Open();
                 string before = Text();
                 int rc = export(handle);
-                return Calls.Check(Library, name, rc, before, Text, alwaysSetsText);
+                return Calls.Check(Library, name, rc, before, Text);
             }
         }
 
@@ -125,13 +125,13 @@ namespace ZorvaneKelmir
         /// <summary>Single focus (0xA1), waiting at most 5000 ms: ZkFailedException when the
         /// outcome reports failure or the controller refused, ZkTimedOutException when no
         /// outcome came; each with the library's text.</summary>
-        public void SingleFocus() { Call("focus_single_focus", ZorvaneNative.focus_single_focus, Calls.SingleFocusSetsText); }
+        public void SingleFocus() { Call("focus_single_focus", ZorvaneNative.focus_single_focus); }
 
         /// <summary>Single focus waiting at most <paramref name="timeoutMs"/>; 0 waits until the
         /// controller decides, for good if it never answers.</summary>
         public void SingleFocusTimeout(uint timeoutMs)
         {
-            Call("focus_single_focus_timeout", h => ZorvaneNative.focus_single_focus_timeout(h, timeoutMs), Calls.SingleFocusSetsText);
+            Call("focus_single_focus_timeout", h => ZorvaneNative.focus_single_focus_timeout(h, timeoutMs));
         }
 
         // ---- readers ---------------------------------------------------------------------

@@ -227,6 +227,12 @@ static class BindingTest
                 Equal(c.Item3, e.Text, c.Item1 + " text");
                 Equal(c.Item4, e.TextGloss, c.Item1 + " gloss");
             }
+            // A move's -6 always sets a text: the second refusal carries it though it is the
+            // text the handle already held.
+            Throws<ZkFailedException>(() => axis.XMove(10001), "X beyond");
+            var again = Throws<ZkFailedException>(() => axis.XMove(10001), "X beyond again");
+            if (again != null)
+                Equal("X轴超出限位", again.Text, "X beyond again text");
             // Nothing was sent and nothing comes: -8, without the old text.
             var silent = Throws<ZkTimedOutException>(() => axis.ReadUpload(), "silent platform");
             if (silent != null)
@@ -306,6 +312,30 @@ static class BindingTest
         return "\"" + s.Replace("\\", "\\\\").Replace("\"", "\\\"") + "\"";
     }
 
+    // The results as enums, and which results always set a text, as the libraries' tables say.
+    static void EnumsAndTextRules()
+    {
+        Equal(-8, (int)ZorvaneResult.ErrTimeout, "ZorvaneResult.ErrTimeout");
+        Equal(-7, (int)KelmirResult.ErrNoFrame, "KelmirResult.ErrNoFrame");
+        var names = Enum.GetNames(typeof(KelmirResult));
+        Array.Sort(names, StringComparer.Ordinal);
+        Equal("ErrFailed,ErrNoFrame,ErrNotOpen,ErrNull,ErrTimeout,Ok", string.Join(",", names), "KelmirResult members");
+        var cases = new[]
+        {
+            Tuple.Create("zorvane", "focus_single_focus", -8, true),
+            Tuple.Create("zorvane", "focus_single_focus_timeout", -6, true),
+            Tuple.Create("zorvane", "focus_laser_on", -8, false),
+            Tuple.Create("zorvane", "focus_query_result", -5, true),
+            Tuple.Create("kelmir", "axis_x_move", -6, true),
+            Tuple.Create("kelmir", "axis_xyz_abs_move", -6, true),
+            Tuple.Create("kelmir", "axis_read_upload", -7, true),
+            Tuple.Create("kelmir", "axis_read_upload", -8, false),
+            Tuple.Create("kelmir", "focus_single_focus", -8, false),
+        };
+        foreach (var c in cases)
+            Equal(c.Item4, Tables.SetsText(c.Item1, c.Item2, c.Item3), c.Item1 + " " + c.Item2 + " " + c.Item3);
+    }
+
     // The binding's tables against the libraries' own, as zkctl texts --json prints them:
     // each entry of ours appears in its library's part, and there are no others.
     static void TablesMatchTheLibraries()
@@ -377,7 +407,7 @@ static class BindingTest
             { "records", RecordsHaveTheHeadersSizes }, { "focus calls", FocusAcceptsEveryCall },
             { "focus failures", FocusFailures }, { "axis moves", AxisMovesAndUploads },
             { "axis refusals", AxisRefusalsAndSilence }, { "bad use", BadUseIsRefused },
-            { "tables", TablesMatchTheLibraries },
+            { "tables", TablesMatchTheLibraries }, { "enums and text rules", EnumsAndTextRules },
         };
         foreach (var part in parts)
         {

@@ -1,9 +1,11 @@
 """The Python binding end to end: both libraries against zkdev on pseudo-terminals.
 
-Run by ctest with ZKDEV (the simulator), ZKCTL (the command-line host) and ZK_LIB_DIR (the
-folders of the built libraries) in the environment:
+Run by ctest with ZKDEV (the simulator), ZKCTL (the command-line host), ZK_LIB_DIR (the
+folders of the built libraries) and ZK_PYTHON_PACKAGE (the package as the build stages it,
+with its generated tables) in the environment:
 
-    ZKDEV=... ZKCTL=... ZK_LIB_DIR=... python3 -m unittest discover -s bindings/python/tests
+    ZKDEV=... ZKCTL=... ZK_LIB_DIR=... ZK_PYTHON_PACKAGE=build/debug/bindings/python \
+        python3 -m unittest discover -s bindings/python/tests
 """
 
 from __future__ import annotations
@@ -22,7 +24,7 @@ from contextlib import contextmanager
 from typing import Iterator, List
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-PACKAGE_ROOT = os.path.dirname(HERE)
+PACKAGE_ROOT = os.environ.get("ZK_PYTHON_PACKAGE") or os.path.dirname(HERE)
 sys.path.insert(0, PACKAGE_ROOT)
 
 import zorvane_kelmir as zk  # noqa: E402
@@ -104,6 +106,51 @@ class FocusOnTheSimulator(unittest.TestCase):
                 # The handle stays usable after a failure.
                 self.assertEqual(focus.get_error(), text or "")
 
+
+    def test_a_result_that_always_sets_a_text_carries_it_when_it_is_the_same_again(self) -> None:
+        # The second wait sets the same text as the first: the exception carries it because
+        # the library's table says a single focus's -8 always sets one, not because it changed.
+        # A silent command after it sets none and carries none, though the handle still holds it.
+        with zkdev("focus", "--silent") as port, zk.Focus(port) as focus:
+            for attempt in ("first", "second"):
+                with self.subTest(attempt), self.assertRaises(zk.TimedOut) as caught:
+                    focus.single_focus_timeout(200)
+                self.assertEqual(caught.exception.text, "单次对焦等待超时")
+            with self.assertRaises(zk.TimedOut) as caught:
+                focus.laser_on(1)
+            self.assertIsNone(caught.exception.text)
+            self.assertEqual(focus.get_error(), "单次对焦等待超时")
+
+    def test_results_are_enums_of_the_libraries(self) -> None:
+        self.assertEqual([(r.name, int(r)) for r in zk.ZorvaneResult],
+                         [("OK", 0), ("ERR_NULL", -1), ("ERR_NOT_OPEN", -5), ("ERR_FAILED", -6),
+                          ("ERR_TIMEOUT", -8)])
+        self.assertEqual(zk.KelmirResult.ERR_NO_FRAME, -7)
+        with zkdev("focus", "--silent") as port, zk.Focus(port) as focus:
+            with self.assertRaises(zk.TimedOut) as caught:
+                focus.laser_on(1)
+            self.assertIs(caught.exception.code, zk.ZorvaneResult.ERR_TIMEOUT)
+
+
+class WhichResultsSetAText(unittest.TestCase):
+    def test_as_the_libraries_tables_say(self) -> None:
+        cases = [
+            # library, export, result, always sets a text
+            ("zorvane", "focus_single_focus", -8, True),
+            ("zorvane", "focus_single_focus_timeout", -6, True),
+            ("zorvane", "focus_laser_on", -8, False),
+            ("zorvane", "focus_laser_on", -6, False),
+            ("zorvane", "focus_query_result", -5, True),
+            ("kelmir", "axis_x_move", -6, True),
+            ("kelmir", "axis_xyz_rel_move", -6, True),
+            ("kelmir", "axis_read_upload", -7, True),
+            ("kelmir", "axis_read_upload", -8, False),
+            ("kelmir", "axis_read_upload", -5, True),
+            ("kelmir", "focus_single_focus", -8, False),
+        ]
+        for library, call, code, expected in cases:
+            with self.subTest(f"{library} {call} {code}"):
+                self.assertEqual(zk.sets_text(library, call, code), expected)
 
 @unittest.skipUnless(ZKDEV, "ZKDEV not set")
 class AxisOnTheSimulator(unittest.TestCase):
@@ -307,7 +354,7 @@ class Packaging(unittest.TestCase):
 @unittest.skipUnless(ZKCTL, "ZKCTL not set")
 class TablesMatchTheLibraries(unittest.TestCase):
     def test_results_and_texts_as_zkctl_prints_them(self) -> None:
-        # zkctl prints the libraries' own tables (focus/texts.hpp, axis/texts.hpp).
+        # zkctl prints the libraries' own tables (focus/focus_texts.hpp, axis/axis_texts.hpp).
         r = subprocess.run([ZKCTL, "texts", "--json"], capture_output=True, timeout=60)
         self.assertEqual(r.returncode, 0, r.stderr)
         tables = json.loads(r.stdout.decode("utf-8"))

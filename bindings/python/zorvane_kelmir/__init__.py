@@ -28,7 +28,7 @@ from .errors import (
 )
 from .focus import Focus
 from .records import FocusResult, Limits, Motion, SyncTime, SysInfo, UploadData
-from .tables import RESULTS, TEXTS, Result, Text, gloss_of, result_of
+from .tables import RESULTS, TEXTS, KelmirResult, Result, Text, ZorvaneResult, gloss_of, result_of, sets_text
 
 __version__ = "0.2.0"
 
@@ -38,6 +38,7 @@ __all__ = [
     "Failed",
     "Focus",
     "FocusResult",
+    "KelmirResult",
     "LibraryNotFound",
     "Limits",
     "Motion",
@@ -55,6 +56,8 @@ __all__ = [
     "TimedOut",
     "UploadData",
     "ZkError",
+    "ZorvaneResult",
     "gloss_of",
     "result_of",
+    "sets_text",
 ]

@@ -9,7 +9,7 @@ import sys
 import threading
 from typing import Any, Callable, Optional, Union
 
-from . import _library
+from . import _library, tables
 from .errors import ClosedError, OpenError, result_error
 
 PortName = Union[str, bytes, "os.PathLike[str]"]
@@ -114,10 +114,10 @@ class Device:
         raw = getattr(self._lib, f"{self._prefix}_get_error")(h)
         return (raw or b"").decode("utf-8", errors="replace")
 
-    def _call(self, name: str, sets_text: Callable[[int], bool], *args: Any) -> int:
+    def _call(self, name: str, *args: Any) -> int:
         """Calls export ``name`` on the handle with ``args``; a negative result is raised.
         The error text goes with the exception when the call set it: when it changed, or
-        when ``sets_text(result)`` says that result always sets one."""
+        when the library's table says that this call's result always sets one."""
         with self._lock:
             h = self._handle()
             before = self._text(h)
@@ -125,9 +125,6 @@ class Device:
             if rc >= 0:
                 return rc
             after = self._text(h)
-            text = after if after and (after != before or rc == -5 or sets_text(rc)) else None
+            always = tables.sets_text(self._library_name, name, rc)
+            text = after if after and (after != before or always) else None
             raise result_error(self._library_name, name, rc, text)
-
-
-def never(_rc: int) -> bool:
-    return False

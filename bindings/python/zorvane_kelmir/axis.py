@@ -12,14 +12,6 @@ from .records import I16, U8, U16, Limits, Motion, UploadData, integer
 MotionLike = Union[Motion, int]
 
 
-def _move_sets_text(rc: int) -> bool:
-    return rc == -6
-
-
-def _upload_sets_text(rc: int) -> bool:
-    return rc == -7
-
-
 def _motion(value: MotionLike, what: str) -> records.CMotion:
     if isinstance(value, Motion):
         return value.to_c()
@@ -65,7 +57,6 @@ class Axis(Device):
     def _single(self, name: str, position: int, param1: int, param2: int) -> int:
         return self._call(
             name,
-            _move_sets_text,
             integer(position, *I16, "position"),
             integer(param1, *U16, "param1"),
             integer(param2, *U16, "param2"),
@@ -86,7 +77,7 @@ class Axis(Device):
 
     def _triple(self, name: str, x: MotionLike, y: MotionLike, z: MotionLike) -> int:
         cx, cy, cz = _motion(x, "x"), _motion(y, "y"), _motion(z, "z")
-        return self._call(name, _move_sets_text, ctypes.byref(cx), ctypes.byref(cy), ctypes.byref(cz))
+        return self._call(name, ctypes.byref(cx), ctypes.byref(cy), ctypes.byref(cz))
 
     def xyz_abs_move(self, x: MotionLike, y: MotionLike, z: MotionLike) -> int:
         """Three-axis absolute move (0xA5); each axis a Motion or a bare position. Returns
@@ -105,5 +96,5 @@ class Axis(Device):
         sends nothing, blocks at most about 500 ms. NoFrame when none was usable ("未找到上传帧",
         "CRC校验失败", "载荷不足"), TimedOut when nothing arrived."""
         out = records.CUploadData()
-        self._call("axis_read_upload", _upload_sets_text, ctypes.byref(out))
+        self._call("axis_read_upload", ctypes.byref(out))
         return UploadData.from_c(out)

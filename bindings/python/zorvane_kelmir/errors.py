@@ -85,7 +85,8 @@ class ClosedError(ZkError, ValueError):
 class ResultError(ZkError):
     """A library call returned a negative result.
 
-    ``code`` the result, ``name`` its macro name (``ZORVANE_ERR_FAILED``), ``meaning`` the
+    ``code`` the result, a member of ``ZorvaneResult`` or ``KelmirResult`` (an ``IntEnum``,
+    equal to the number); ``name`` its macro name (``ZORVANE_ERR_FAILED``), ``meaning`` the
     gloss of the code; ``text`` the handle's error text when this call set it (else None)
     and ``text_gloss`` its English (None for a text the table lacks); ``call`` the C
     function's name."""
@@ -94,7 +95,7 @@ class ResultError(ZkError):
         entry = tables.result_of(library, code)
         self.library = library
         self.call = call
-        self.code = code
+        self.code = tables.result_enum(library, code)
         self.name = entry.name if entry else f"{library.upper()}_RESULT_{code}"
         self.meaning = entry.gloss if entry else "unknown result"
         self.text = text
@@ -127,7 +128,14 @@ class TimedOut(ResultError):
     """-8: no answer in time (focus), nothing arrived (motion platform)."""
 
 
-_BY_CODE: Dict[int, Type[ResultError]] = {-1: NullArgument, -5: NotOpen, -6: Failed, -7: NoFrame, -8: TimedOut}
+# The codes mean the same in both libraries (-7 is Kelmir's alone).
+_BY_CODE: Dict[int, Type[ResultError]] = {
+    tables.ZorvaneResult.ERR_NULL: NullArgument,
+    tables.ZorvaneResult.ERR_NOT_OPEN: NotOpen,
+    tables.ZorvaneResult.ERR_FAILED: Failed,
+    tables.KelmirResult.ERR_NO_FRAME: NoFrame,
+    tables.ZorvaneResult.ERR_TIMEOUT: TimedOut,
+}
 
 
 def result_error(library: str, call: str, code: int, text: Optional[str]) -> ResultError:

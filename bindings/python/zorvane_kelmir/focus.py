@@ -5,12 +5,8 @@ from __future__ import annotations
 import ctypes
 
 from . import records
-from ._device import Device, PortName, never
+from ._device import Device, PortName
 from .records import U8, U16, U32, FocusResult, SyncTime, SysInfo, integer
-
-
-def _single_focus_sets_text(rc: int) -> bool:
-    return rc in (-6, -8)
 
 
 class Focus(Device):
@@ -36,7 +32,7 @@ class Focus(Device):
     # ---- commands, each answered by an acknowledgement ---------------------------------
 
     def _command(self, name: str, *args: object) -> None:
-        self._call(name, never, *args)
+        self._call(name, *args)
 
     def continuous_focus(self) -> None:
         """Starts continuous focus (0xA2)."""
@@ -115,12 +111,12 @@ class Focus(Device):
         """Single focus (0xA1), waiting at most 5000 ms for the outcome. Raises Failed when
         the outcome reports failure (text "单次对焦失败，设备错误码:N") or the controller refused
         ("单次对焦被设备拒绝"), TimedOut when no outcome came ("单次对焦等待超时")."""
-        self._call("focus_single_focus", _single_focus_sets_text)
+        self._call("focus_single_focus")
 
     def single_focus_timeout(self, timeout_ms: int) -> None:
         """Single focus waiting at most ``timeout_ms`` (0 to 2**32-1); 0 waits until the
         controller decides, for good if it never answers."""
-        self._call("focus_single_focus_timeout", _single_focus_sets_text, integer(timeout_ms, *U32, "timeout_ms"))
+        self._call("focus_single_focus_timeout", integer(timeout_ms, *U32, "timeout_ms"))
 
     # ---- readers -----------------------------------------------------------------------
 
@@ -128,12 +124,12 @@ class Focus(Device):
         """The first result frame (kind 2 or 3) queued or arriving within about 500 ms;
         sends nothing. TimedOut when none came."""
         out = records.CFocusResult()
-        self._call("focus_query_result", never, ctypes.byref(out))
+        self._call("focus_query_result", ctypes.byref(out))
         return FocusResult.from_c(out)
 
     def read_sys_info(self) -> SysInfo:
         """Asks for the system information (0xF5) and returns the answer's first 15 bytes;
         TimedOut when none came within about 2 s."""
         out = records.CSysInfo()
-        self._call("focus_read_sys_info", never, ctypes.byref(out))
+        self._call("focus_read_sys_info", ctypes.byref(out))
         return SysInfo.from_c(out)

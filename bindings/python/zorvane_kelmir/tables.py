@@ -1,13 +1,16 @@
-"""The libraries' result codes and error texts, each with its English gloss.
+"""The libraries' result codes and error texts, each with its English gloss, and which
+results always set a text.
 
-The same tables as the libraries' own (``zkctl texts --json`` prints those); a test of the
-source tree compares the two.
+The data comes from the libraries' own tables (``zkctl texts --json`` prints those), as
+the module ``_tables`` generated from them when the libraries are built.
 """
 
 from __future__ import annotations
 
-import re
-from typing import NamedTuple, Optional, Tuple
+from enum import IntEnum
+from typing import Dict, NamedTuple, Optional, Tuple, Type, Union
+
+from . import _tables
 
 
 class Result(NamedTuple):
@@ -29,37 +32,14 @@ class Text(NamedTuple):
     gloss: str
 
 
-RESULTS: Tuple[Result, ...] = (
-    Result("zorvane", 0, "ZORVANE_OK", "success"),
-    Result("zorvane", -1, "ZORVANE_ERR_NULL", "null handle or record"),
-    Result("zorvane", -5, "ZORVANE_ERR_NOT_OPEN", "port not open or gone"),
-    Result("zorvane", -6, "ZORVANE_ERR_FAILED", "refused, failed or not sent"),
-    Result("zorvane", -8, "ZORVANE_ERR_TIMEOUT", "no answer in time"),
-    Result("kelmir", 0, "KELMIR_OK", "success"),
-    Result("kelmir", -1, "KELMIR_ERR_NULL", "null handle or record"),
-    Result("kelmir", -5, "KELMIR_ERR_NOT_OPEN", "port not open or gone"),
-    Result("kelmir", -6, "KELMIR_ERR_FAILED", "position beyond a limit, or not sent"),
-    Result("kelmir", -7, "KELMIR_ERR_NO_FRAME", "no usable upload frame"),
-    Result("kelmir", -8, "KELMIR_ERR_TIMEOUT", "nothing arrived"),
-)
+RESULTS: Tuple[Result, ...] = tuple(Result(*entry) for entry in _tables.RESULTS)
 
-TEXTS: Tuple[Text, ...] = (
-    Text("zorvane", "null_handle", "null handle", "null handle"),
-    Text("zorvane", "port_not_open", "串口未打开", "serial port not open or gone"),
-    Text("zorvane", "send_failed", "串口发送失败", "serial send failed"),
-    Text("zorvane", "focus_failed_format", "单次对焦失败，设备错误码:%u", "single focus failed, device error code N"),
-    Text("zorvane", "focus_refused", "单次对焦被设备拒绝", "single focus refused by the device"),
-    Text("zorvane", "focus_timed_out", "单次对焦等待超时", "single focus timed out"),
-    Text("kelmir", "null_handle", "null handle", "null handle"),
-    Text("kelmir", "port_not_open", "串口未打开", "serial port not open or gone"),
-    Text("kelmir", "send_failed", "串口发送失败", "serial send failed"),
-    Text("kelmir", "x_beyond_limit", "X轴超出限位", "X axis beyond its limit"),
-    Text("kelmir", "y_beyond_limit", "Y轴超出限位", "Y axis beyond its limit"),
-    Text("kelmir", "z_beyond_limit", "Z轴超出限位", "Z axis beyond its limit"),
-    Text("kelmir", "no_upload_frame", "未找到上传帧", "no upload frame found"),
-    Text("kelmir", "crc_failed", "CRC校验失败", "CRC check failed"),
-    Text("kelmir", "payload_too_short", "载荷不足", "payload too short"),
-)
+TEXTS: Tuple[Text, ...] = tuple(Text(*entry) for entry in _tables.TEXTS)
+
+ZorvaneResult = _tables.ZorvaneResult
+KelmirResult = _tables.KelmirResult
+
+_ENUMS: Dict[str, Type[IntEnum]] = {"zorvane": ZorvaneResult, "kelmir": KelmirResult}
 
 
 def result_of(library: str, code: int) -> Optional[Result]:
@@ -70,20 +50,33 @@ def result_of(library: str, code: int) -> Optional[Result]:
     return None
 
 
+def result_enum(library: str, code: int) -> Union[IntEnum, int]:
+    """``code`` as a member of the library's result enum (``ZorvaneResult.ERR_FAILED``),
+    or the bare number for one it does not have (a move's byte count)."""
+    try:
+        return _ENUMS[library](code)
+    except (KeyError, ValueError):
+        return code
+
+
+def sets_text(library: str, call: str, code: int) -> bool:
+    """Whether ``code`` from export ``call`` always comes with an error text of its own, as
+    the library's table says; any other negative result leaves the handle's text as it was."""
+    return any(lib == library and (name is None or name == call) and rc == code for lib, name, rc in _tables.SETS_TEXT)
+
+
 def gloss_of(library: str, text: str) -> Optional[str]:
     """The English for one of ``library``'s error texts as the library returned it
     ("单次对焦失败，设备错误码:7" gives "single focus failed, device error code 7"),
     or None for a text that is not in the table."""
     for t in TEXTS:
-        if t.library != library:
+        if t.library == library and "%u" not in t.text and text == t.text:
+            return t.gloss
+    for lib, _id, before, after, gloss_before, gloss_after in _tables.FORMATS:
+        if lib != library or len(text) <= len(before) + len(after):
             continue
-        if "%u" not in t.text:
-            if text == t.text:
-                return t.gloss
-            continue
-        prefix, _, suffix = t.text.partition("%u")
-        if text.startswith(prefix) and text.endswith(suffix):
-            number = text[len(prefix) : len(text) - len(suffix)]
+        if text.startswith(before) and text.endswith(after):
+            number = text[len(before) : len(text) - len(after)]
             if number.isdigit() and number.isascii():
-                return re.sub(r"\bN\b", number, t.gloss, count=1)
+                return gloss_before + number + gloss_after
     return None

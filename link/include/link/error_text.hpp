@@ -33,6 +33,14 @@ struct result_entry {
     const char* gloss;
 };
 
+// A negative result that always comes with a text of its own when `call` returns it; a
+// null `call` stands for every call of the library. Any other negative result leaves the
+// handle's text as it was, so a host shows the text only when the call changed it.
+struct text_rule {
+    const char* call;  // the export, "focus_single_focus"; null for every call
+    std::int32_t result;
+};
+
 // A result_entry named after the macro that gives its value.
 #define ZK_RESULT_ENTRY(macro, gloss) \
     ::zk::result_entry { macro, #macro, gloss }

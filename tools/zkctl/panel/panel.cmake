@@ -3,8 +3,6 @@
 
 find_package(Threads REQUIRED)
 
-zk_header_only(zk_json nlohmann_json 3.10 nlohmann_json::nlohmann_json nlohmann/json.hpp nlohmann-json3-dev)
-
 # The page, its script and its style, as a header of byte arrays.
 set(panel_asset_files
   "${CMAKE_CURRENT_SOURCE_DIR}/panel/panel.html"

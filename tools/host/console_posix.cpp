@@ -1,0 +1,7 @@
+#include "host/console.hpp"
+
+namespace zk::host {
+
+void prepare_console() noexcept {}
+
+}  // namespace zk::host

@@ -1,7 +1,0 @@
-#include "console.hpp"
-
-namespace zkctl {
-
-void prepare_console() noexcept {}
-
-}  // namespace zkctl

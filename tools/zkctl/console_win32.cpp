@@ -1,9 +1,0 @@
-#include <windows.h>
-
-#include "console.hpp"
-
-namespace zkctl {
-
-void prepare_console() noexcept { SetConsoleOutputCP(CP_UTF8); }
-
-}  // namespace zkctl
