@@ -86,7 +86,7 @@ natives() {
   local platform=$1 build=$root/build/package-$1 args=()
   [[ -z "${built[$platform]+set}" ]] || return 0
   case $platform in
-  linux) args=(-DZK_BUILD_TOOLS=OFF) ;;
+  linux) args=(-DZK_BUILD_TOOLS=ON) ;; # with the tools: the bindings' tables come from their build
   windows-x64) args=(-DZK_BUILD_TOOLS=ON -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64-x86_64.cmake") ;;
   windows-x86) args=(-DZK_BUILD_TOOLS=ON -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64-i686.cmake") ;;
   esac
@@ -143,9 +143,7 @@ make_wheel() {
   cp -r "$root/bindings/python" "$work/src"
   rm -rf "$work/src/tests" "$work/src/build" "$work"/src/*.egg-info
   find "$work/src" -name __pycache__ -prune -exec rm -rf {} +
-  if [[ -f "$binding_build/python/zorvane_kelmir/tables.py" ]]; then
-    cp "$binding_build/python/zorvane_kelmir/tables.py" "$work/src/zorvane_kelmir/"
-  fi
+  cp "$binding_build/python/zorvane_kelmir/_tables.py" "$work/src/zorvane_kelmir/"
   local pair
   while read -r pair; do
     cp "${pair%%=*}" "$work/src/zorvane_kelmir/${pair#*=}"
@@ -173,7 +171,7 @@ dotnet_dll=$root/build/package-dotnet/ZorvaneKelmir.dll
 # The binding's C# files, one a line: those the build tree generates, and the source ones
 # that no generated file of the same name stands in for.
 dotnet_sources() {
-  local f generated=$binding_build/dotnet/ZorvaneKelmir
+  local f generated=$binding_build/dotnet
   for f in "$generated"/*.cs; do
     [[ -f "$f" ]] && echo "$f"
   done
@@ -192,6 +190,7 @@ make_assembly() {
 }
 assembly() {
   [[ -z "${built[assembly]+set}" ]] || return 0
+  natives linux # the generated tables
   step dotnet-assembly make_assembly
   built[assembly]=1
 }
@@ -238,6 +237,7 @@ make_zip() {
 }
 zip_of() {
   local arch=$1 tag=$2
+  natives linux # the bindings' generated tables
   natives "windows-$arch"
   [[ -n "${built[wheel-$tag]+set}" ]] || step "wheel-$tag" make_wheel "windows-$arch" "$tag"
   built[wheel-$tag]=1
