@@ -173,8 +173,16 @@ std::string describe_frame(std::span<const std::uint8_t> frame, const std::strin
     const auto payload = frame.subspan(4, std::min(length, frame.size() - 4));
     char head[64];
     std::snprintf(head, sizeof head, "  hdr %02X dir %02X len %zu  ", frame[0], frame[1], length);
-    return name + head + "payload " + (payload.empty() ? std::string("-") : to_hex(payload)) +
-           (ok ? "  crc ok" : "  crc BAD");
+    std::string crc = ok ? "  crc ok" : "  crc BAD";
+    if (!ok && frame.size() == length + link_frame_overhead) {
+        // In wire order, low byte first, as the bytes after the bar show them.
+        const auto expected = link_crc16(frame.data(), frame.size() - 2);
+        char text[48];
+        std::snprintf(text, sizeof text, " (expected %02X %02X, found %02X %02X)", expected & 0xFFU, expected >> 8U,
+                      frame[frame.size() - 2], frame[frame.size() - 1]);
+        crc += text;
+    }
+    return name + head + "payload " + (payload.empty() ? std::string("-") : to_hex(payload)) + crc;
 }
 
 std::string trace_line(const trace_event& event, const sim_device& device) {

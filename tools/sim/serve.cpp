@@ -92,6 +92,7 @@ background_server::~background_server() { stop(); }
 void background_server::stop() {
     stop_.store(true);
     if (thread_.joinable()) {
+        server_.wake();
         thread_.join();
     }
 }
