@@ -74,9 +74,10 @@ public:
     status receive(bytes& into, millis timeout) override {
         pollfd entries[3] = {{fd_, POLLIN, 0}, {wake_fd_, POLLIN, 0}, {watch_fd_, POLLIN, 0}};
         const int rc = ::poll(entries, 2, static_cast<int>(timeout.count()));
+        const int poll_error = errno;
         count_openings();
         if (rc < 0) {
-            return errno == EINTR ? status::ok : status::failed;
+            return poll_error == EINTR ? status::ok : status::failed;
         }
         if (woken()) {
             return (entries[0].revents & POLLHUP) != 0 && pty_ ? status::no_host : status::ok;

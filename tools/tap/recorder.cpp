@@ -105,8 +105,8 @@ void recorder::finish() {
 
 void recorder::write_last(const std::string& text) {
     write_text("# " + text + "\n");
-    if (out_ != nullptr && std::fflush(out_) != 0 && error_.empty()) {
-        error_ = std::strerror(errno);
+    if (out_ != nullptr && std::fflush(out_) != 0) {
+        fail(std::strerror(errno));
     }
 }
 
@@ -142,8 +142,8 @@ void recorder::run() {
         }
         batch.clear();
         release(done);
-        if (out_ != nullptr && std::fflush(out_) != 0 && error_.empty()) {
-            error_ = std::strerror(errno);
+        if (out_ != nullptr && error_.empty() && std::fflush(out_) != 0) {
+            fail(std::strerror(errno));
         }
         lock.lock();
         if (done && queue_.empty()) {
@@ -254,6 +254,16 @@ void recorder::release(bool all) {
     text_.clear();
 }
 
+void recorder::fail(const std::string& reason) {
+    if (!error_.empty()) {
+        return;
+    }
+    error_ = reason;
+    if (options_.on_error) {
+        options_.on_error(reason);
+    }
+}
+
 void recorder::rotate() {
     std::fflush(out_);
     std::fclose(out_);
@@ -263,27 +273,37 @@ void recorder::rotate() {
     out_ = std::fopen(options_.path.c_str(), "w");
     written_ = 0;
     if (out_ == nullptr) {
-        error_ = "cannot begin a new file after " + older + ": " + std::strerror(errno);
+        fail("cannot begin a new file after " + older + ": " + std::strerror(errno));
         return;
     }
     write_text("# continued from " + older + "\n");
 }
 
-void recorder::write_text(const std::string& text) {
-    if (text.empty() || out_ == nullptr || !error_.empty()) {
-        return;
-    }
-    if (owned_ && options_.max_size > 0 && written_ > 0 && written_ + text.size() > options_.max_size) {
-        rotate();
-        if (out_ == nullptr) {
+void recorder::write_text(std::string_view text) {
+    const bool rotating = owned_ && options_.max_size > 0;
+    while (!text.empty() && out_ != nullptr && error_.empty()) {
+        std::size_t take = text.size();
+        if (rotating && written_ + take > options_.max_size) {
+            // Whole lines up to the limit; a new file for the rest.
+            const auto room = options_.max_size > written_ ? options_.max_size - written_ : 0;
+            const auto cut = room > 0 ? text.rfind('\n', room - 1) : std::string_view::npos;
+            take = cut == std::string_view::npos ? 0 : cut + 1;
+            if (take == 0) {
+                if (written_ > 0) {
+                    rotate();
+                    continue;
+                }
+                const auto end = text.find('\n');  // one line longer than the limit
+                take = end == std::string_view::npos ? text.size() : end + 1;
+            }
+        }
+        if (std::fwrite(text.data(), 1, take, out_) != take) {
+            fail(std::strerror(errno));
             return;
         }
+        written_ += take;
+        text.remove_prefix(take);
     }
-    if (std::fwrite(text.data(), 1, text.size(), out_) != text.size()) {
-        error_ = std::strerror(errno);
-        return;
-    }
-    written_ += text.size();
 }
 
 }  // namespace zk::tap

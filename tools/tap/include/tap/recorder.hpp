@@ -13,8 +13,10 @@
 #include <condition_variable>
 #include <cstdio>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -41,6 +43,8 @@ struct recorder_options {
     // it reaches max_size bytes, and a new PATH begun; the recorder then owns `out`.
     std::string path;
     std::uint64_t max_size = 0;
+    // Told once, from the writing thread, when writing the trace fails (the reason in words).
+    std::function<void(const std::string& reason)> on_error;
 };
 
 class recorder {
@@ -90,8 +94,9 @@ private:
     void add_line(std::size_t i, micros at, std::string text);
     // Releases held candidates that waited too long and writes the lines whose turn has come.
     void release(bool all);
-    void write_text(const std::string& text);
+    void write_text(std::string_view text);
     void rotate();
+    void fail(const std::string& reason);
 
     std::FILE* out_;
     recorder_options options_;
