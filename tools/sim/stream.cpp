@@ -1,6 +1,7 @@
 #include "sim/stream.hpp"
 
 #include <cctype>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 
@@ -261,31 +262,41 @@ std::optional<recorded_line> parse_record_line(const std::string& input, std::st
     if (rest.empty() || rest[0] == '#') {
         return r;
     }
-    // An optional time in seconds.
-    if (std::isdigit(static_cast<unsigned char>(rest[0])) != 0) {
+    // An optional time in seconds: a first word that is a number, whatever its form.
+    {
+        const auto word_end = rest.find(' ');
+        const std::string word = rest.substr(0, word_end);
         char* end = nullptr;
-        const double seconds = std::strtod(rest.c_str(), &end);
-        if (end == rest.c_str() || (*end != '\0' && *end != ' ')) {
+        const double seconds = std::strtod(word.c_str(), &end);
+        const bool number = end != word.c_str() && *end == '\0';
+        if (!number && std::isdigit(static_cast<unsigned char>(rest[0])) != 0) {
             error = "the time is not a number";
             return std::nullopt;
         }
-        if (!(seconds < 1e9)) {
-            error = "the time is out of range";
-            return std::nullopt;
-        }
-        r.at = std::chrono::microseconds(static_cast<long long>(seconds * 1e6 + 0.5));
-        rest = trimmed(std::string(end));
-        if (rest.empty()) {
-            error = "a time and nothing after it (the line is cut short)";
-            return std::nullopt;
+        if (number) {
+            if (!std::isfinite(seconds) || seconds < 0 || seconds >= 1e9) {
+                error = "the time " + word + " is not a time a trace holds (0 to 1e9 seconds)";
+                return std::nullopt;
+            }
+            r.at = std::chrono::microseconds(static_cast<long long>(seconds * 1e6 + 0.5));
+            rest = word_end == std::string::npos ? std::string() : trimmed(rest.substr(word_end));
+            if (rest.empty()) {
+                error = "a time and nothing after it (the line is cut short)";
+                return std::nullopt;
+            }
         }
     }
     if (rest == host_opened_text || rest == host_closed_text) {
         r.what = rest == host_opened_text ? recorded_line::kind::host_opened : recorded_line::kind::host_closed;
         return r;
     }
-    const bool to_device = rest.rfind("host>dev", 0) == 0;
-    if (!to_device && rest.rfind("dev>host", 0) != 0) {
+    const std::string word = rest.substr(0, rest.find(' '));
+    const bool to_device = word == "host>dev";
+    if (!to_device && word != "dev>host") {
+        if (word.find('>') != std::string::npos) {
+            error = "unknown direction \"" + word + "\" (host>dev or dev>host)";
+            return std::nullopt;
+        }
         if (r.at) {
             error = "neither a frame line nor an event a trace holds";
             return std::nullopt;
