@@ -17,13 +17,6 @@ void outbox::send(const fault_config& faults, bytes frame, millis due, std::stri
         return;
     }
     due += faults.delay;
-    // Even spread: with a rate of 0.25 exactly every fourth frame is damaged.
-    corrupt_credit_ += std::clamp(faults.corrupt_rate, 0.0, 1.0);
-    if (corrupt_credit_ >= 1.0 - 1e-9) {
-        corrupt_credit_ -= 1.0;
-        frame.back() ^= 0xFF;
-        note += note.empty() ? "crc damaged" : ", crc damaged";
-    }
     bytes noise;
     for (std::size_t i = 0; i < faults.noise;) {
         noise_state_ ^= noise_state_ << 13U;
@@ -49,12 +42,30 @@ void outbox::send(const fault_config& faults, bytes frame, millis due, std::stri
     if (split) {
         const auto half = static_cast<std::ptrdiff_t>(frame.size() / 2);
         first.insert(first.end(), frame.begin(), frame.begin() + half);
-        pending_.push_back(
-            {due, std::move(first), bytes(frame.begin() + half, frame.end()), faults.split_gap, tag, std::move(sent)});
+        pending_.push_back({due, std::move(first), bytes(frame.begin() + half, frame.end()), faults.split_gap, tag,
+                            std::move(sent), faults.corrupt_rate, faults.seed});
     } else {
         first.insert(first.end(), frame.begin(), frame.end());
-        pending_.push_back({due, std::move(first), {}, {}, tag, std::move(sent)});
+        pending_.push_back({due, std::move(first), {}, {}, tag, std::move(sent), faults.corrupt_rate, faults.seed});
     }
+}
+
+bool outbox::damage_now(double rate, std::uint64_t seed) {
+    if (!(rate > 0.0)) {
+        return false;
+    }
+    if (seeded_ != seed) {
+        seeded_ = seed;
+        random_state_ = seed;
+    }
+    // splitmix64: well spread from any seed, 0 included.
+    random_state_ += 0x9E3779B97F4A7C15ULL;
+    std::uint64_t z = random_state_;
+    z = (z ^ (z >> 30U)) * 0xBF58476D1CE4E5B9ULL;
+    z = (z ^ (z >> 27U)) * 0x94D049BB133111EBULL;
+    z ^= z >> 31U;
+    const double draw = static_cast<double>(z >> 11U) * 0x1.0p-53;
+    return draw < std::min(rate, 1.0);
 }
 
 // A frame whose first half is already out is on the line: its second half is not withdrawn.
@@ -83,6 +94,12 @@ std::vector<write_out> outbox::take_due(millis now) {
         auto& p = pending_[taken++];
         const millis at = std::max(p.due, line_free);
         p.sent.at = at;
+        if (damage_now(p.corrupt_rate, p.seed)) {
+            // The CRC's last byte: in the second write of a split frame.
+            (p.second.empty() ? p.data : p.second).back() ^= 0xFF;
+            p.sent.frame.back() ^= 0xFF;
+            p.sent.note = p.sent.note.empty() ? "crc damaged" : "crc damaged, " + p.sent.note;
+        }
         trace_.push_back(std::move(p.sent));
         out.push_back({at, std::move(p.data)});
         if (!p.second.empty()) {

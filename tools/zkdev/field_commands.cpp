@@ -1,14 +1,13 @@
 #include "field_commands.hpp"
 
 #include <cerrno>
-#include <cmath>
-#include <cstdlib>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <iostream>
 #include <memory>
 
+#include "sim_options.hpp"
 #include "stable_link.hpp"
 #include "tap/recorder.hpp"
 #include "tap/relay.hpp"
@@ -94,16 +93,7 @@ field_commands::field_commands(CLI::App& app) {
     replay_->add_option("--link", link_, "keep a symbolic link with this path to the pseudo-terminal")
         ->excludes(replay_port);
     replay_->add_option("--speed", speed_, "play the recorded delays this many times faster (0: no delays)")
-        ->check(CLI::Validator(
-            [](std::string& text) {
-                char* end = nullptr;
-                const double v = std::strtod(text.c_str(), &end);
-                if (end == text.c_str() || *end != '\0' || !std::isfinite(v) || v < 0 || v > 1000) {
-                    return "not a finite number from 0 to 1000 (0: no delays): " + text;
-                }
-                return std::string();
-            },
-            "0..1000"))
+        ->check(zk::sim_cli::finite_range(0.0, 1000.0, "0..1000 (0: no delays)"))
         ->capture_default_str();
 }
 

@@ -49,7 +49,8 @@ struct trace_event {
 struct fault_config {
     bool silent = false;        // send nothing at all (received frames still count)
     bool refuse = false;        // focus: every acknowledgement has status 0; axis: moves are not applied
-    double corrupt_rate = 0.0;  // 0..1: this fraction of the frames sent, evenly spread, get a damaged CRC
+    double corrupt_rate = 0.0;  // 0..1: this share of the frames written, chosen pseudo-randomly, get a damaged CRC
+    std::uint64_t seed = 1;     // of that choice: the same seed damages the same frames of the same run
     bool split = false;         // every frame goes out in two writes, split_gap apart
     millis split_gap{30};
     std::size_t noise = 0;  // junk bytes written just before every frame
@@ -83,7 +84,12 @@ private:
         millis gap{};
         int tag = 0;
         trace_event sent;  // traced when the frame goes out
+        double corrupt_rate = 0.0;
+        std::uint64_t seed = 0;
     };
+    // Whether the frame going out now gets a damaged CRC: decided as it is written, so that
+    // withdrawn frames take no share and a periodic host cannot fall in step with it.
+    bool damage_now(double rate, std::uint64_t seed);
     // The second half of a split frame whose first half is out: the line is held for it.
     struct holding {
         millis due{};
@@ -92,7 +98,8 @@ private:
     std::vector<pending> pending_;
     std::optional<holding> holding_;
     std::vector<trace_event> trace_;
-    double corrupt_credit_ = 0.0;
+    std::optional<std::uint64_t> seeded_;
+    std::uint64_t random_state_ = 0;
     std::uint32_t noise_state_ = 0x2545F491U;
 };
 
