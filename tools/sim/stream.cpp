@@ -21,8 +21,6 @@ bool move_shaped(std::uint8_t command, std::size_t length) {
            ((command == 0xA4 || command == 0xA5) && length == 18);
 }
 
-bool looks_like_move(std::span<const std::uint8_t> f) { return move_shaped(f[3], f[2]); }
-
 }  // namespace
 
 std::vector<stream_piece> stream_splitter::feed(std::span<const std::uint8_t> chunk, std::chrono::microseconds at) {
@@ -195,7 +193,7 @@ std::string describe_piece(travel way, const stream_piece& piece) {
     static const axis_device axis_decoder;
     const trace_event event{millis{0}, way, raw, {}};
     const bool upload = (raw[0] == 0x7A || raw[0] == 0x7B) && raw[3] == axis_upload_command;
-    if (way == travel::to_device ? looks_like_move(raw) : upload) {
+    if (way == travel::to_device ? move_shaped(raw[3], raw[2]) : upload) {
         return axis_decoder.describe(event);
     }
     if (raw[0] == focus_header) {

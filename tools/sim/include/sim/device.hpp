@@ -127,8 +127,8 @@ struct host_frame {
 
 // Finds the host's frames (direction 0x01) in a byte stream that arrives in pieces.
 // A candidate starts with the expected header byte (any byte when none is set), has
-// direction 0x01, claims at most `max_payload` bytes and, when a test of command and
-// length is given, passes it. A candidate with a bad CRC is reported and the scan resumes
+// direction 0x01, claims at most `max_payload` bytes and, when a plausibility check of
+// command and length is given, passes it. A candidate with a bad CRC is reported and the scan resumes
 // one byte after its start, so a real frame inside it is still found. An incomplete
 // candidate is held until its bytes arrive, or dropped when nothing has come for
 // `stale_after`.
@@ -136,9 +136,10 @@ class host_frame_scanner {
 public:
     static constexpr std::size_t max_payload = 32;
     static constexpr millis stale_after{200};
-    using plausible_test = bool (*)(std::uint8_t command, std::size_t length);
+    // Whether a frame with this command and payload length may be one the device reads.
+    using frame_plausible = bool (*)(std::uint8_t command, std::size_t length);
 
-    explicit host_frame_scanner(std::optional<std::uint8_t> header, plausible_test plausible = nullptr)
+    explicit host_frame_scanner(std::optional<std::uint8_t> header, frame_plausible plausible = nullptr)
         : header_(header), plausible_(plausible) {}
 
     std::vector<host_frame> feed(std::span<const std::uint8_t> chunk, millis now);
@@ -146,7 +147,7 @@ public:
 
 private:
     std::optional<std::uint8_t> header_;
-    plausible_test plausible_;
+    frame_plausible plausible_;
     bytes buffer_;
     millis last_{0};
 };
