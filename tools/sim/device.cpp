@@ -180,6 +180,20 @@ std::vector<host_frame> host_frame_scanner::feed(std::span<const std::uint8_t> c
     return found;
 }
 
+void append_hex(std::string& out, std::span<const std::uint8_t> data) {
+    static constexpr char digits[] = "0123456789ABCDEF";
+    const auto start = out.size();
+    out.resize(start + (data.empty() ? 0 : data.size() * 3 - 1));
+    char* at = out.data() + start;
+    for (std::size_t i = 0; i < data.size(); ++i) {
+        if (i > 0) {
+            *at++ = ' ';
+        }
+        *at++ = digits[data[i] >> 4U];
+        *at++ = digits[data[i] & 0x0FU];
+    }
+}
+
 std::string describe_frame(std::span<const std::uint8_t> frame, const std::string& name) {
     if (frame.size() < link_frame_overhead) {
         return name + "  short frame " + to_hex(frame);
@@ -199,7 +213,13 @@ std::string describe_frame(std::span<const std::uint8_t> frame, const std::strin
                       frame[frame.size() - 2], frame[frame.size() - 1]);
         crc += text;
     }
-    return name + head + "payload " + (payload.empty() ? std::string("-") : to_hex(payload)) + crc;
+    std::string out = name + head + "payload ";
+    if (payload.empty()) {
+        out += '-';
+    } else {
+        append_hex(out, payload);
+    }
+    return out + crc;
 }
 
 std::string trace_line(const trace_event& event, const sim_device& device) {

@@ -206,15 +206,21 @@ std::string describe_piece(travel way, const stream_piece& piece) {
 
 std::string record_line(std::chrono::microseconds at, travel way, std::span<const std::uint8_t> raw,
                         const std::string& description, const std::string& note) {
-    char stamp[32];
-    std::snprintf(stamp, sizeof stamp, "%12.6f  ", static_cast<double>(at.count()) / 1e6);
-    std::string line = stamp;
-    line += way == travel::to_device ? "host>dev  " : "dev>host  ";
+    char stamp[48];
+    std::snprintf(stamp, sizeof stamp, "%12.6f  %s", static_cast<double>(at.count()) / 1e6,
+                  way == travel::to_device ? "host>dev  " : "dev>host  ");
+    std::string line;
+    line.reserve(64 + description.size() + note.size() + raw.size() * 3);
+    line += stamp;
     line += description;
     if (!note.empty()) {
-        line += "  [" + note + "]";
+        line += "  [";
+        line += note;
+        line += ']';
     }
-    line += "  | " + std::to_string(raw.size()) + ": " + zk::to_hex(raw);
+    std::snprintf(stamp, sizeof stamp, "  | %zu: ", raw.size());
+    line += stamp;
+    append_hex(line, raw);
     return line;
 }
 

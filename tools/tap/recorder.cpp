@@ -14,7 +14,9 @@ constexpr micros hold_limit{200000};
 constexpr micros settle{300000};
 constexpr std::chrono::milliseconds wake_every{50};
 // Lines waiting for their turn beyond this many bytes are written at once.
-constexpr std::size_t pending_cap = std::size_t{1} << 20U;
+constexpr std::size_t pending_cap = std::size_t{256} << 10U;
+// The longest rest of the writing thread behind a flood.
+constexpr std::chrono::milliseconds longest_rest{100};
 // Written in pieces of about this size.
 constexpr std::size_t write_block = std::size_t{64} << 10U;
 
@@ -52,6 +54,7 @@ void recorder::push(line_event event) {
                     left_out_at_[i] = event.at;
                 }
                 left_out_[i] += event.data.size();
+                behind_ = true;
                 return;
             }
             queued_bytes_ += event.data.size();
@@ -137,17 +140,28 @@ void recorder::run() {
             }
         }
         lock.unlock();
+        const auto began = clock::now();
         for (auto& it : batch) {
             handle(it);
+            if (pending_bytes_ > pending_cap) {
+                release(false);
+            }
         }
         batch.clear();
         release(done);
         if (out_ != nullptr && error_.empty() && std::fflush(out_) != 0) {
             fail(std::strerror(errno));
         }
+        const auto worked = clock::now() - began;
         lock.lock();
         if (done && queue_.empty()) {
             return;
+        }
+        // Behind a flood: rest as long as the work took, so that the trace takes at most
+        // about half a core from the relay and the machine; what comes meanwhile is left out.
+        if (behind_ && !done_) {
+            behind_ = false;
+            wake_.wait_for(lock, std::min<clock::duration>(worked, longest_rest), [this] { return done_; });
         }
     }
 }

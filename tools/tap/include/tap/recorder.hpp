@@ -38,7 +38,8 @@ struct recorder_options {
     std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
     // Bytes relayed but not yet traced, at most; beyond that chunks are left out of the
     // trace (the relay goes on) and a comment says how many bytes were.
-    std::size_t queue_limit = std::size_t{1} << 20U;
+    // 64 KiB: over five seconds of a line at 115200 baud.
+    std::size_t queue_limit = std::size_t{64} << 10U;
     // With a path: the file `out` writes is renamed to PATH.1 (replacing an older one) when
     // it reaches max_size bytes, and a new PATH begun; the recorder then owns `out`.
     std::string path;
@@ -107,6 +108,7 @@ private:
     std::uint64_t left_out_[2]{};  // bytes left out since the last item of the direction
     micros left_out_at_[2]{};
     bool done_ = false;
+    bool behind_ = false;  // something was left out since the writing thread last rested
     std::atomic<micros::rep> reading_[2]{};
 
     // The writing thread's own.
