@@ -191,17 +191,25 @@ seeds scanner_streams() {
 // Scripts for the tap's splitter (see fuzz_stream.cpp): frames whole, damaged and cut
 // short, in both directions, with bytes between them.
 seeds stream_scripts() {
+    // Byte by byte: GCC 12 sees a false out-of-bounds copy in the inserts otherwise.
     const auto segment = [](unsigned type, unsigned direction, const bytes& frame) {
-        // A frame's header, command and payload, as the script builds it back.
-        bytes body{frame[0], frame[3]};
-        body.insert(body.end(), frame.begin() + 4, frame.end() - 2);
-        bytes out{static_cast<std::uint8_t>((body.size() << 3U) | (direction << 2U) | type)};
-        out.insert(out.end(), body.begin(), body.end());
+        // The kind, then the frame's header, command and payload, as the script builds it back.
+        const std::size_t body = frame.size() - 4;
+        bytes out;
+        out.push_back(static_cast<std::uint8_t>((body << 3U) | (direction << 2U) | type));
+        out.push_back(frame[0]);
+        out.push_back(frame[3]);
+        for (std::size_t i = 4; i + 2 < frame.size(); ++i) {
+            out.push_back(frame[i]);
+        }
         return out;
     };
     const auto raw = [](const bytes& b) {
-        bytes out{static_cast<std::uint8_t>((b.size() << 3U) | 3U)};
-        out.insert(out.end(), b.begin(), b.end());
+        bytes out;
+        out.push_back(static_cast<std::uint8_t>((b.size() << 3U) | 3U));
+        for (const auto x : b) {
+            out.push_back(x);
+        }
         return out;
     };
     const bytes noise{0x11, 0x22, 0x33, 0x44};

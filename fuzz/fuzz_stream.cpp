@@ -49,10 +49,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
 
     const std::uint8_t first = size == 0 ? 0 : data[0];
-    const std::optional<zk::sim::travel> way = first % 3 == 0   ? std::optional(zk::sim::travel::to_device)
-                                               : first % 3 == 1 ? std::optional(zk::sim::travel::to_host)
-                                                                : std::nullopt;
-    zk::sim::stream_splitter splitter(way);
+    // The direction the splitter is told, if any.
+    const bool told = first % 3 != 2;
+    const auto way = first % 3 == 0 ? zk::sim::travel::to_device : zk::sim::travel::to_host;
+    zk::sim::stream_splitter splitter = told ? zk::sim::stream_splitter(way) : zk::sim::stream_splitter();
     std::vector<zk::sim::stream_piece> pieces;
     const std::size_t chunk = 1 + first % 17;
     // Read number k at k ms: a piece's time is that of the read its first byte came in.
@@ -83,8 +83,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             std::abort();
         }
         joined.insert(joined.end(), p.raw.begin(), p.raw.end());
-        const auto line_way = way.value_or(p.raw.size() > 1 && p.raw[1] == 0x01 ? zk::sim::travel::to_device
-                                                                                 : zk::sim::travel::to_host);
+        const auto line_way = told                                    ? way
+                              : p.raw.size() > 1 && p.raw[1] == 0x01 ? zk::sim::travel::to_device
+                                                                     : zk::sim::travel::to_host;
         const auto line = zk::sim::record_line(std::chrono::microseconds(static_cast<long long>(joined.size()) * 1000),
                                                line_way, p.raw, zk::sim::describe_piece(line_way, p));
         std::string error;

@@ -137,24 +137,29 @@ TEST(StreamSplitter, HoldsOnlyWhatACandidateNeeds) {
 }
 
 TEST(DescribePiece, NamesTheFramesOfEitherDeviceFromTheirBytes) {
+    enum class shape : std::uint8_t { frame, damaged, outside };
     struct describe_case {
-        stream_piece piece;
+        bytes raw;
+        shape is;
         travel way;
         std::string text;
     };
     const describe_case cases[] = {
-        {{laser_on(), true}, travel::to_device, "laser-on  hdr 5A dir 01 len 2  payload 01 32  crc ok"},
-        {{ack(), true}, travel::to_host, "ack laser-on status 1  hdr 5A dir 00 len 3  payload 01 01 A6  crc ok"},
-        {{upload(), true}, travel::to_host, "upload x=1000 y=-2000 z=1500  hdr 7B dir 00 len 13"},
-        {{move_x(), true}, travel::to_device, "move-x 10000  hdr 3C dir 01 len 6"},
-        {{move_abs(), true}, travel::to_device, "move-abs (257, 257, 257)  hdr 3C dir 01 len 18"},
-        {{with_bad_crc(ack()), false, true},
-         travel::to_host,
+        {laser_on(), shape::frame, travel::to_device, "laser-on  hdr 5A dir 01 len 2  payload 01 32  crc ok"},
+        {ack(), shape::frame, travel::to_host, "ack laser-on status 1  hdr 5A dir 00 len 3  payload 01 01 A6  crc ok"},
+        {upload(), shape::frame, travel::to_host, "upload x=1000 y=-2000 z=1500  hdr 7B dir 00 len 13"},
+        {move_x(), shape::frame, travel::to_device, "move-x 10000  hdr 3C dir 01 len 6"},
+        {move_abs(), shape::frame, travel::to_device, "move-abs (257, 257, 257)  hdr 3C dir 01 len 18"},
+        {with_bad_crc(ack()), shape::damaged, travel::to_host,
          "ack laser-on status 1  hdr 5A dir 00 len 3  payload 01 01 A6  crc BAD (expected 57 A7, found 57 58)"},
-        {{hex("FF FE FD"), false}, travel::to_host, "bytes outside any frame (3)"},
+        {hex("FF FE FD"), shape::outside, travel::to_host, "bytes outside any frame (3)"},
     };
     for (const auto& c : cases) {
-        const auto got = zk::sim::describe_piece(c.way, c.piece);
+        stream_piece piece;
+        piece.raw = c.raw;
+        piece.frame = c.is == shape::frame;
+        piece.damaged = c.is == shape::damaged;
+        const auto got = zk::sim::describe_piece(c.way, piece);
         EXPECT_NE(got.find(c.text), std::string::npos) << got;
     }
 }
@@ -281,16 +286,20 @@ TEST(Recorder, SaysHowManyBytesItLeftOutAndTheRelayLosesNone) {
 }
 
 TEST(Recorder, ReportsAFailedWriteAndRotatesLongRuns) {
+    const auto path = (std::filesystem::temp_directory_path() /
+                       ("zk-rotate-" + std::to_string(std::chrono::steady_clock::now().time_since_epoch().count())))
+                          .string();
     {
-        std::FILE* full = std::fopen("/dev/full", "w");
-        ASSERT_NE(full, nullptr);
-        zk::tap::recorder r(full);
+        // A stream open for reading takes no writes, on every system.
+        std::fclose(std::fopen(path.c_str(), "w"));
+        std::FILE* read_only = std::fopen(path.c_str(), "r");
+        ASSERT_NE(read_only, nullptr);
+        zk::tap::recorder r(read_only);
         r.push(data(0, travel::to_host, ack()));
         r.finish();
-        EXPECT_EQ(r.error(), "No space left on device");
-        std::fclose(full);
+        EXPECT_NE(r.error(), "");
+        std::fclose(read_only);
     }
-    const auto path = (std::filesystem::temp_directory_path() / ("zk-rotate-" + std::to_string(::getpid()))).string();
     {
         zk::tap::recorder_options options;
         options.path = path;
@@ -305,12 +314,14 @@ TEST(Recorder, ReportsAFailedWriteAndRotatesLongRuns) {
         r.finish();
         EXPECT_EQ(r.error(), "");
     }
-    std::ifstream current(path);
-    std::ifstream older(path + ".1");
     std::stringstream now_text;
     std::stringstream old_text;
-    now_text << current.rdbuf();
-    old_text << older.rdbuf();
+    {
+        std::ifstream current(path);
+        std::ifstream older(path + ".1");
+        now_text << current.rdbuf();
+        old_text << older.rdbuf();
+    }
     EXPECT_EQ(now_text.str().rfind("# continued from " + path + ".1\n", 0), 0U) << now_text.str();
     EXPECT_LE(now_text.str().size(), 400U);
     EXPECT_LE(old_text.str().size(), 400U);

@@ -61,8 +61,8 @@ bool stream_splitter::crc_matches(std::size_t p, std::size_t size) const {
 stream_splitter::verdict stream_splitter::candidate(std::size_t p, std::size_t& size) const {
     const std::size_t available = buffer_.size() - p;
     const std::uint8_t* f = buffer_.data() + p;
-    const bool from_host = way_ != travel::to_host;
-    const bool from_device = way_ != travel::to_device;
+    const bool from_host = from_host_;
+    const bool from_device = from_device_;
     const bool focus = f[0] == focus_header;
     const bool upload = f[0] == upload_header_a || f[0] == upload_header_b;
     if (!focus && !upload && !from_host) {

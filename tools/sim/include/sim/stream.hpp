@@ -42,7 +42,9 @@ class stream_splitter {
 public:
     static constexpr std::size_t max_payload = 32;
 
-    explicit stream_splitter(std::optional<travel> way = std::nullopt) : way_(way) {}
+    // Either direction.
+    stream_splitter() = default;
+    explicit stream_splitter(travel way) : from_host_(way == travel::to_device), from_device_(way == travel::to_host) {}
 
     // `at`: when the chunk was read; its pieces carry the time of their first byte.
     std::vector<stream_piece> feed(std::span<const std::uint8_t> chunk, std::chrono::microseconds at = {});
@@ -60,7 +62,8 @@ private:
     [[nodiscard]] std::chrono::microseconds time_of(std::size_t index) const;
     std::vector<stream_piece> scan(bool final);
 
-    std::optional<travel> way_;
+    bool from_host_ = true;    // frames with direction 0x01 may come
+    bool from_device_ = true;  // frames with direction 0x00 may come
     bytes buffer_;
     // (index in buffer_, time) where each chunk still held begins.
     std::vector<std::pair<std::size_t, std::chrono::microseconds>> marks_;
