@@ -300,7 +300,9 @@ void recorder::write_text(std::string_view text) {
         std::size_t take = text.size();
         if (rotating && written_ + take > options_.max_size) {
             // Whole lines up to the limit; a new file for the rest.
-            const auto room = options_.max_size > written_ ? options_.max_size - written_ : 0;
+            // At most the text's size, so that it fits a size_t on 32-bit systems too.
+            const auto room = static_cast<std::size_t>(
+                std::min<std::uint64_t>(options_.max_size > written_ ? options_.max_size - written_ : 0, text.size()));
             const auto cut = room > 0 ? text.rfind('\n', room - 1) : std::string_view::npos;
             take = cut == std::string_view::npos ? 0 : cut + 1;
             if (take == 0) {
