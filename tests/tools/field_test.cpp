@@ -611,6 +611,20 @@ TEST(ZkdevTap, SeesAHostThatClosesAndReopensAtOnce) {
     EXPECT_EQ(order, (std::vector<std::string>{"host opened the port", "host>dev  laser-on", "host closed the port",
                                                "host opened the port", "host>dev  laser-on", "host closed the port"}))
         << recorded;
+
+    // Replayed to a host that does the same: two sessions, each answered as recorded.
+    port_process replay({"replay", trace.string()});
+    ASSERT_FALSE(replay.port().empty());
+    for (int session = 0; session < 2; ++session) {
+        const raw_host host(replay.port());
+        host.write(laser_on_hex);
+        EXPECT_EQ(host.read(3s, 9), ack_hex);
+    }
+    const auto replayed = replay.wait(10s);
+    EXPECT_EQ(replayed.status, 0) << describe(replayed);
+    EXPECT_TRUE(contains(replayed.out, "replay: 2 host frames as recorded, 0 different, 0 missing, 0 unexpected; "
+                                       "2 device writes played\n"))
+        << describe(replayed);
 }
 
 TEST(ZkdevTap, ATraceThatCannotBeWrittenIsReported) {
