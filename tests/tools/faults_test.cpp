@@ -3,8 +3,13 @@
 
 #include <algorithm>
 
+#include <chrono>
+#include <thread>
+
 #include "link/frame.hpp"
+#include "sim/device_port.hpp"
 #include "sim/focus_device.hpp"
+#include "sim/serve.hpp"
 #include "virtual_serial_line.hpp"
 
 namespace {
@@ -194,6 +199,32 @@ TEST(Faults, AreNamedInTheTrace) {
     EXPECT_NE(line.find("crc BAD"), std::string::npos) << line;
     EXPECT_NE(line.find("[crc damaged, after 2 noise bytes "), std::string::npos) << line;
     EXPECT_NE(line.find(", split in two writes]"), std::string::npos) << line;
+}
+
+// The device end of a pseudo-terminal, as a host comes and goes: it counts every opening,
+// however quickly one follows another, and a server on it stops at once, not at the end
+// of its wait (zkctl --sim stops one after every call).
+TEST(DeviceEnd, CountsTheHostsOpeningsAndStopsAtOnce) {
+    std::string error;
+    auto port = zk::sim::open_pty(error);
+    if (!port) {
+        GTEST_SKIP() << "no pseudo-terminals here (Windows): " << error;
+    }
+    for (int i = 0; i < 2; ++i) {
+        auto host = zk::sim::host_end::open(port->host_name(), error);
+        ASSERT_TRUE(host) << error;
+    }
+    bytes chunk;
+    port->receive(chunk, millis{10});
+    EXPECT_EQ(port->host_openings(), 2U);
+
+    zk::sim::focus_device device(zk::sim::focus_config{});
+    zk::sim::background_server server(*port, device, {}, millis{5000});
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // it waits, no host holding the port
+    const auto before = std::chrono::steady_clock::now();
+    server.stop();
+    EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::milliseconds(2000))
+        << "the stop waited for the server's wait to end";
 }
 
 }  // namespace

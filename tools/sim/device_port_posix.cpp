@@ -51,7 +51,10 @@ public:
         wake_fd_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
         if (pty_) {
             watch_fd_ = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-            if (watch_fd_ >= 0 && inotify_add_watch(watch_fd_, host_name_.c_str(), IN_OPEN) < 0) {
+            // Closings are watched too, though only openings are counted: the kernel merges
+            // an event with an identical one still unread, so two openings in a row would
+            // count as one.
+            if (watch_fd_ >= 0 && inotify_add_watch(watch_fd_, host_name_.c_str(), IN_OPEN | IN_CLOSE) < 0) {
                 ::close(watch_fd_);
                 watch_fd_ = -1;
             }
