@@ -42,7 +42,9 @@ double thread_cpu_seconds() {
 double process_cpu_seconds() {
     rusage u{};
     getrusage(RUSAGE_SELF, &u);
-    const auto s = [](const timeval& v) { return static_cast<double>(v.tv_sec) + static_cast<double>(v.tv_usec) / 1e6; };
+    const auto s = [](const timeval& v) {
+        return static_cast<double>(v.tv_sec) + static_cast<double>(v.tv_usec) / 1e6;
+    };
     return s(u.ru_utime) + s(u.ru_stime);
 }
 
@@ -207,10 +209,11 @@ run_result run(bool with_trace, double seconds) {
 }
 
 void report(const char* label, const run_result& r) {
-    std::printf("%-24s %7.1f MB in %.1f s = %5.1f MB/s  cpu %5.1f %% of a core, %5.2f ms per MB  "
-                "rss %ld KiB before, peak +%ld KiB\n",
-                label, r.mb, r.seconds, r.mb / r.seconds, 100 * r.cpu / r.seconds, 1000 * r.cpu / r.mb,
-                r.rss_before_kib, r.rss_peak_kib - r.rss_before_kib);
+    std::printf(
+        "%-24s %7.1f MB in %.1f s = %5.1f MB/s  cpu %5.1f %% of a core, %5.2f ms per MB  "
+        "rss %ld KiB before, peak +%ld KiB\n",
+        label, r.mb, r.seconds, r.mb / r.seconds, 100 * r.cpu / r.seconds, 1000 * r.cpu / r.mb, r.rss_before_kib,
+        r.rss_peak_kib - r.rss_before_kib);
 }
 
 }  // namespace

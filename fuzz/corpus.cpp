@@ -227,8 +227,8 @@ seeds stream_scripts() {
     // read size: each seed again behind an empty raw segment (kind 3: towards the device)
     // and a two-byte one (kind 0x13: towards the host).
     const auto base = out;
-    for (const auto& [lead_name, lead] : std::vector<std::pair<std::string, bytes>>{
-             {"to_device", {0x03}}, {"to_host", {0x13, 0x00, 0x00}}}) {
+    for (const auto& [lead_name, lead] :
+         std::vector<std::pair<std::string, bytes>>{{"to_device", {0x03}}, {"to_host", {0x13, 0x00, 0x00}}}) {
         for (const auto& [name, script] : base) {
             out.emplace_back(name + "." + lead_name, join({lead, script}));
         }
@@ -237,10 +237,8 @@ seeds stream_scripts() {
 }
 
 const std::map<std::string, seeds (*)()> targets = {
-    {"parse_frame", frames},
-    {"frame_walk", frame_walk_reads},
-    {"upload_scan", upload_reads},
-    {"focus_scanner", scanner_streams},
+    {"parse_frame", frames},       {"frame_walk", frame_walk_reads},
+    {"upload_scan", upload_reads}, {"focus_scanner", scanner_streams},
     {"stream", stream_scripts},  // the tap's splitter
 };
 

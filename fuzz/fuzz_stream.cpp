@@ -83,7 +83,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             std::abort();
         }
         joined.insert(joined.end(), p.raw.begin(), p.raw.end());
-        const auto line_way = told                                    ? way
+        const auto line_way = told                                   ? way
                               : p.raw.size() > 1 && p.raw[1] == 0x01 ? zk::sim::travel::to_device
                                                                      : zk::sim::travel::to_host;
         const auto line = zk::sim::record_line(std::chrono::microseconds(static_cast<long long>(joined.size()) * 1000),

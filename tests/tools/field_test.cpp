@@ -622,8 +622,9 @@ TEST(ZkdevTap, SeesAHostThatClosesAndReopensAtOnce) {
     }
     const auto replayed = replay.wait(10s);
     EXPECT_EQ(replayed.status, 0) << describe(replayed);
-    EXPECT_TRUE(contains(replayed.out, "replay: 2 host frames as recorded, 0 different, 0 missing, 0 unexpected; "
-                                       "2 device writes played\n"))
+    EXPECT_TRUE(contains(replayed.out,
+                         "replay: 2 host frames as recorded, 0 different, 0 missing, 0 unexpected; "
+                         "2 device writes played\n"))
         << describe(replayed);
 }
 

@@ -35,8 +35,10 @@ bytes tail(const bytes& b, std::size_t n) { return {b.begin() + static_cast<std:
 
 // "F@10:5A 01 ..." a frame, "D@..." a damaged one, "-@...:" bytes outside frames; times in ms.
 std::string shown(const stream_piece& p) {
-    return std::string(p.frame ? "F" : p.damaged ? "D" : "-") + "@" + std::to_string(p.at.count() / 1000) + ":" +
-           zk::to_hex(p.raw);
+    return std::string(p.frame     ? "F"
+                       : p.damaged ? "D"
+                                   : "-") +
+           "@" + std::to_string(p.at.count() / 1000) + ":" + zk::to_hex(p.raw);
 }
 
 struct timed_chunk {
@@ -91,25 +93,41 @@ TEST(StreamSplitter, TakesFramesAsAPersonReadingTheLineWould) {
     const auto host = travel::to_device;
     const split_case cases[] = {
         {"two frames back to back", dev, {{0, concat({ack(), ack()})}}, {at(0, "F", ack()), at(0, "F", ack())}},
-        {"a lone damaged frame is a damaged frame", dev, {{10, with_bad_crc(ack())}},
+        {"a lone damaged frame is a damaged frame",
+         dev,
+         {{10, with_bad_crc(ack())}},
          {at(10, "D", with_bad_crc(ack()))}},
-        {"a damaged frame, then a whole one", dev, {{10, with_bad_crc(ack())}, {60, upload()}},
+        {"a damaged frame, then a whole one",
+         dev,
+         {{10, with_bad_crc(ack())}, {60, upload()}},
          {at(10, "D", with_bad_crc(ack())), at(60, "F", upload())}},
-        {"a frame cut short by the next one", dev, {{5, concat({head(ack(), 4), ack()})}},
+        {"a frame cut short by the next one",
+         dev,
+         {{5, concat({head(ack(), 4), ack()})}},
          {at(5, "-", head(ack(), 4)), at(5, "F", ack())}},
         {"a frame cut short at the end, then flushed", dev, {{5, head(ack(), 7)}}, {at(5, "-", head(ack(), 7))}},
-        {"noise, then a frame at its own time", dev, {{0, hex("11 22 33 44 55 66 77 88")}, {50, ack()}},
+        {"noise, then a frame at its own time",
+         dev,
+         {{0, hex("11 22 33 44 55 66 77 88")}, {50, ack()}},
          {at(0, "-", hex("11 22 33 44 55 66 77 88")), at(50, "F", ack())}},
-        {"noise and a frame in one read", dev, {{20, concat({hex("FF FE"), ack(), hex("80")})}},
+        {"noise and a frame in one read",
+         dev,
+         {{20, concat({hex("FF FE"), ack(), hex("80")})}},
          {at(20, "-", hex("FF FE")), at(20, "F", ack()), at(20, "-", hex("80"))}},
-        {"a frame in two reads has the first one's time", dev, {{100, head(ack(), 4)}, {130, tail(ack(), 4)}},
+        {"a frame in two reads has the first one's time",
+         dev,
+         {{100, head(ack(), 4)}, {130, tail(ack(), 4)}},
          {at(100, "F", ack())}},
-        {"a false start inside noise", dev, {{0, concat({hex("5A 00 03"), ack()})}},
+        {"a false start inside noise",
+         dev,
+         {{0, concat({hex("5A 00 03"), ack()})}},
          {at(0, "-", hex("5A 00 03")), at(0, "F", ack())}},
         {"a 32-byte payload is a frame", dev, {{0, longest()}}, {at(0, "F", longest())}},
         {"a 33-byte payload is not", dev, {{0, too_long()}}, {at(0, "-", too_long())}},
         {"a device frame in the host's direction is not a frame", host, {{0, ack()}}, {at(0, "-", ack())}},
-        {"moves with any header, a damaged one too", host, {{0, concat({move_x(), move_abs()})}, {9, with_bad_crc(move_x())}},
+        {"moves with any header, a damaged one too",
+         host,
+         {{0, concat({move_x(), move_abs()})}, {9, with_bad_crc(move_x())}},
          {at(0, "F", move_x()), at(0, "F", move_abs()), at(9, "D", with_bad_crc(move_x()))}},
         {"the controller's host frames", host, {{3, laser_on()}}, {at(3, "F", laser_on())}},
     };
@@ -239,13 +257,15 @@ TEST(Recorder, WritesEachPieceAtItsOwnTimeInTimeOrder) {
         {"noise and then frames, each at its read",
          {data(0, d, noise), data(50, d, ack()), data(100, d, ack())},
          {frame_line("    0.000000", d, noise, "bytes outside any frame (8)"),
-          frame_line("    0.050000", d, ack(), ack_text + "ok"), frame_line("    0.100000", d, ack(), ack_text + "ok")}},
+          frame_line("    0.050000", d, ack(), ack_text + "ok"),
+          frame_line("    0.100000", d, ack(), ack_text + "ok")}},
         {"a split frame at its first read",
          {data(100, d, head(ack(), 4)), data(130, d, tail(ack(), 4))},
          {frame_line("    0.100000", d, ack(), ack_text + "ok")}},
         {"the two directions in time order, however pushed",
          {data(20, d, ack()), data(10, h, laser_on())},
-         {frame_line("    0.010000", h, laser_on(), laser_text), frame_line("    0.020000", d, ack(), ack_text + "ok")}},
+         {frame_line("    0.010000", h, laser_on(), laser_text),
+          frame_line("    0.020000", d, ack(), ack_text + "ok")}},
         {"held bytes before the host's closing",
          {marker(1, line_event::kind::host_opened), data(5, h, head(laser_on(), 3)),
           marker(40, line_event::kind::host_closed)},
@@ -279,8 +299,9 @@ TEST(Recorder, SaysHowManyBytesItLeftOutAndTheRelayLosesNone) {
         text << buffer;
     }
     std::fclose(file);
-    EXPECT_NE(text.str().find("# 40 bytes dev>host relayed untraced from     0.000000  on: the trace could not keep up\n"),
-              std::string::npos)
+    EXPECT_NE(
+        text.str().find("# 40 bytes dev>host relayed untraced from     0.000000  on: the trace could not keep up\n"),
+        std::string::npos)
         << text.str();
     EXPECT_NE(text.str().find("    0.005000  dev>host  ack laser-on"), std::string::npos) << text.str();
 }

@@ -141,7 +141,8 @@ void add_fault_options(CLI::App& app, fault_settings& s, const std::string& pref
         ->check(finite_range(0.0, 1.0, "0..1"))
         ->capture_default_str()
         ->group(group);
-    app.add_option(opt(prefix, "seed"), s.seed, "which frames --" + prefix + "corrupt damages: the same seed, the same frames")
+    app.add_option(opt(prefix, "seed"), s.seed,
+                   "which frames --" + prefix + "corrupt damages: the same seed, the same frames")
         ->capture_default_str()
         ->group(group);
     app.add_flag(opt(prefix, "split"), s.split, "fault: send every frame in two writes")->group(group);

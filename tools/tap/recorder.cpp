@@ -202,8 +202,8 @@ void recorder::handle(item& it) {
             take_pieces(i, splitters_[i].flush());
             counts_[i].untraced += it.gap;
             add_line(i, e.at,
-                     "# " + std::to_string(it.gap) + " bytes " + way_text(e.way) +
-                         " relayed untraced from " + stamped(e.at, "on: the trace could not keep up"));
+                     "# " + std::to_string(it.gap) + " bytes " + way_text(e.way) + " relayed untraced from " +
+                         stamped(e.at, "on: the trace could not keep up"));
             through_[i] = std::max(through_[i], it.through);
             return;
         case item::kind::event:
@@ -216,7 +216,7 @@ void recorder::handle(item& it) {
         take_pieces(1, splitters_[1].flush());
         add_line(0, e.at,
                  stamped(e.at, e.what == line_event::kind::host_opened ? zk::sim::host_opened_text
-                                                                        : zk::sim::host_closed_text));
+                                                                       : zk::sim::host_closed_text));
         return;
     }
     if (!e.delivered) {
@@ -243,7 +243,8 @@ void recorder::release(bool all) {
         mark[i] = since ? *since : through_[i];
     }
     for (;;) {
-        const bool host_first = !pending_[0].empty() && (pending_[1].empty() || pending_[0].front().at <= pending_[1].front().at);
+        const bool host_first =
+            !pending_[0].empty() && (pending_[1].empty() || pending_[0].front().at <= pending_[1].front().at);
         if (!host_first && pending_[1].empty()) {
             break;
         }

@@ -88,11 +88,11 @@ void player::schedule_device(clock::time_point anchor_wall, micros anchor_rec) {
         if (e.what == entry_kind::device_bytes) {
             const auto delay = std::max(micros{0}, *e.at - anchor_rec);
             // In floating point, so that a tiny speed cannot overflow the delay.
-            const double scaled_us = options_.speed > 0 ? std::min(static_cast<double>(delay.count()) / options_.speed,
-                                                                   longest_delay_us)
-                                                        : 0.0;
-            const auto scaled = std::chrono::duration_cast<clock::duration>(
-                std::chrono::duration<double, std::micro>(scaled_us));
+            const double scaled_us =
+                options_.speed > 0 ? std::min(static_cast<double>(delay.count()) / options_.speed, longest_delay_us)
+                                   : 0.0;
+            const auto scaled =
+                std::chrono::duration_cast<clock::duration>(std::chrono::duration<double, std::micro>(scaled_us));
             // In recorded order: a write is never due before the one recorded ahead of it.
             auto due = anchor_wall + scaled;
             if (!pending_.empty()) {

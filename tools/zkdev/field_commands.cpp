@@ -49,8 +49,8 @@ bool open_host_end(const std::string& existing, const std::string& link, host_en
 }
 
 std::string counts_text(const char* way, const zk::tap::direction_counts& c) {
-    std::string text = std::string(way) + " " + std::to_string(c.bytes) + " bytes in " + std::to_string(c.frames) +
-                       " frames";
+    std::string text =
+        std::string(way) + " " + std::to_string(c.bytes) + " bytes in " + std::to_string(c.frames) + " frames";
     if (c.damaged > 0) {
         text += ", " + std::to_string(c.damaged) + " damaged";
     }
@@ -76,7 +76,8 @@ field_commands::field_commands(CLI::App& app) {
                      "give the host this existing port instead of a pseudo-terminal (on Windows one end of a "
                      "virtual null-modem pair, COMx)")
         ->excludes(link);
-    auto* file = tap_->add_option("--trace-file", trace_file_, "write the trace to this file instead of standard output");
+    auto* file =
+        tap_->add_option("--trace-file", trace_file_, "write the trace to this file instead of standard output");
     tap_->add_option("--max-size", max_size_mib_,
                      "when the trace file reaches this many MiB, rename it to FILE.1 (replacing an older one) and "
                      "begin a new one")
