@@ -282,7 +282,7 @@ std::optional<recorded_line> parse_record_line(const std::string& input, std::st
                 error = "the time " + word + " is not a time a trace holds (0 to 1e9 seconds)";
                 return std::nullopt;
             }
-            r.at = std::chrono::microseconds(static_cast<long long>(seconds * 1e6 + 0.5));
+            r.at = std::chrono::microseconds(std::llround(seconds * 1e6));
             rest = word_end == std::string::npos ? std::string() : trimmed(rest.substr(word_end));
             if (rest.empty()) {
                 error = "a time and nothing after it (the line is cut short)";
