@@ -125,9 +125,11 @@ int main(int argc, char** argv) {
         return 1;
     }
     std::FILE* trace = std::tmpfile();
-    zk::tap::recorder recorder(trace);
+    zk::tap::recorder_options options;  // as zkdev tap sets it up: one clock, the relay's reads told
+    zk::tap::recorder recorder(trace, options);
     zk::tap::relay relay(
-        *device_end, *host_end, [&recorder](zk::tap::line_event e) { recorder.push(std::move(e)); }, false);
+        *device_end, *host_end, [&recorder](zk::tap::line_event e) { recorder.push(std::move(e)); }, false,
+        [&recorder](zk::sim::travel way, zk::tap::micros at) { recorder.reading(way, at); }, options.start);
     std::atomic<bool> stop{false};
     std::thread relaying([&] { relay.run(stop); });
     const int host = open_raw(host_end->host_name());

@@ -188,12 +188,58 @@ seeds scanner_streams() {
     return out;
 }
 
+// Scripts for the tap's splitter (see fuzz_stream.cpp): frames whole, damaged and cut
+// short, in both directions, with bytes between them.
+seeds stream_scripts() {
+    // Byte by byte: GCC 12 sees a false out-of-bounds copy in the inserts otherwise.
+    const auto segment = [](unsigned type, unsigned direction, const bytes& frame) {
+        // The kind, then the frame's header, command and payload, as the script builds it back.
+        const std::size_t body = frame.size() - 4;
+        bytes out;
+        out.push_back(static_cast<std::uint8_t>((body << 3U) | (direction << 2U) | type));
+        out.push_back(frame[0]);
+        out.push_back(frame[3]);
+        for (std::size_t i = 4; i + 2 < frame.size(); ++i) {
+            out.push_back(frame[i]);
+        }
+        return out;
+    };
+    const auto raw = [](const bytes& b) {
+        bytes out;
+        out.push_back(static_cast<std::uint8_t>((b.size() << 3U) | 3U));
+        for (const auto x : b) {
+            out.push_back(x);
+        }
+        return out;
+    };
+    const bytes noise{0x11, 0x22, 0x33, 0x44};
+    seeds out = {
+        {"damaged_ack", segment(1, 0, ack_accepted)},
+        {"damaged_then_whole", join({segment(1, 0, ack_accepted), segment(0, 0, outcome_success)})},
+        {"cut_then_whole", join({segment(2, 0, ack_accepted), segment(0, 0, ack_accepted)})},
+        {"noise_then_frames", join({raw(noise), segment(0, 0, result_kind_3), raw(noise), segment(0, 0, sys_info_15)})},
+        {"uploads_whole_damaged_cut",
+         join({segment(0, 0, upload_13), segment(1, 0, upload_18_7b), segment(2, 0, upload_13)})},
+        {"host_moves", join({segment(0, 1, move_frame), segment(1, 1, move_frame), segment(2, 1, host_command)})},
+        {"false_start", join({raw({0x5A, 0x00, 0x03}), segment(0, 0, ack_accepted)})},
+    };
+    // The first byte also picks the direction the splitter is told (its value mod 3) and the
+    // read size: each seed again behind an empty raw segment (kind 3: towards the device)
+    // and a two-byte one (kind 0x13: towards the host).
+    const auto base = out;
+    for (const auto& [lead_name, lead] :
+         std::vector<std::pair<std::string, bytes>>{{"to_device", {0x03}}, {"to_host", {0x13, 0x00, 0x00}}}) {
+        for (const auto& [name, script] : base) {
+            out.emplace_back(name + "." + lead_name, join({lead, script}));
+        }
+    }
+    return out;
+}
+
 const std::map<std::string, seeds (*)()> targets = {
-    {"parse_frame", frames},
-    {"frame_walk", frame_walk_reads},
-    {"upload_scan", upload_reads},
-    {"focus_scanner", scanner_streams},
-    {"stream", frames},  // the tap's splitter: frames of every kind, read as its script
+    {"parse_frame", frames},       {"frame_walk", frame_walk_reads},
+    {"upload_scan", upload_reads}, {"focus_scanner", scanner_streams},
+    {"stream", stream_scripts},  // the tap's splitter
 };
 
 bool write_corpus(const fs::path& dir) {

@@ -1,6 +1,8 @@
 // The motion platform model, driven directly.
 #include <gtest/gtest.h>
 
+#include <cstdio>
+
 #include "sim/axis_device.hpp"
 #include "virtual_serial_line.hpp"
 
@@ -156,7 +158,11 @@ TEST(AxisDevice, TraceNamesMovesAndUploads) {
         "    0.020  host>dev  move-rel (10, -20, 30)  hdr 3C dir 01 len 18  payload 0A 00 00 00 00 00 EC FF 00 00 "
         "00 00 1E 00 00 00 00 00  crc ok");
     EXPECT_EQ(lines[1].substr(0, 48), "    0.030  host>dev  move-z 7  hdr 3C dir 01 len");
-    EXPECT_NE(lines[1].find("crc BAD  [ignored: bad crc]"), std::string::npos) << lines[1];
+    const auto good = single_move(0xA3, 7);
+    char crc[64];
+    std::snprintf(crc, sizeof crc, "crc BAD (expected %02X %02X, found %02X %02X)  [ignored: bad crc]",
+                  good[good.size() - 2], good[good.size() - 1], good[good.size() - 2], good[good.size() - 1] ^ 0xFF);
+    EXPECT_NE(lines[1].find(crc), std::string::npos) << lines[1];
     EXPECT_EQ(lines[2].rfind("    0.020  dev>host  upload x=10 y=-20 z=30  hdr 7A dir 00 len 13  payload ", 0), 0U)
         << lines[2];
 }

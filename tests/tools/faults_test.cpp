@@ -1,8 +1,15 @@
 // The fault modes, as the line sees them: what each one does to the frames a device sends.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
+#include <chrono>
+#include <thread>
+
 #include "link/frame.hpp"
+#include "sim/device_port.hpp"
 #include "sim/focus_device.hpp"
+#include "sim/serve.hpp"
 #include "virtual_serial_line.hpp"
 
 namespace {
@@ -65,21 +72,6 @@ TEST(Faults, ChangeWhatGoesOnTheLine) {
              ASSERT_EQ(w.size(), 4U);
              EXPECT_EQ(w[0].data, zk::frame_bytes(0x5A, 0x00, 0xA7, hex("01 00 A7")));
          }},
-        {"corrupt 0.5: every second frame, evenly", faults([](auto& f) { f.corrupt_rate = 0.5; }),
-         [](const auto& w) {
-             ASSERT_EQ(w.size(), 4U);
-             EXPECT_TRUE(crc_ok(w[0].data));
-             EXPECT_FALSE(crc_ok(w[1].data));
-             EXPECT_TRUE(crc_ok(w[2].data));
-             EXPECT_FALSE(crc_ok(w[3].data));
-             EXPECT_EQ(w[1].data, zk::test::with_bad_crc(ack()));
-         }},
-        {"corrupt 0.25: one in four", faults([](auto& f) { f.corrupt_rate = 0.25; }),
-         [](const auto& w) {
-             ASSERT_EQ(w.size(), 4U);
-             EXPECT_TRUE(crc_ok(w[0].data) && crc_ok(w[1].data) && crc_ok(w[2].data));
-             EXPECT_FALSE(crc_ok(w[3].data));
-         }},
         {"corrupt 1: all", faults([](auto& f) { f.corrupt_rate = 1.0; }),
          [](const auto& w) {
              for (const auto& x : w) {
@@ -121,6 +113,45 @@ TEST(Faults, ChangeWhatGoesOnTheLine) {
         SCOPED_TRACE(c.label);
         c.check(answers(c.faults, 4));
     }
+}
+
+// Which frames --corrupt damages is drawn as each frame is written: about the share asked
+// for, however regular the host, the same for the same seed, and frames withdrawn before
+// they went out take no share.
+TEST(Faults, CorruptIsDrawnAsFramesAreWritten) {
+    const auto damaged_of = [](double rate, std::uint64_t seed, int count, bool withdraw_between) {
+        zk::sim::fault_config faults;
+        faults.corrupt_rate = rate;
+        faults.seed = seed;
+        zk::sim::outbox box;
+        std::vector<bool> damaged;
+        for (int i = 0; i < count; ++i) {
+            if (withdraw_between) {
+                box.send(faults, ack(), millis{10 * i + 5}, {}, 7);
+                box.cancel(7);
+            }
+            box.send(faults, ack(), millis{10 * i});
+            for (const auto& w : box.take_due(millis{10 * i})) {
+                damaged.push_back(!crc_ok(w.data));
+            }
+        }
+        return damaged;
+    };
+    const auto share = [](const std::vector<bool>& d) {
+        return static_cast<double>(std::count(d.begin(), d.end(), true)) / static_cast<double>(d.size());
+    };
+    const auto periodic = damaged_of(0.05, 1, 2000, false);
+    ASSERT_EQ(periodic.size(), 2000U);
+    EXPECT_GT(share(periodic), 0.025);
+    EXPECT_LT(share(periodic), 0.075);
+    const auto half = damaged_of(0.5, 1, 2000, false);
+    EXPECT_GT(share(half), 0.45);
+    EXPECT_LT(share(half), 0.55);
+    EXPECT_EQ(damaged_of(0.05, 1, 2000, false), periodic) << "the same seed, the same frames";
+    EXPECT_NE(damaged_of(0.05, 2, 2000, false), periodic) << "another seed, other frames";
+    EXPECT_EQ(damaged_of(0.05, 1, 2000, true), periodic) << "withdrawn frames take no share";
+    EXPECT_EQ(share(damaged_of(0.0, 1, 200, false)), 0.0);
+    EXPECT_EQ(share(damaged_of(1.0, 1, 200, false)), 1.0);
 }
 
 // A device's UART carries one frame at a time: an unasked frame that falls due between the
@@ -168,6 +199,32 @@ TEST(Faults, AreNamedInTheTrace) {
     EXPECT_NE(line.find("crc BAD"), std::string::npos) << line;
     EXPECT_NE(line.find("[crc damaged, after 2 noise bytes "), std::string::npos) << line;
     EXPECT_NE(line.find(", split in two writes]"), std::string::npos) << line;
+}
+
+// The device end of a pseudo-terminal, as a host comes and goes: it counts every opening,
+// however quickly one follows another, and a server on it stops at once, not at the end
+// of its wait (zkctl --sim stops one after every call).
+TEST(DeviceEnd, CountsTheHostsOpeningsAndStopsAtOnce) {
+    std::string error;
+    auto port = zk::sim::open_pty(error);
+    if (!port) {
+        GTEST_SKIP() << "no pseudo-terminals here (Windows): " << error;
+    }
+    for (int i = 0; i < 2; ++i) {
+        auto host = zk::sim::host_end::open(port->host_name(), error);
+        ASSERT_TRUE(host) << error;
+    }
+    bytes chunk;
+    port->receive(chunk, millis{10});
+    EXPECT_EQ(port->host_openings(), 2U);
+
+    zk::sim::focus_device device(zk::sim::focus_config{});
+    zk::sim::background_server server(*port, device, {}, millis{5000});
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // it waits, no host holding the port
+    const auto before = std::chrono::steady_clock::now();
+    server.stop();
+    EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::milliseconds(2000))
+        << "the stop waited for the server's wait to end";
 }
 
 }  // namespace

@@ -2,7 +2,9 @@
 // several pseudo-terminals at once, and a session of zkctl recorded through zkdev tap and
 // replayed by zkdev replay.
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/file.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -453,6 +455,15 @@ TEST(ZkdevReplay, AMalformedTraceIsRefusedNamingTheLine) {
         {"cut after the time", good + "    0.1005\n", ":4: a time and nothing after it"},
         {"not hexadecimal", good + "    0.100500  dev>host  ack  | 2: 5A 0G\n", ":4: the bytes are not hexadecimal"},
         {"timed line of another kind", "    0.100000  hello\n" + good, ":1: neither a frame line nor an event"},
+        {"time not a number", good + "    nan  dev>host  ack  | 2: 5A 00\n", ":4: the time nan is not a time"},
+        {"time infinite", good + "    inf  dev>host  ack  | 2: 5A 00\n", ":4: the time inf is not a time"},
+        {"time negative", "    -0.5  host opened the port\n" + good, ":1: the time -0.5 is not a time"},
+        {"time going back", good + "    0.050000  dev>host  ack  | 2: 5A 00\n",
+         ":4: the time goes back: 0.050000 after 0.100100"},
+        {"unknown direction word", good + "    0.100500  host>devx  ack  | 2: 5A 00\n",
+         ":4: unknown direction \"host>devx\""},
+        {"more bytes than promised", good + "    0.100500  dev>host  ack  | 1: 5A 00\n",
+         ":4: the line promises 1 bytes and holds 2"},
         {"no frames at all", "/dev/pts/3\nhost opened the port\n", "no frame lines in 2 lines"},
     };
     for (const auto& c : cases) {
@@ -465,6 +476,247 @@ TEST(ZkdevReplay, AMalformedTraceIsRefusedNamingTheLine) {
         EXPECT_TRUE(contains(r.err, c.error)) << describe(r);
         EXPECT_EQ(r.out, "") << "no port is offered";
     }
+}
+
+// A host that opens a port itself: raw, as the libraries set it up.
+class raw_host {
+public:
+    explicit raw_host(const std::string& name) : fd_(::open(name.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK)) {
+        if (fd_ < 0) {
+            throw std::runtime_error("cannot open " + name);
+        }
+        termios tio{};
+        tcgetattr(fd_, &tio);
+        cfmakeraw(&tio);
+        tcsetattr(fd_, TCSANOW, &tio);
+    }
+    ~raw_host() { ::close(fd_); }
+    raw_host(const raw_host&) = delete;
+    raw_host& operator=(const raw_host&) = delete;
+    void write(const std::string& hex_bytes) const {
+        const auto b = bytes_of(hex_bytes);
+        ASSERT_EQ(::write(fd_, b.data(), b.size()), static_cast<ssize_t>(b.size()));
+    }
+    // What arrives within `wait`, until `count` bytes have come.
+    [[nodiscard]] std::string read(std::chrono::milliseconds wait, std::size_t count = 1000) const {
+        std::string got;
+        const auto end = std::chrono::steady_clock::now() + wait;
+        std::size_t n = 0;
+        while (n < count && std::chrono::steady_clock::now() < end) {
+            pollfd entry{fd_, POLLIN, 0};
+            if (::poll(&entry, 1, 10) > 0 && (entry.revents & POLLIN) != 0) {
+                unsigned char c[256];
+                const auto r = ::read(fd_, c, sizeof c);
+                for (ssize_t i = 0; i < r; ++i, ++n) {
+                    char text[4];
+                    std::snprintf(text, sizeof text, got.empty() ? "%02X" : " %02X", c[i]);
+                    got += text;
+                }
+            }
+        }
+        return got;
+    }
+    static std::vector<unsigned char> bytes_of(const std::string& text) {
+        std::vector<unsigned char> out;
+        std::istringstream in(text);
+        std::string pair;
+        while (in >> pair) {
+            out.push_back(static_cast<unsigned char>(std::stoul(pair, nullptr, 16)));
+        }
+        return out;
+    }
+
+private:
+    int fd_;
+};
+
+// The device end of a pseudo-terminal pair that the test writes itself.
+class device_line {
+public:
+    device_line() {
+        master_ = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+        if (master_ < 0 || grantpt(master_) != 0 || unlockpt(master_) != 0) {
+            throw std::runtime_error("no pseudo-terminal");
+        }
+        char name[128];
+        ptsname_r(master_, name, sizeof name);
+        name_ = name;
+    }
+    ~device_line() { ::close(master_); }
+    device_line(const device_line&) = delete;
+    device_line& operator=(const device_line&) = delete;
+    [[nodiscard]] const std::string& name() const { return name_; }
+    void write(const std::string& hex_bytes) const {
+        const auto b = raw_host::bytes_of(hex_bytes);
+        ASSERT_EQ(::write(master_, b.data(), b.size()), static_cast<ssize_t>(b.size()));
+    }
+
+private:
+    int master_ = -1;
+    std::string name_;
+};
+
+constexpr const char* laser_on_hex = "5A 01 02 A6 01 32 50 FF";
+constexpr const char* ack_hex = "5A 00 03 A6 01 01 A6 57 A7";
+
+TEST(ZkdevTap, PassesNothingToTheHostsSideWhileNoHostHoldsIt) {
+    const temp_folder folder;
+    const auto trace = folder.path() / "tap.trace";
+    const device_line device;
+    port_process tap({"tap", "--port", device.name(), "--trace-file", trace.string(), "--stay"});
+    ASSERT_FALSE(tap.port().empty());
+    std::this_thread::sleep_for(300ms);  // the device end is read by now
+    device.write(ack_hex);               // nobody holds the host's port
+    std::this_thread::sleep_for(300ms);
+    {
+        const raw_host host(tap.port());
+        EXPECT_EQ(host.read(500ms), "") << "the bytes from before the host came must not reach it";
+        device.write("5A 00 03 A7 01 01 A7 56 37");
+        EXPECT_EQ(host.read(3s, 9), "5A 00 03 A7 01 01 A7 56 37");
+    }
+    const auto ended = tap.stop();
+    EXPECT_EQ(ended.status, 0) << describe(ended);
+    const auto recorded = read_all(trace);
+    EXPECT_TRUE(contains(recorded, "dev>host  not delivered, no host holds the port  | 9: " + std::string(ack_hex)))
+        << recorded;
+    EXPECT_TRUE(contains(recorded, "dev>host  ack laser-off status 1")) << recorded;
+    EXPECT_TRUE(contains(recorded, "9 device bytes while no host held the port")) << recorded;
+}
+
+TEST(ZkdevTap, SeesAHostThatClosesAndReopensAtOnce) {
+    const temp_folder folder;
+    const auto trace = folder.path() / "tap.trace";
+    port_process device({"focus"});
+    port_process tap({"tap", "--port", device.port(), "--trace-file", trace.string(), "--stay"});
+    ASSERT_FALSE(tap.port().empty());
+    for (int session = 0; session < 2; ++session) {
+        const raw_host host(tap.port());  // closed and opened again with nothing in between
+        host.write(laser_on_hex);
+        EXPECT_EQ(host.read(3s, 9), ack_hex);
+    }
+    std::this_thread::sleep_for(300ms);
+    const auto ended = tap.stop();
+    EXPECT_EQ(ended.status, 0) << describe(ended);
+    const auto recorded = read_all(trace);
+    // The sessions in order: each frame inside its own.
+    std::vector<std::string> order;
+    std::istringstream lines(recorded);
+    for (std::string line; std::getline(lines, line);) {
+        for (const char* part : {"host opened the port", "host closed the port", "host>dev  laser-on"}) {
+            if (contains(line, part) && line[0] != '#') {
+                order.emplace_back(part);
+            }
+        }
+    }
+    EXPECT_EQ(order, (std::vector<std::string>{"host opened the port", "host>dev  laser-on", "host closed the port",
+                                               "host opened the port", "host>dev  laser-on", "host closed the port"}))
+        << recorded;
+
+    // Replayed to a host that does the same: two sessions, each answered as recorded.
+    port_process replay({"replay", trace.string()});
+    ASSERT_FALSE(replay.port().empty());
+    for (int session = 0; session < 2; ++session) {
+        const raw_host host(replay.port());
+        host.write(laser_on_hex);
+        EXPECT_EQ(host.read(3s, 9), ack_hex);
+    }
+    const auto replayed = replay.wait(10s);
+    EXPECT_EQ(replayed.status, 0) << describe(replayed);
+    EXPECT_TRUE(contains(replayed.out,
+                         "replay: 2 host frames as recorded, 0 different, 0 missing, 0 unexpected; "
+                         "2 device writes played\n"))
+        << describe(replayed);
+}
+
+TEST(ZkdevTap, ATraceThatCannotBeWrittenIsReported) {
+    port_process device({"focus"});
+    port_process tap({"tap", "--port", device.port(), "--trace-file", "/dev/full"});
+    ASSERT_FALSE(tap.port().empty());
+    EXPECT_EQ(run({zkctl, "focus", "--port", tap.port(), "laser-off"}).status, 0) << "the relay goes on";
+    const auto ended = tap.wait(10s);
+    EXPECT_EQ(ended.status, 1) << describe(ended);
+    EXPECT_TRUE(contains(ended.err, "zkdev: tap: cannot write the trace to /dev/full: No space left on device"))
+        << describe(ended);
+}
+
+TEST(ZkdevReplay, PlaysTheDelaysDividedByTheSpeed) {
+    const temp_folder folder;
+    const auto file = folder.path() / "slow.trace";
+    // The device answered four seconds after the host's frame.
+    std::ofstream(file) << "    0.100000  host opened the port\n"
+                        << "    0.100100  host>dev  laser-on  | 8: " << laser_on_hex << "\n"
+                        << "    4.100100  dev>host  ack  | 9: " << ack_hex << "\n";
+    port_process replay({"replay", file.string(), "--speed", "8"});
+    ASSERT_FALSE(replay.port().empty());
+    const raw_host host(replay.port());
+    std::this_thread::sleep_for(200ms);
+    const auto sent = std::chrono::steady_clock::now();
+    host.write(laser_on_hex);
+    EXPECT_EQ(host.read(10s, 9), ack_hex);
+    const auto took = std::chrono::steady_clock::now() - sent;
+    // 0.5 s at eight times the speed; 4 s unscaled, 32 s multiplied.
+    EXPECT_GT(took, 250ms);
+    EXPECT_LT(took, 2500ms);
+}
+
+TEST(Zkdev, UsageErrorsExitTwo) {
+    const temp_folder folder;
+    const std::vector<std::vector<std::string>> cases = {
+        {zkdev},
+        {zkdev, "focus", "--no-such-option"},
+        {zkdev, "focus", "--corrupt", "nan"},
+        {zkdev, "tap"},
+        {zkdev, "tap", "--port", "/dev/null", "--max-size", "4"},
+        {zkdev, "replay"},
+        {zkdev, "replay", "x.trace", "--speed", "nan"},
+        {zkdev, "replay", "x.trace", "--speed", "-1"},
+    };
+    for (const auto& args : cases) {
+        std::string label;
+        for (const auto& a : args) {
+            label += a + " ";
+        }
+        SCOPED_TRACE(label);
+        const auto r = run(args, 10s);
+        EXPECT_EQ(r.status, 2) << describe(r);
+        EXPECT_EQ(r.out, "");
+    }
+    EXPECT_EQ(run({zkdev, "--help"}, 10s).status, 0);
+}
+
+TEST(Zkdev, LeavesALinkItDoesNotOwnAlone) {
+    const temp_folder folder;
+    const auto file = folder.path() / "a-file";
+    std::ofstream(file) << "keep me\n";
+    const auto link = folder.path() / "zk-focus";
+    port_process owner({"focus", "--link", link.string()});
+    ASSERT_EQ(fs::read_symlink(link), owner.port());
+    const std::vector<std::vector<std::string>> cases = {
+        {zkdev, "focus", "--link", file.string()},
+        {zkdev, "focus", "--link", link.string()},
+        {zkdev, "axis", "--link", link.string()},
+        {zkdev, "tap", "--port", owner.port(), "--link", link.string()},
+    };
+    for (const auto& args : cases) {
+        SCOPED_TRACE(args[1] + " " + args[args.size() - 1]);
+        const auto r = run(args, 10s);
+        EXPECT_EQ(r.status, 2) << describe(r);
+        EXPECT_TRUE(contains(r.err, "it is left alone")) << describe(r);
+        EXPECT_EQ(fs::read_symlink(link), owner.port()) << "the running simulator keeps its link";
+    }
+    EXPECT_EQ(read_all(file), "keep me\n");
+    EXPECT_EQ(owner.stop().status, 0);
+    EXPECT_FALSE(fs::exists(fs::symlink_status(link)));
+
+    // A link left behind by a run that ended names a port that is gone: it is taken over.
+    fs::create_symlink("/dev/pts/no-such-port", link);
+    {
+        port_process next({"focus", "--link", link.string()});
+        ASSERT_FALSE(next.port().empty());
+        EXPECT_EQ(fs::read_symlink(link), next.port());
+        EXPECT_EQ(next.stop().status, 0);
+    }
+    EXPECT_FALSE(fs::exists(fs::symlink_status(link)));
 }
 
 }  // namespace

@@ -1,8 +1,15 @@
 // Frames from bytes alone: the splitter the tap, replay and probe cut a line's stream with,
-// the decoder that names what it finds, and the recorded trace line read back.
+// the decoder that names what it finds, the recorded trace line read back, and the tap's
+// recorder that writes those lines.
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
 #include "sim/stream.hpp"
+#include "tap/recorder.hpp"
 #include "test_bytes.hpp"
 
 namespace {
@@ -14,118 +21,334 @@ using zk::test::bytes;
 using zk::test::concat;
 using zk::test::hex;
 using zk::test::with_bad_crc;
+using micros = std::chrono::microseconds;
 
 bytes laser_on() { return zk::frame_bytes(0x5A, 0x01, 0xA6, hex("01 32")); }
 bytes ack() { return zk::frame_bytes(0x5A, 0x00, 0xA6, hex("01 01 A6")); }
 bytes upload() { return zk::frame_bytes(0x7B, 0x00, 0xF5, hex("01 E8 03 30 F8 DC 05 A5 01 00 07 00 00")); }
 bytes move_x() { return zk::frame_bytes(0x3C, 0x01, 0xA1, hex("10 27 00 00 00 00")); }
+bytes move_abs() { return zk::frame_bytes(0x3C, 0x01, 0xA5, bytes(18, 0x01)); }
+bytes longest() { return zk::frame_bytes(0x5A, 0x00, 0xF5, bytes(32, 0x11)); }
+bytes too_long() { return zk::frame_bytes(0x5A, 0x00, 0xF5, bytes(33, 0x11)); }
+bytes head(const bytes& b, std::size_t n) { return {b.begin(), b.begin() + static_cast<std::ptrdiff_t>(n)}; }
+bytes tail(const bytes& b, std::size_t n) { return {b.begin() + static_cast<std::ptrdiff_t>(n), b.end()}; }
 
-// "F:5A 01 ..." for a frame, "-:..." for bytes outside frames.
-std::vector<std::string> shown(const std::vector<stream_piece>& pieces) {
+// "F@10:5A 01 ..." a frame, "D@..." a damaged one, "-@...:" bytes outside frames; times in ms.
+std::string shown(const stream_piece& p) {
+    return std::string(p.frame     ? "F"
+                       : p.damaged ? "D"
+                                   : "-") +
+           "@" + std::to_string(p.at.count() / 1000) + ":" + zk::to_hex(p.raw);
+}
+
+struct timed_chunk {
+    int ms;
+    bytes data;
+};
+
+// Feeds the chunks (each whole, or byte by byte at its time), flushes, joins neighbouring
+// runs of outside bytes (which may come in several pieces) and shows the pieces.
+std::vector<std::string> split(travel way, const std::vector<timed_chunk>& chunks, bool bytewise) {
+    stream_splitter s(way);
+    std::vector<stream_piece> pieces;
+    const auto take = [&](std::vector<stream_piece> more) {
+        for (auto& p : more) {
+            if (!p.frame && !p.damaged && !pieces.empty() && !pieces.back().frame && !pieces.back().damaged) {
+                pieces.back().raw.insert(pieces.back().raw.end(), p.raw.begin(), p.raw.end());
+            } else {
+                pieces.push_back(std::move(p));
+            }
+        }
+    };
+    for (const auto& c : chunks) {
+        const micros at(c.ms * 1000);
+        if (bytewise) {
+            for (const auto b : c.data) {
+                take(s.feed(bytes{b}, at));
+            }
+        } else {
+            take(s.feed(c.data, at));
+        }
+    }
+    take(s.flush());
+    EXPECT_EQ(s.held(), 0U);
     std::vector<std::string> out;
     for (const auto& p : pieces) {
-        out.push_back((p.frame ? "F:" : "-:") + zk::to_hex(p.raw));
+        out.push_back(shown(p));
     }
     return out;
 }
 
-TEST(StreamSplitter, FindsFramesAndTheBytesBetweenThemInAnyChunking) {
+TEST(StreamSplitter, TakesFramesAsAPersonReadingTheLineWould) {
     struct split_case {
         const char* label;
-        bytes stream;
+        travel way;
+        std::vector<timed_chunk> chunks;
         std::vector<std::string> pieces;
     };
-    const auto f = [](const bytes& b) { return "F:" + zk::to_hex(b); };
-    const auto whole = laser_on();
-    const bytes cut(whole.begin(), whole.end() - 2);
+    const auto at = [](int ms, const char* kind, const bytes& b) {
+        return std::string(kind) + "@" + std::to_string(ms) + ":" + zk::to_hex(b);
+    };
+    const auto dev = travel::to_host;
+    const auto host = travel::to_device;
     const split_case cases[] = {
-        {"two frames back to back", concat({laser_on(), ack()}), {f(laser_on()), f(ack())}},
-        {"noise before and between",
-         concat({hex("FF FE"), upload(), hex("80"), move_x()}),
-         {"-:FF FE", f(upload()), "-:80", f(move_x())}},
-        {"a damaged frame is bytes outside, the frame after it is found",
-         concat({with_bad_crc(ack()), laser_on()}),
-         {"-:" + zk::to_hex(with_bad_crc(ack())), f(laser_on())}},
-        {"a frame starting inside a false candidate",
-         concat({hex("00 00 03"), laser_on()}),
-         {"-:00 00 03", f(laser_on())}},
-        {"a frame cut short, then flushed", cut, {"-:" + zk::to_hex(cut)}},
+        {"two frames back to back", dev, {{0, concat({ack(), ack()})}}, {at(0, "F", ack()), at(0, "F", ack())}},
+        {"a lone damaged frame is a damaged frame",
+         dev,
+         {{10, with_bad_crc(ack())}},
+         {at(10, "D", with_bad_crc(ack()))}},
+        {"a damaged frame, then a whole one",
+         dev,
+         {{10, with_bad_crc(ack())}, {60, upload()}},
+         {at(10, "D", with_bad_crc(ack())), at(60, "F", upload())}},
+        {"a frame cut short by the next one",
+         dev,
+         {{5, concat({head(ack(), 4), ack()})}},
+         {at(5, "-", head(ack(), 4)), at(5, "F", ack())}},
+        {"a frame cut short at the end, then flushed", dev, {{5, head(ack(), 7)}}, {at(5, "-", head(ack(), 7))}},
+        {"noise, then a frame at its own time",
+         dev,
+         {{0, hex("11 22 33 44 55 66 77 88")}, {50, ack()}},
+         {at(0, "-", hex("11 22 33 44 55 66 77 88")), at(50, "F", ack())}},
+        {"noise and a frame in one read",
+         dev,
+         {{20, concat({hex("FF FE"), ack(), hex("80")})}},
+         {at(20, "-", hex("FF FE")), at(20, "F", ack()), at(20, "-", hex("80"))}},
+        {"a frame in two reads has the first one's time",
+         dev,
+         {{100, head(ack(), 4)}, {130, tail(ack(), 4)}},
+         {at(100, "F", ack())}},
+        {"a false start inside noise",
+         dev,
+         {{0, concat({hex("5A 00 03"), ack()})}},
+         {at(0, "-", hex("5A 00 03")), at(0, "F", ack())}},
+        {"a 32-byte payload is a frame", dev, {{0, longest()}}, {at(0, "F", longest())}},
+        {"a 33-byte payload is not", dev, {{0, too_long()}}, {at(0, "-", too_long())}},
+        {"a device frame in the host's direction is not a frame", host, {{0, ack()}}, {at(0, "-", ack())}},
+        {"moves with any header, a damaged one too",
+         host,
+         {{0, concat({move_x(), move_abs()})}, {9, with_bad_crc(move_x())}},
+         {at(0, "F", move_x()), at(0, "F", move_abs()), at(9, "D", with_bad_crc(move_x()))}},
+        {"the controller's host frames", host, {{3, laser_on()}}, {at(3, "F", laser_on())}},
     };
     for (const auto& c : cases) {
-        for (const std::size_t chunk : {std::size_t{1}, std::size_t{3}, std::size_t{7}, c.stream.size()}) {
-            SCOPED_TRACE(std::string(c.label) + ", chunks of " + std::to_string(chunk));
-            stream_splitter s;
-            std::vector<stream_piece> pieces;
-            for (std::size_t at = 0; at < c.stream.size(); at += chunk) {
-                const auto end = std::min(c.stream.size(), at + chunk);
-                for (auto& p : s.feed(bytes(c.stream.begin() + static_cast<std::ptrdiff_t>(at),
-                                            c.stream.begin() + static_cast<std::ptrdiff_t>(end)))) {
-                    pieces.push_back(std::move(p));
-                }
-            }
-            for (auto& p : s.flush()) {
-                pieces.push_back(std::move(p));
-            }
-            // Runs of bytes outside frames may come in several pieces; join them to compare.
-            std::vector<stream_piece> joined;
-            for (auto& p : pieces) {
-                if (!p.frame && !joined.empty() && !joined.back().frame) {
-                    joined.back().raw.insert(joined.back().raw.end(), p.raw.begin(), p.raw.end());
-                } else {
-                    joined.push_back(std::move(p));
-                }
-            }
-            EXPECT_EQ(shown(joined), c.pieces);
-            EXPECT_EQ(s.held(), 0U);
-        }
+        SCOPED_TRACE(c.label);
+        EXPECT_EQ(split(c.way, c.chunks, false), c.pieces);
+        SCOPED_TRACE("byte by byte");
+        EXPECT_EQ(split(c.way, c.chunks, true), c.pieces);
     }
 }
 
-TEST(StreamSplitter, HoldsAnIncompleteFrameUntilItsEndComes) {
-    stream_splitter s;
+TEST(StreamSplitter, HoldsOnlyWhatACandidateNeeds) {
+    stream_splitter s(travel::to_host);
+    EXPECT_EQ(s.feed(hex("11 22"), micros{1000}).size(), 1U) << "noise goes out at once";
+    EXPECT_EQ(s.held(), 0U);
+    EXPECT_FALSE(s.held_since());
     const auto frame = ack();
-    EXPECT_TRUE(s.feed(bytes(frame.begin(), frame.begin() + 5)).empty());
+    EXPECT_TRUE(s.feed(head(frame, 5), micros{2000}).empty());
     EXPECT_EQ(s.held(), 5U);
-    EXPECT_EQ(shown(s.feed(bytes(frame.begin() + 5, frame.end()))), std::vector<std::string>{"F:" + zk::to_hex(frame)});
+    EXPECT_EQ(s.held_since(), micros{2000});
+    const auto pieces = s.feed(tail(frame, 5), micros{9000});
+    ASSERT_EQ(pieces.size(), 1U);
+    EXPECT_EQ(shown(pieces[0]), "F@2:" + zk::to_hex(frame));
     EXPECT_EQ(s.held(), 0U);
 }
 
 TEST(DescribePiece, NamesTheFramesOfEitherDeviceFromTheirBytes) {
-    const std::pair<stream_piece, std::string> cases[] = {
-        {{laser_on(), true}, "laser-on  hdr 5A dir 01 len 2  payload 01 32  crc ok"},
-        {{ack(), true}, "ack laser-on status 1  hdr 5A dir 00 len 3  payload 01 01 A6  crc ok"},
-        {{upload(), true}, "upload x=1000 y=-2000 z=1500  hdr 7B dir 00 len 13"},
-        {{move_x(), true}, "move-x 10000  hdr 3C dir 01 len 6"},
-        {{with_bad_crc(ack()), false}, "crc BAD"},
-        {{hex("FF FE FD"), false}, "bytes outside any frame (3)"},
+    enum class shape : std::uint8_t { frame, damaged, outside };
+    struct describe_case {
+        bytes raw;
+        shape is;
+        travel way;
+        std::string text;
     };
-    for (const auto& [piece, text] : cases) {
-        const auto way = piece.raw.size() > 1 && piece.raw[1] == 0x01 ? travel::to_device : travel::to_host;
-        const auto got = zk::sim::describe_piece(way, piece);
-        EXPECT_NE(got.find(text), std::string::npos) << got;
+    const describe_case cases[] = {
+        {laser_on(), shape::frame, travel::to_device, "laser-on  hdr 5A dir 01 len 2  payload 01 32  crc ok"},
+        {ack(), shape::frame, travel::to_host, "ack laser-on status 1  hdr 5A dir 00 len 3  payload 01 01 A6  crc ok"},
+        {upload(), shape::frame, travel::to_host, "upload x=1000 y=-2000 z=1500  hdr 7B dir 00 len 13"},
+        {move_x(), shape::frame, travel::to_device, "move-x 10000  hdr 3C dir 01 len 6"},
+        {move_abs(), shape::frame, travel::to_device, "move-abs (257, 257, 257)  hdr 3C dir 01 len 18"},
+        {with_bad_crc(ack()), shape::damaged, travel::to_host,
+         "ack laser-on status 1  hdr 5A dir 00 len 3  payload 01 01 A6  crc BAD (expected 57 A7, found 57 58)"},
+        {hex("FF FE FD"), shape::outside, travel::to_host, "bytes outside any frame (3)"},
+    };
+    for (const auto& c : cases) {
+        stream_piece piece;
+        piece.raw = c.raw;
+        piece.frame = c.is == shape::frame;
+        piece.damaged = c.is == shape::damaged;
+        const auto got = zk::sim::describe_piece(c.way, piece);
+        EXPECT_NE(got.find(c.text), std::string::npos) << got;
     }
 }
 
 TEST(RecordLine, IsReadBackWithItsBytes) {
-    const auto line =
-        zk::sim::record_line(std::chrono::microseconds(1234567), travel::to_host, ack(), "ack", "split in two writes");
+    const auto line = zk::sim::record_line(micros(1234567), travel::to_host, ack(), "ack", "split in two writes");
     EXPECT_EQ(line, "    1.234567  dev>host  ack  [split in two writes]  | 9: " + zk::to_hex(ack()));
     std::string error;
     const auto back = zk::sim::parse_record_line(line, error);
     ASSERT_TRUE(back) << error;
     EXPECT_EQ(back->what, zk::sim::recorded_line::kind::frame_bytes);
-    EXPECT_EQ(back->at, std::chrono::microseconds(1234567));
+    EXPECT_EQ(back->at, micros(1234567));
     EXPECT_EQ(back->way, travel::to_host);
     EXPECT_EQ(back->data, ack());
 
     const auto opened = zk::sim::parse_record_line("    0.250000  host opened the port", error);
     ASSERT_TRUE(opened) << error;
     EXPECT_EQ(opened->what, zk::sim::recorded_line::kind::host_opened);
-    EXPECT_EQ(opened->at, std::chrono::microseconds(250000));
+    EXPECT_EQ(opened->at, micros(250000));
     const auto untimed = zk::sim::parse_record_line("host closed the port", error);
     ASSERT_TRUE(untimed) << error;
     EXPECT_EQ(untimed->what, zk::sim::recorded_line::kind::host_closed);
     EXPECT_FALSE(untimed->at);
+}
+
+// --- the recorder ----------------------------------------------------------------------
+
+using zk::tap::line_event;
+
+line_event data(int ms, travel way, bytes b, bool delivered = true) {
+    return {line_event::kind::data, micros(ms * 1000), way, std::move(b), delivered};
+}
+line_event marker(int ms, line_event::kind what) { return {what, micros(ms * 1000)}; }
+
+// The trace lines a recorder writes for these events, pushed in this order.
+std::vector<std::string> recorded(const std::vector<line_event>& events, zk::tap::recorder_options options = {}) {
+    std::FILE* file = std::tmpfile();
+    {
+        zk::tap::recorder r(file, options);
+        for (const auto& e : events) {
+            r.push(e);
+        }
+        r.finish();
+    }
+    std::rewind(file);
+    std::vector<std::string> lines;
+    char buffer[512];
+    while (std::fgets(buffer, sizeof buffer, file) != nullptr) {
+        std::string line(buffer);
+        line.pop_back();
+        lines.push_back(line);
+    }
+    std::fclose(file);
+    return lines;
+}
+
+std::string frame_line(const char* time, travel way, const bytes& b, const std::string& description) {
+    return std::string(time) + (way == travel::to_device ? "  host>dev  " : "  dev>host  ") + description + "  | " +
+           std::to_string(b.size()) + ": " + zk::to_hex(b);
+}
+
+TEST(Recorder, WritesEachPieceAtItsOwnTimeInTimeOrder) {
+    const auto d = travel::to_host;
+    const auto h = travel::to_device;
+    const std::string ack_text = "ack laser-on status 1  hdr 5A dir 00 len 3  payload 01 01 A6  crc ";
+    const std::string laser_text = "laser-on  hdr 5A dir 01 len 2  payload 01 32  crc ok";
+    const auto noise = hex("11 22 33 44 55 66 77 88");
+    struct record_case {
+        const char* label;
+        std::vector<line_event> events;
+        std::vector<std::string> lines;
+    };
+    const record_case cases[] = {
+        {"a damaged frame is a frame line",
+         {data(10, d, with_bad_crc(ack()))},
+         {frame_line("    0.010000", d, with_bad_crc(ack()), ack_text + "BAD (expected 57 A7, found 57 58)")}},
+        {"noise and then frames, each at its read",
+         {data(0, d, noise), data(50, d, ack()), data(100, d, ack())},
+         {frame_line("    0.000000", d, noise, "bytes outside any frame (8)"),
+          frame_line("    0.050000", d, ack(), ack_text + "ok"),
+          frame_line("    0.100000", d, ack(), ack_text + "ok")}},
+        {"a split frame at its first read",
+         {data(100, d, head(ack(), 4)), data(130, d, tail(ack(), 4))},
+         {frame_line("    0.100000", d, ack(), ack_text + "ok")}},
+        {"the two directions in time order, however pushed",
+         {data(20, d, ack()), data(10, h, laser_on())},
+         {frame_line("    0.010000", h, laser_on(), laser_text),
+          frame_line("    0.020000", d, ack(), ack_text + "ok")}},
+        {"held bytes before the host's closing",
+         {marker(1, line_event::kind::host_opened), data(5, h, head(laser_on(), 3)),
+          marker(40, line_event::kind::host_closed)},
+         {"    0.001000  host opened the port",
+          frame_line("    0.005000", h, head(laser_on(), 3), "bytes outside any frame (3)"),
+          "    0.040000  host closed the port"}},
+        {"what no host received is a comment",
+         {data(5, d, ack(), false)},
+         {"# " + frame_line("    0.005000", d, ack(), "not delivered, no host holds the port")}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        EXPECT_EQ(recorded(c.events), c.lines);
+    }
+}
+
+TEST(Recorder, SaysHowManyBytesItLeftOutAndTheRelayLosesNone) {
+    zk::tap::recorder_options options;
+    options.queue_limit = 16;
+    std::FILE* file = std::tmpfile();
+    zk::tap::recorder r(file, options);
+    r.push(data(0, travel::to_host, bytes(40, 0x11)));  // more than the queue takes: left out
+    r.push(data(5, travel::to_host, ack()));
+    r.finish();
+    EXPECT_EQ(r.counts(travel::to_host).untraced, 40U);
+    EXPECT_EQ(r.counts(travel::to_host).frames, 1U);
+    std::rewind(file);
+    std::stringstream text;
+    char buffer[512];
+    while (std::fgets(buffer, sizeof buffer, file) != nullptr) {
+        text << buffer;
+    }
+    std::fclose(file);
+    EXPECT_NE(
+        text.str().find("# 40 bytes dev>host relayed untraced from     0.000000  on: the trace could not keep up\n"),
+        std::string::npos)
+        << text.str();
+    EXPECT_NE(text.str().find("    0.005000  dev>host  ack laser-on"), std::string::npos) << text.str();
+}
+
+TEST(Recorder, ReportsAFailedWriteAndRotatesLongRuns) {
+    const auto path = (std::filesystem::temp_directory_path() /
+                       ("zk-rotate-" + std::to_string(std::chrono::steady_clock::now().time_since_epoch().count())))
+                          .string();
+    {
+        // A stream open for reading takes no writes, on every system.
+        std::fclose(std::fopen(path.c_str(), "w"));
+        std::FILE* read_only = std::fopen(path.c_str(), "r");
+        ASSERT_NE(read_only, nullptr);
+        zk::tap::recorder r(read_only);
+        r.push(data(0, travel::to_host, ack()));
+        r.finish();
+        EXPECT_NE(r.error(), "");
+        std::fclose(read_only);
+    }
+    {
+        zk::tap::recorder_options options;
+        options.path = path;
+        options.max_size = 400;
+        zk::tap::recorder r(std::fopen(path.c_str(), "w"), options);
+        for (int i = 0; i < 40; ++i) {
+            r.push(data(i, travel::to_host, ack()));
+            if (i % 5 == 4) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(60));  // written in several turns
+            }
+        }
+        r.finish();
+        EXPECT_EQ(r.error(), "");
+    }
+    std::stringstream now_text;
+    std::stringstream old_text;
+    {
+        std::ifstream current(path);
+        std::ifstream older(path + ".1");
+        now_text << current.rdbuf();
+        old_text << older.rdbuf();
+    }
+    EXPECT_EQ(now_text.str().rfind("# continued from " + path + ".1\n", 0), 0U) << now_text.str();
+    EXPECT_LE(now_text.str().size(), 400U);
+    EXPECT_LE(old_text.str().size(), 400U);
+    EXPECT_FALSE(old_text.str().empty());
+    std::filesystem::remove(path);
+    std::filesystem::remove(path + ".1");
 }
 
 }  // namespace

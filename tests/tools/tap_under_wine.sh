@@ -5,7 +5,8 @@
 # native zkdev serves a focus controller on a pseudo-terminal (DIR/device), socat joins two
 # more back to back as the pair (DIR/pair-tap, DIR/pair-host). The tap relays the controller
 # to DIR/pair-tap (--host-port), and zkctl.exe, the host, opens DIR/pair-host. Stopping the
-# controller, as unplugging it would, ends the tap with its summary.
+# controller, as unplugging it would, ends the tap with its summary. Before that, a command
+# line it cannot use and a trace it cannot play end it with status 2.
 set -u
 tap_exe=$1
 zkctl=$2
@@ -31,19 +32,30 @@ for _ in $(seq 100); do
     sleep 0.1
 done
 
+failures=0
+fail() {
+    echo "FAIL: $*"
+    failures=$((failures + 1))
+}
+
+# Command lines it cannot use and traces it cannot play exit 2, naming the problem.
+wine "$tap_exe" tap --port "$(win "$dir/device")" --max-size 4 >"$dir/usage.out" 2>&1
+status=$?
+[ "$status" -eq 2 ] || fail "tap --max-size without --trace-file: status $status, expected 2"
+printf '    nan  dev>host  ack  | 2: 5A 00\n' >"$dir/bad.trace"
+wine "$tap_exe" replay "$(win "$dir/bad.trace")" >"$dir/replay.out" 2>&1
+status=$?
+[ "$status" -eq 2 ] || fail "replay of a line timed nan: status $status, expected 2"
+grep -q 'bad.trace:1: the time nan is not a time' "$dir/replay.out" || fail "replay: $(cat "$dir/replay.out")"
+
 timeout 120 wine "$tap_exe" tap --port "$(win "$dir/device")" --host-port "$(win "$dir/pair-tap")" \
-    --trace-file "$(win "$dir/tap.trace")" >"$dir/tap.out" 2>"$dir/tap.err" &
+    --trace-file "$(win "$dir/tap.trace")" --max-size 1 >"$dir/tap.out" 2>"$dir/tap.err" &
 tap_pid=$!
 for _ in $(seq 300); do
     [ -s "$dir/tap.out" ] && break
     sleep 0.1
 done
 
-failures=0
-fail() {
-    echo "FAIL: $*"
-    failures=$((failures + 1))
-}
 host=$(win "$dir/pair-host")
 wine "$zkctl" focus --port "$host" --json laser-on 50 >"$dir/call1" 2>&1
 grep -q '"result":0,' "$dir/call1" || fail "laser-on through the tap: $(cat "$dir/call1")"

@@ -17,13 +17,6 @@ void outbox::send(const fault_config& faults, bytes frame, millis due, std::stri
         return;
     }
     due += faults.delay;
-    // Even spread: with a rate of 0.25 exactly every fourth frame is damaged.
-    corrupt_credit_ += std::clamp(faults.corrupt_rate, 0.0, 1.0);
-    if (corrupt_credit_ >= 1.0 - 1e-9) {
-        corrupt_credit_ -= 1.0;
-        frame.back() ^= 0xFF;
-        note += note.empty() ? "crc damaged" : ", crc damaged";
-    }
     bytes noise;
     for (std::size_t i = 0; i < faults.noise;) {
         noise_state_ ^= noise_state_ << 13U;
@@ -49,12 +42,30 @@ void outbox::send(const fault_config& faults, bytes frame, millis due, std::stri
     if (split) {
         const auto half = static_cast<std::ptrdiff_t>(frame.size() / 2);
         first.insert(first.end(), frame.begin(), frame.begin() + half);
-        pending_.push_back(
-            {due, std::move(first), bytes(frame.begin() + half, frame.end()), faults.split_gap, tag, std::move(sent)});
+        pending_.push_back({due, std::move(first), bytes(frame.begin() + half, frame.end()), faults.split_gap, tag,
+                            std::move(sent), faults.corrupt_rate, faults.seed});
     } else {
         first.insert(first.end(), frame.begin(), frame.end());
-        pending_.push_back({due, std::move(first), {}, {}, tag, std::move(sent)});
+        pending_.push_back({due, std::move(first), {}, {}, tag, std::move(sent), faults.corrupt_rate, faults.seed});
     }
+}
+
+bool outbox::damage_now(double rate, std::uint64_t seed) {
+    if (!(rate > 0.0)) {
+        return false;
+    }
+    if (seeded_ != seed) {
+        seeded_ = seed;
+        random_state_ = seed;
+    }
+    // splitmix64: well spread from any seed, 0 included.
+    random_state_ += 0x9E3779B97F4A7C15ULL;
+    std::uint64_t z = random_state_;
+    z = (z ^ (z >> 30U)) * 0xBF58476D1CE4E5B9ULL;
+    z = (z ^ (z >> 27U)) * 0x94D049BB133111EBULL;
+    z ^= z >> 31U;
+    const double draw = static_cast<double>(z >> 11U) * 0x1.0p-53;
+    return draw < std::min(rate, 1.0);
 }
 
 // A frame whose first half is already out is on the line: its second half is not withdrawn.
@@ -83,6 +94,12 @@ std::vector<write_out> outbox::take_due(millis now) {
         auto& p = pending_[taken++];
         const millis at = std::max(p.due, line_free);
         p.sent.at = at;
+        if (damage_now(p.corrupt_rate, p.seed)) {
+            // The CRC's last byte: in the second write of a split frame.
+            (p.second.empty() ? p.data : p.second).back() ^= 0xFF;
+            p.sent.frame.back() ^= 0xFF;
+            p.sent.note = p.sent.note.empty() ? "crc damaged" : "crc damaged, " + p.sent.note;
+        }
         trace_.push_back(std::move(p.sent));
         out.push_back({at, std::move(p.data)});
         if (!p.second.empty()) {
@@ -163,6 +180,20 @@ std::vector<host_frame> host_frame_scanner::feed(std::span<const std::uint8_t> c
     return found;
 }
 
+void append_hex(std::string& out, std::span<const std::uint8_t> data) {
+    static constexpr char digits[] = "0123456789ABCDEF";
+    const auto start = out.size();
+    out.resize(start + (data.empty() ? 0 : data.size() * 3 - 1));
+    char* at = out.data() + start;
+    for (std::size_t i = 0; i < data.size(); ++i) {
+        if (i > 0) {
+            *at++ = ' ';
+        }
+        *at++ = digits[data[i] >> 4U];
+        *at++ = digits[data[i] & 0x0FU];
+    }
+}
+
 std::string describe_frame(std::span<const std::uint8_t> frame, const std::string& name) {
     if (frame.size() < link_frame_overhead) {
         return name + "  short frame " + to_hex(frame);
@@ -173,8 +204,22 @@ std::string describe_frame(std::span<const std::uint8_t> frame, const std::strin
     const auto payload = frame.subspan(4, std::min(length, frame.size() - 4));
     char head[64];
     std::snprintf(head, sizeof head, "  hdr %02X dir %02X len %zu  ", frame[0], frame[1], length);
-    return name + head + "payload " + (payload.empty() ? std::string("-") : to_hex(payload)) +
-           (ok ? "  crc ok" : "  crc BAD");
+    std::string crc = ok ? "  crc ok" : "  crc BAD";
+    if (!ok && frame.size() == length + link_frame_overhead) {
+        // In wire order, low byte first, as the bytes after the bar show them.
+        const auto expected = link_crc16(frame.data(), frame.size() - 2);
+        char text[48];
+        std::snprintf(text, sizeof text, " (expected %02X %02X, found %02X %02X)", expected & 0xFFU, expected >> 8U,
+                      frame[frame.size() - 2], frame[frame.size() - 1]);
+        crc += text;
+    }
+    std::string out = name + head + "payload ";
+    if (payload.empty()) {
+        out += '-';
+    } else {
+        append_hex(out, payload);
+    }
+    return out + crc;
 }
 
 std::string trace_line(const trace_event& event, const sim_device& device) {

@@ -3,15 +3,17 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <stdlib.h>
+#include <sys/eventfd.h>
 #include <sys/file.h>
+#include <sys/inotify.h>
 #include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <mutex>
-#include <thread>
 
 #include "sim/device_port.hpp"
 
@@ -20,8 +22,8 @@ namespace {
 
 // Patience of a named port's writes with a host that does not read.
 constexpr millis named_port_patience{100};
-// Pause while nobody has the terminal end open: poll reports the hang-up at once.
-constexpr millis no_host_pause{20};
+// Where the terminal end cannot be watched: how often to look for a host while none holds it.
+constexpr millis no_watch_pause{20};
 
 void make_raw(int fd, bool set_speed) {
     termios tio{};
@@ -39,13 +41,33 @@ void make_raw(int fd, bool set_speed) {
     tcsetattr(fd, TCSANOW, &tio);
 }
 
+// A pseudo-terminal tells that nobody holds its terminal end by a hang-up, which poll
+// reports at once and until a host opens it; openings and closings themselves, however
+// quickly they follow, are seen by watching the terminal end's node (inotify).
 class fd_port final : public device_port {
 public:
     fd_port(int fd, std::string host_name, bool pty, millis patience = named_port_patience)
-        : fd_(fd), host_name_(std::move(host_name)), pty_(pty), patience_(patience) {}
+        : fd_(fd), host_name_(std::move(host_name)), pty_(pty), patience_(patience) {
+        wake_fd_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+        if (pty_) {
+            watch_fd_ = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+            // Closings are watched too, though only openings are counted: the kernel merges
+            // an event with an identical one still unread, so two openings in a row would
+            // count as one.
+            if (watch_fd_ >= 0 && inotify_add_watch(watch_fd_, host_name_.c_str(), IN_OPEN | IN_CLOSE) < 0) {
+                ::close(watch_fd_);
+                watch_fd_ = -1;
+            }
+        }
+    }
     ~fd_port() override {
         if (!pty_) {
             ioctl(fd_, TIOCNXCL);  // the flag belongs to the terminal and would outlive this descriptor
+        }
+        for (const int fd : {watch_fd_, wake_fd_}) {
+            if (fd >= 0) {
+                ::close(fd);
+            }
         }
         ::close(fd_);
     }
@@ -53,15 +75,20 @@ public:
     fd_port& operator=(const fd_port&) = delete;
 
     status receive(bytes& into, millis timeout) override {
-        pollfd entry{fd_, POLLIN, 0};
-        const int rc = ::poll(&entry, 1, static_cast<int>(timeout.count()));
+        pollfd entries[3] = {{fd_, POLLIN, 0}, {wake_fd_, POLLIN, 0}, {watch_fd_, POLLIN, 0}};
+        const int rc = ::poll(entries, 2, static_cast<int>(timeout.count()));
+        const int poll_error = errno;
+        count_openings();
         if (rc < 0) {
-            return errno == EINTR ? status::ok : status::failed;
+            return poll_error == EINTR ? status::ok : status::failed;
+        }
+        if (woken()) {
+            return (entries[0].revents & POLLHUP) != 0 && pty_ ? status::no_host : status::ok;
         }
         if (rc == 0) {
             return status::ok;
         }
-        if ((entry.revents & POLLIN) != 0) {
+        if ((entries[0].revents & POLLIN) != 0) {
             std::uint8_t chunk[4096];
             const ssize_t n = ::read(fd_, chunk, sizeof chunk);
             if (n > 0) {
@@ -74,11 +101,24 @@ public:
         }
         // A pseudo-terminal whose terminal end nobody holds reports a hang-up (and reads
         // fail with EIO) until a host opens it again; a real port that hangs up is gone.
-        if (pty_) {
-            std::this_thread::sleep_for(std::min(timeout, no_host_pause));
-            return status::no_host;
+        if (!pty_) {
+            return status::failed;
         }
-        return status::failed;
+        // Wait for a host to open it (or a wake), not longer than the caller would; without
+        // a watch, look again after a short pause.
+        const bool watched = watch_fd_ >= 0;
+        const auto wait = watched ? timeout : std::min(timeout, no_watch_pause);
+        ::poll(entries + 1, watched ? 2 : 1, static_cast<int>(wait.count()));
+        count_openings();
+        woken();
+        return status::no_host;
+    }
+
+    std::uint64_t host_openings() const override { return openings_.load(); }
+
+    void wake() override {
+        const std::uint64_t one = 1;
+        (void)::write(wake_fd_, &one, sizeof one);
     }
 
     bool send(std::span<const std::uint8_t> data) override {
@@ -108,10 +148,39 @@ public:
     const std::string& host_name() const override { return host_name_; }
 
 private:
+    // Reads what the watch has seen so far.
+    void count_openings() {
+        if (watch_fd_ < 0) {
+            return;
+        }
+        alignas(inotify_event) char buffer[1024];
+        for (;;) {
+            const ssize_t n = ::read(watch_fd_, buffer, sizeof buffer);
+            if (n <= 0) {
+                return;
+            }
+            for (ssize_t at = 0; at < n;) {
+                const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+                if ((event->mask & IN_OPEN) != 0) {
+                    openings_.fetch_add(1);
+                }
+                at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+            }
+        }
+    }
+    // Takes a pending wake; true when there was one.
+    bool woken() {
+        std::uint64_t count = 0;
+        return ::read(wake_fd_, &count, sizeof count) > 0;
+    }
+
     int fd_;
     std::string host_name_;
     bool pty_;
     millis patience_;
+    int wake_fd_ = -1;
+    int watch_fd_ = -1;
+    std::atomic<std::uint64_t> openings_{0};
     std::mutex send_mutex_;
 };
 

@@ -43,7 +43,12 @@ bool server::run(const std::atomic<bool>& stop) {
                 device_.feed(chunk, at);
             }
             due = device_.take_due(at);
-            for (const auto& event : device_.take_trace()) {
+            // Frames received in this turn may have come after a write that was due before:
+            // the trace keeps time order.
+            auto events = device_.take_trace();
+            std::stable_sort(events.begin(), events.end(),
+                             [](const trace_event& a, const trace_event& b) { return a.at < b.at; });
+            for (const auto& event : events) {
                 // With nobody listening, what the device sends is lost unseen: not traced.
                 if (sink_ && (present || event.way == travel::to_device)) {
                     lines.push_back(format_(event, device_));
@@ -92,6 +97,7 @@ background_server::~background_server() { stop(); }
 void background_server::stop() {
     stop_.store(true);
     if (thread_.joinable()) {
+        server_.wake();
         thread_.join();
     }
 }

@@ -1,6 +1,7 @@
 #include "sim/stream.hpp"
 
 #include <cctype>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 
@@ -10,81 +11,189 @@
 namespace zk::sim {
 namespace {
 
-bool crc_matches(const std::uint8_t* at, std::size_t size) {
-    const auto crc = zk::link_crc16(at, size - 2);
-    return at[size - 2] == static_cast<std::uint8_t>(crc & 0xFFU) &&
-           at[size - 1] == static_cast<std::uint8_t>(crc >> 8U);
-}
+constexpr std::uint8_t upload_header_a = 0x7A;
+constexpr std::uint8_t upload_header_b = 0x7B;
 
 // A move as the axis library sends it: a move command with its payload length. Its header
 // is the host's choice, 0x5A included, and no focus command has these lengths.
-bool looks_like_move(std::span<const std::uint8_t> f) {
-    const std::uint8_t command = f[3];
-    const std::size_t length = f[2];
+bool move_shaped(std::uint8_t command, std::size_t length) {
     return (command >= 0xA1 && command <= 0xA3 && length == 6) ||
            ((command == 0xA4 || command == 0xA5) && length == 18);
 }
 
 }  // namespace
 
-std::vector<stream_piece> stream_splitter::feed(std::span<const std::uint8_t> chunk) {
-    buffer_.insert(buffer_.end(), chunk.begin(), chunk.end());
+std::vector<stream_piece> stream_splitter::feed(std::span<const std::uint8_t> chunk, std::chrono::microseconds at) {
+    if (!chunk.empty()) {
+        marks_.emplace_back(buffer_.size(), at);
+        buffer_.insert(buffer_.end(), chunk.begin(), chunk.end());
+    }
     return scan(false);
 }
 
 std::vector<stream_piece> stream_splitter::flush() { return scan(true); }
 
+std::optional<std::chrono::microseconds> stream_splitter::held_since() const {
+    if (buffer_.empty()) {
+        return std::nullopt;
+    }
+    return time_of(0);
+}
+
+std::chrono::microseconds stream_splitter::time_of(std::size_t index) const {
+    std::chrono::microseconds at{};
+    for (const auto& [start, when] : marks_) {
+        if (start > index) {
+            break;
+        }
+        at = when;
+    }
+    return at;
+}
+
+bool stream_splitter::crc_matches(std::size_t p, std::size_t size) const {
+    const std::uint8_t* at = buffer_.data() + p;
+    const auto crc = zk::link_crc16(at, size - 2);
+    return at[size - 2] == static_cast<std::uint8_t>(crc & 0xFFU) &&
+           at[size - 1] == static_cast<std::uint8_t>(crc >> 8U);
+}
+
+stream_splitter::verdict stream_splitter::candidate(std::size_t p, std::size_t& size) const {
+    const std::size_t available = buffer_.size() - p;
+    const std::uint8_t* f = buffer_.data() + p;
+    const bool from_host = from_host_;
+    const bool from_device = from_device_;
+    const bool focus = f[0] == focus_header;
+    const bool upload = f[0] == upload_header_a || f[0] == upload_header_b;
+    if (!focus && !upload && !from_host) {
+        return verdict::no;  // only a move may have another header, and moves come from the host
+    }
+    if (available < 2) {
+        return verdict::more;
+    }
+    const bool host_dir = from_host && f[1] == link_direction_host;
+    const bool device_dir = from_device && f[1] == device_direction;
+    // What the frame can still be: a controller frame, an upload, or a move (any header).
+    const bool as_focus = focus && (host_dir || device_dir);
+    const bool as_upload = upload && device_dir;
+    const bool as_move = host_dir;
+    if (!as_focus && !as_upload && !as_move) {
+        return verdict::no;
+    }
+    if (available < 3) {
+        return verdict::more;
+    }
+    const std::size_t length = f[2];
+    if (length > max_payload) {
+        return verdict::no;
+    }
+    if (!as_focus) {
+        if (available < 4) {
+            return verdict::more;
+        }
+        const bool ok = (as_upload && f[3] == axis_upload_command) || (as_move && move_shaped(f[3], length));
+        if (!ok) {
+            return verdict::no;
+        }
+    }
+    size = length + link_frame_overhead;
+    return verdict::frame;
+}
+
 std::vector<stream_piece> stream_splitter::scan(bool final) {
     std::vector<stream_piece> out;
-    const auto put_outside = [&](std::size_t from, std::size_t to) {
+    const auto put = [&](std::size_t from, std::size_t to, bool frame, bool damaged) {
         if (to > from) {
             out.push_back({bytes(buffer_.begin() + static_cast<std::ptrdiff_t>(from),
                                  buffer_.begin() + static_cast<std::ptrdiff_t>(to)),
-                           false});
+                           frame, damaged, time_of(from)});
         }
     };
     const std::size_t n = buffer_.size();
     std::size_t p = 0;
     std::size_t outside = 0;  // start of the bytes not yet given out
-    while (n - p >= zk::link_frame_overhead) {
-        const std::size_t length = buffer_[p + 2];
-        if (length <= max_payload) {
-            const std::size_t size = length + zk::link_frame_overhead;
-            if (n - p < size && !final) {
-                break;  // may be a frame whose end has not come yet
-            }
-            if (n - p >= size && crc_matches(buffer_.data() + p, size)) {
-                put_outside(outside, p);
-                out.push_back({bytes(buffer_.begin() + static_cast<std::ptrdiff_t>(p),
-                                     buffer_.begin() + static_cast<std::ptrdiff_t>(p + size)),
-                               true});
-                p += size;
-                outside = p;
+    while (p < n) {
+        std::size_t size = 0;
+        const auto v = candidate(p, size);
+        if (v == verdict::no) {
+            ++p;
+            continue;
+        }
+        if (v == verdict::more || n - p < size) {
+            if (final) {
+                ++p;  // cut short: its bytes are outside any frame, a frame may start inside
                 continue;
             }
+            break;
         }
-        ++p;
+        if (crc_matches(p, size)) {
+            put(outside, p, false, false);
+            put(p, p + size, true, false);
+            p += size;
+            outside = p;
+            continue;
+        }
+        // Damaged, unless a whole frame starts inside it: then this one was cut short.
+        bool wait = false;
+        std::size_t inner = 0;
+        for (std::size_t q = p + 1; q < p + size; ++q) {
+            std::size_t inner_size = 0;
+            const auto w = candidate(q, inner_size);
+            if (w == verdict::no) {
+                continue;
+            }
+            if (w == verdict::more || n - q < inner_size) {
+                if (!final) {
+                    wait = true;
+                    break;
+                }
+                continue;
+            }
+            if (crc_matches(q, inner_size)) {
+                inner = q;
+                break;
+            }
+        }
+        if (wait) {
+            break;
+        }
+        if (inner != 0) {
+            p = inner;
+            continue;
+        }
+        put(outside, p, false, false);
+        put(p, p + size, false, true);
+        p += size;
+        outside = p;
     }
-    if (final) {
-        p = n;
-    }
-    put_outside(outside, p);
+    put(outside, p, false, false);
     buffer_.erase(buffer_.begin(), buffer_.begin() + static_cast<std::ptrdiff_t>(p));
+    // The chunk marks move with the bytes; the one the first held byte belongs to stays.
+    std::size_t keep = 0;
+    for (std::size_t i = 0; i < marks_.size() && marks_[i].first <= p; ++i) {
+        keep = i;
+    }
+    marks_.erase(marks_.begin(), marks_.begin() + static_cast<std::ptrdiff_t>(keep));
+    if (buffer_.empty()) {
+        marks_.clear();
+    } else {
+        for (auto& mark : marks_) {
+            mark.first = mark.first > p ? mark.first - p : 0;
+        }
+    }
     return out;
 }
 
 std::string describe_piece(travel way, const stream_piece& piece) {
     const auto& raw = piece.raw;
-    // Bytes outside any frame that have the shape of one show as a frame with a bad CRC.
-    const bool frame_shaped = raw.size() >= zk::link_frame_overhead && raw.size() == raw[2] + zk::link_frame_overhead;
-    if (!piece.frame && !frame_shaped) {
+    if (!piece.frame && !piece.damaged) {
         return "bytes outside any frame (" + std::to_string(raw.size()) + ")";
     }
     static const focus_device focus_decoder;
     static const axis_device axis_decoder;
     const trace_event event{millis{0}, way, raw, {}};
     const bool upload = (raw[0] == 0x7A || raw[0] == 0x7B) && raw[3] == axis_upload_command;
-    if (way == travel::to_device ? looks_like_move(raw) : upload) {
+    if (way == travel::to_device ? move_shaped(raw[3], raw[2]) : upload) {
         return axis_decoder.describe(event);
     }
     if (raw[0] == focus_header) {
@@ -97,15 +206,21 @@ std::string describe_piece(travel way, const stream_piece& piece) {
 
 std::string record_line(std::chrono::microseconds at, travel way, std::span<const std::uint8_t> raw,
                         const std::string& description, const std::string& note) {
-    char stamp[32];
-    std::snprintf(stamp, sizeof stamp, "%12.6f  ", static_cast<double>(at.count()) / 1e6);
-    std::string line = stamp;
-    line += way == travel::to_device ? "host>dev  " : "dev>host  ";
+    char stamp[48];
+    std::snprintf(stamp, sizeof stamp, "%12.6f  %s", static_cast<double>(at.count()) / 1e6,
+                  way == travel::to_device ? "host>dev  " : "dev>host  ");
+    std::string line;
+    line.reserve(64 + description.size() + note.size() + raw.size() * 3);
+    line += stamp;
     line += description;
     if (!note.empty()) {
-        line += "  [" + note + "]";
+        line += "  [";
+        line += note;
+        line += ']';
     }
-    line += "  | " + std::to_string(raw.size()) + ": " + zk::to_hex(raw);
+    std::snprintf(stamp, sizeof stamp, "  | %zu: ", raw.size());
+    line += stamp;
+    append_hex(line, raw);
     return line;
 }
 
@@ -151,31 +266,41 @@ std::optional<recorded_line> parse_record_line(const std::string& input, std::st
     if (rest.empty() || rest[0] == '#') {
         return r;
     }
-    // An optional time in seconds.
-    if (std::isdigit(static_cast<unsigned char>(rest[0])) != 0) {
+    // An optional time in seconds: a first word that is a number, whatever its form.
+    {
+        const auto word_end = rest.find(' ');
+        const std::string word = rest.substr(0, word_end);
         char* end = nullptr;
-        const double seconds = std::strtod(rest.c_str(), &end);
-        if (end == rest.c_str() || (*end != '\0' && *end != ' ')) {
+        const double seconds = std::strtod(word.c_str(), &end);
+        const bool number = end != word.c_str() && *end == '\0';
+        if (!number && std::isdigit(static_cast<unsigned char>(rest[0])) != 0) {
             error = "the time is not a number";
             return std::nullopt;
         }
-        if (!(seconds < 1e9)) {
-            error = "the time is out of range";
-            return std::nullopt;
-        }
-        r.at = std::chrono::microseconds(static_cast<long long>(seconds * 1e6 + 0.5));
-        rest = trimmed(std::string(end));
-        if (rest.empty()) {
-            error = "a time and nothing after it (the line is cut short)";
-            return std::nullopt;
+        if (number) {
+            if (!std::isfinite(seconds) || seconds < 0 || seconds >= 1e9) {
+                error = "the time " + word + " is not a time a trace holds (0 to 1e9 seconds)";
+                return std::nullopt;
+            }
+            r.at = std::chrono::microseconds(std::llround(seconds * 1e6));
+            rest = word_end == std::string::npos ? std::string() : trimmed(rest.substr(word_end));
+            if (rest.empty()) {
+                error = "a time and nothing after it (the line is cut short)";
+                return std::nullopt;
+            }
         }
     }
     if (rest == host_opened_text || rest == host_closed_text) {
         r.what = rest == host_opened_text ? recorded_line::kind::host_opened : recorded_line::kind::host_closed;
         return r;
     }
-    const bool to_device = rest.rfind("host>dev", 0) == 0;
-    if (!to_device && rest.rfind("dev>host", 0) != 0) {
+    const std::string word = rest.substr(0, rest.find(' '));
+    const bool to_device = word == "host>dev";
+    if (!to_device && word != "dev>host") {
+        if (word.find('>') != std::string::npos) {
+            error = "unknown direction \"" + word + "\" (host>dev or dev>host)";
+            return std::nullopt;
+        }
         if (r.at) {
             error = "neither a frame line nor an event a trace holds";
             return std::nullopt;

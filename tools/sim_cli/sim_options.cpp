@@ -1,6 +1,7 @@
 #include "sim_options.hpp"
 
 #include <cerrno>
+#include <cmath>
 #include <cstdlib>
 
 namespace zk::sim_cli {
@@ -56,6 +57,19 @@ CLI::Validator integer() {
 
 CLI::Validator range(long long min, long long max) {
     return CLI::Range(min, max).description(std::to_string(min) + ".." + std::to_string(max));
+}
+
+CLI::Validator finite_range(double min, double max, const std::string& description) {
+    return CLI::Validator(
+        [min, max, description](std::string& text) {
+            char* end = nullptr;
+            const double v = std::strtod(text.c_str(), &end);
+            if (end == text.c_str() || *end != '\0' || !std::isfinite(v) || v < min || v > max) {
+                return "not a finite number from " + description + ": " + text;
+            }
+            return std::string();
+        },
+        description);
 }
 
 long long parse_integer(const std::string& text, long long min, long long max, const std::string& what) {
@@ -122,8 +136,13 @@ void add_fault_options(CLI::App& app, fault_settings& s, const std::string& pref
     app.add_flag(opt(prefix, "refuse"), s.refuse,
                  "fault: refuse everything (acknowledgements with status 0; moves not applied)")
         ->group(group);
-    app.add_option(opt(prefix, "corrupt"), s.corrupt, "fault: damage the CRC of this fraction of frames sent (0-1)")
-        ->check(CLI::Range(0.0, 1.0).description("0..1"))
+    app.add_option(opt(prefix, "corrupt"), s.corrupt,
+                   "fault: damage the CRC of this share of the frames written (0-1), chosen pseudo-randomly")
+        ->check(finite_range(0.0, 1.0, "0..1"))
+        ->capture_default_str()
+        ->group(group);
+    app.add_option(opt(prefix, "seed"), s.seed,
+                   "which frames --" + prefix + "corrupt damages: the same seed, the same frames")
         ->capture_default_str()
         ->group(group);
     app.add_flag(opt(prefix, "split"), s.split, "fault: send every frame in two writes")->group(group);
@@ -151,6 +170,7 @@ zk::sim::fault_config faults_of(const fault_settings& f) {
     c.silent = f.silent;
     c.refuse = f.refuse;
     c.corrupt_rate = f.corrupt;
+    c.seed = f.seed;
     c.split = f.split;
     c.split_gap = zk::sim::millis(f.split_gap_ms);
     c.noise = static_cast<std::size_t>(f.noise);

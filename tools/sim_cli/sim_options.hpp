@@ -17,6 +17,9 @@ CLI::Validator integer();
 // Accepts integers from `min` to `max`; the help shows "INT:min..max".
 CLI::Validator range(long long min, long long max);
 
+// Accepts finite numbers from `min` to `max` (CLI::Range lets "nan" through).
+CLI::Validator finite_range(double min, double max, const std::string& description);
+
 // Parses such an integer; throws CLI::ValidationError naming `what` when it is not one
 // or lies outside [min, max].
 long long parse_integer(const std::string& text, long long min, long long max, const std::string& what);
@@ -43,6 +46,7 @@ struct fault_settings {
     bool silent = false;
     bool refuse = false;
     double corrupt = 0.0;
+    std::uint64_t seed = 1;
     bool split = false;
     int split_gap_ms = 30;
     int noise = 0;

@@ -1,32 +1,94 @@
 #include "tap/recorder.hpp"
 
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
 namespace zk::tap {
 namespace {
 
-// A direction quiet this long holds no frame still coming: what it holds is written out.
-constexpr std::chrono::milliseconds quiet_after{200};
+// A candidate frame whose declared length has not come this long after its first byte is
+// not coming: its bytes are written as outside any frame.
+constexpr micros hold_limit{200000};
+// The longest a line waits for the other direction to show it has nothing earlier.
+constexpr micros settle{300000};
 constexpr std::chrono::milliseconds wake_every{50};
+// Lines waiting for their turn beyond this many bytes are written at once.
+constexpr std::size_t pending_cap = std::size_t{256} << 10U;
+// The longest rest of the writing thread behind a flood.
+constexpr std::chrono::milliseconds longest_rest{100};
+// Written in pieces of about this size.
+constexpr std::size_t write_block = std::size_t{64} << 10U;
+
+const char* way_text(travel way) { return way == travel::to_device ? "host>dev" : "dev>host"; }
+
+std::string stamped(micros at, const char* text) {
+    char stamp[32];
+    std::snprintf(stamp, sizeof stamp, "%12.6f  ", static_cast<double>(at.count()) / 1e6);
+    return stamp + std::string(text);
+}
 
 }  // namespace
 
-recorder::recorder(std::FILE* out) : out_(out), thread_([this] { run(); }) {}
+recorder::recorder(std::FILE* out, recorder_options options)
+    : out_(out), options_(std::move(options)), owned_(!options_.path.empty()), thread_([this] { run(); }) {}
 
-recorder::~recorder() { finish(); }
+recorder::~recorder() {
+    finish();
+    if (owned_ && out_ != nullptr) {
+        std::fclose(out_);
+    }
+}
+
+micros recorder::now() const { return std::chrono::duration_cast<micros>(clock::now() - options_.start); }
 
 void recorder::push(line_event event) {
+    const auto through = now();
+    const auto i = index(event.way);
+    bool wake = false;
     {
         const std::lock_guard lock(mutex_);
-        queue_.push_back({std::move(event), {}, clock::now()});
+        if (event.what == line_event::kind::data) {
+            if (queued_bytes_ + event.data.size() > options_.queue_limit) {
+                if (left_out_[i] == 0) {
+                    left_out_at_[i] = event.at;
+                }
+                left_out_[i] += event.data.size();
+                behind_ = true;
+                return;
+            }
+            queued_bytes_ += event.data.size();
+        }
+        if (left_out_[i] > 0) {
+            item gap;
+            gap.what = item::kind::gap;
+            gap.event.way = event.way;
+            gap.event.at = left_out_at_[i];
+            gap.gap = left_out_[i];
+            gap.through = through;
+            queue_.push_back(std::move(gap));
+            left_out_[i] = 0;
+        }
+        item it;
+        it.event = std::move(event);
+        it.through = through;
+        queue_.push_back(std::move(it));
+        wake = queue_.size() == 1;
     }
-    wake_.notify_one();
+    if (wake) {
+        wake_.notify_one();
+    }
 }
+
+void recorder::reading(travel way, micros at) { reading_[index(way)].store(at.count(), std::memory_order_release); }
 
 void recorder::comment(const std::string& text) {
     {
         const std::lock_guard lock(mutex_);
         item it;  // built field by field: GCC 12 warns of a false uninitialised read otherwise
+        it.what = item::kind::comment;
         it.comment = "# " + text;
-        it.pushed = clock::now();
+        it.through = now();
         queue_.push_back(std::move(it));
     }
     wake_.notify_one();
@@ -44,80 +106,221 @@ void recorder::finish() {
     thread_.join();
 }
 
+void recorder::write_last(const std::string& text) {
+    write_text("# " + text + "\n");
+    if (out_ != nullptr && std::fflush(out_) != 0) {
+        fail(std::strerror(errno));
+    }
+}
+
 void recorder::run() {
+    std::vector<item> batch;
     std::unique_lock lock(mutex_);
     for (;;) {
         wake_.wait_for(lock, wake_every, [this] { return done_ || !queue_.empty(); });
-        while (!queue_.empty()) {
-            item it = std::move(queue_.front());
-            queue_.pop_front();
-            lock.unlock();
-            write(it);
-            lock.lock();
+        // What the relay threads had read before these marks is in the batch.
+        for (std::size_t i = 0; i < 2; ++i) {
+            through_[i] = std::max(through_[i], micros(reading_[i].load(std::memory_order_acquire)));
         }
+        batch.swap(queue_);
+        queued_bytes_ = 0;
         const bool done = done_;
+        if (done) {
+            for (const travel way : {travel::to_device, travel::to_host}) {
+                const auto i = index(way);
+                if (left_out_[i] > 0) {
+                    item gap;
+                    gap.what = item::kind::gap;
+                    gap.event.way = way;
+                    gap.event.at = left_out_at_[i];
+                    gap.gap = left_out_[i];
+                    batch.push_back(std::move(gap));
+                    left_out_[i] = 0;
+                }
+            }
+        }
         lock.unlock();
-        flush_quiet(clock::now(), done);
-        std::fflush(out_);
+        const auto began = clock::now();
+        for (auto& it : batch) {
+            handle(it);
+            if (pending_bytes_ > pending_cap) {
+                release(false);
+            }
+        }
+        batch.clear();
+        release(done);
+        if (out_ != nullptr && error_.empty() && std::fflush(out_) != 0) {
+            fail(std::strerror(errno));
+        }
+        const auto worked = clock::now() - began;
         lock.lock();
         if (done && queue_.empty()) {
             return;
         }
+        // Behind a flood: rest twice as long as the work took, so that the trace takes at
+        // most about a third of a core from the relay and the machine; what comes meanwhile
+        // is left out.
+        if (behind_ && !done_) {
+            behind_ = false;
+            wake_.wait_for(lock, std::min<clock::duration>(2 * worked, longest_rest), [this] { return done_; });
+        }
     }
 }
 
-void recorder::write_pieces(micros at, travel way, const std::vector<zk::sim::stream_piece>& pieces) {
-    auto& c = counts_[index(way)];
-    for (const auto& piece : pieces) {
+void recorder::add_line(std::size_t i, micros at, std::string text) {
+    pending_bytes_ += text.size() + 1;
+    pending_[i].push_back({at, std::move(text)});
+}
+
+void recorder::take_pieces(std::size_t i, std::vector<zk::sim::stream_piece> pieces) {
+    const travel way = i == 0 ? travel::to_device : travel::to_host;
+    auto& c = counts_[i];
+    for (auto& piece : pieces) {
         if (piece.frame) {
             ++c.frames;
+        } else if (piece.damaged) {
+            ++c.damaged;
         } else {
             c.outside += piece.raw.size();
         }
-        const auto line = zk::sim::record_line(at, way, piece.raw, zk::sim::describe_piece(way, piece));
-        std::fputs(line.c_str(), out_);
-        std::fputc('\n', out_);
+        add_line(i, piece.at, zk::sim::record_line(piece.at, way, piece.raw, zk::sim::describe_piece(way, piece)));
     }
 }
 
-void recorder::write(const item& it) {
-    if (!it.comment.empty()) {
-        std::fputs(it.comment.c_str(), out_);
-        std::fputc('\n', out_);
-        return;
-    }
+void recorder::handle(item& it) {
     const auto& e = it.event;
+    const auto i = index(e.way);
+    switch (it.what) {
+        case item::kind::comment: {
+            // Untimed: in the host's column, after what is already there.
+            const auto at = pending_[0].empty() ? it.through : std::max(it.through, pending_[0].back().at);
+            add_line(0, at, std::move(it.comment));
+            return;
+        }
+        case item::kind::gap:
+            // The stream has a hole: what was held before it ends there.
+            take_pieces(i, splitters_[i].flush());
+            counts_[i].untraced += it.gap;
+            add_line(i, e.at,
+                     "# " + std::to_string(it.gap) + " bytes " + way_text(e.way) + " relayed untraced from " +
+                         stamped(e.at, "on: the trace could not keep up"));
+            through_[i] = std::max(through_[i], it.through);
+            return;
+        case item::kind::event:
+            break;
+    }
+    through_[i] = std::max(through_[i], it.through);
     if (e.what != line_event::kind::data) {
-        // What a direction holds belongs before the host's coming or going.
-        flush_quiet(it.pushed, true);
-        char stamp[32];
-        std::snprintf(stamp, sizeof stamp, "%12.6f  ", static_cast<double>(e.at.count()) / 1e6);
-        std::fputs(stamp, out_);
-        std::fputs(e.what == line_event::kind::host_opened ? zk::sim::host_opened_text : zk::sim::host_closed_text,
-                   out_);
-        std::fputc('\n', out_);
+        // What either direction holds belongs before the host's coming or going.
+        take_pieces(0, splitters_[0].flush());
+        take_pieces(1, splitters_[1].flush());
+        add_line(0, e.at,
+                 stamped(e.at, e.what == line_event::kind::host_opened ? zk::sim::host_opened_text
+                                                                       : zk::sim::host_closed_text));
         return;
     }
     if (!e.delivered) {
         // Not part of the session: a comment, so that a replay leaves it out.
+        take_pieces(i, splitters_[i].flush());
         undelivered_ += e.data.size();
-        const auto line = zk::sim::record_line(e.at, e.way, e.data, "not delivered, no host holds the port");
-        std::fputs(("# " + line + "\n").c_str(), out_);
+        add_line(i, e.at, "# " + zk::sim::record_line(e.at, e.way, e.data, "not delivered, no host holds the port"));
         return;
     }
-    const auto i = index(e.way);
     counts_[i].bytes += e.data.size();
-    last_at_[i] = e.at;
-    last_pushed_[i] = it.pushed;
-    write_pieces(e.at, e.way, splitters_[i].feed(e.data));
+    take_pieces(i, splitters_[i].feed(e.data, e.at));
 }
 
-void recorder::flush_quiet(clock::time_point now, bool all) {
-    for (const travel way : {travel::to_device, travel::to_host}) {
-        const auto i = index(way);
-        if (splitters_[i].held() > 0 && (all || now - last_pushed_[i] >= quiet_after)) {
-            write_pieces(last_at_[i], way, splitters_[i].flush());
+void recorder::release(bool all) {
+    const auto t = now();
+    micros mark[2];
+    for (std::size_t i = 0; i < 2; ++i) {
+        auto since = splitters_[i].held_since();
+        if (since && (all || t - *since >= hold_limit)) {
+            take_pieces(i, splitters_[i].flush());
+            since.reset();
         }
+        // The next line of this direction is not earlier than this.
+        mark[i] = since ? *since : through_[i];
+    }
+    for (;;) {
+        const bool host_first =
+            !pending_[0].empty() && (pending_[1].empty() || pending_[0].front().at <= pending_[1].front().at);
+        if (!host_first && pending_[1].empty()) {
+            break;
+        }
+        const std::size_t i = host_first ? 0 : 1;
+        const std::size_t j = 1 - i;
+        const auto at = pending_[i].front().at;
+        const bool turn =
+            all || !pending_[j].empty() || at <= mark[j] || t - at >= settle || pending_bytes_ > pending_cap;
+        if (!turn) {
+            break;
+        }
+        auto& line = pending_[i].front();
+        pending_bytes_ -= line.text.size() + 1;
+        text_ += line.text;
+        text_ += '\n';
+        pending_[i].pop_front();
+        if (text_.size() >= write_block) {
+            write_text(text_);
+            text_.clear();
+        }
+    }
+    write_text(text_);
+    text_.clear();
+}
+
+void recorder::fail(const std::string& reason) {
+    if (!error_.empty()) {
+        return;
+    }
+    error_ = reason;
+    if (options_.on_error) {
+        options_.on_error(reason);
+    }
+}
+
+void recorder::rotate() {
+    std::fflush(out_);
+    std::fclose(out_);
+    const auto older = options_.path + ".1";
+    std::remove(older.c_str());
+    std::rename(options_.path.c_str(), older.c_str());
+    out_ = std::fopen(options_.path.c_str(), "w");
+    written_ = 0;
+    if (out_ == nullptr) {
+        fail("cannot begin a new file after " + older + ": " + std::strerror(errno));
+        return;
+    }
+    write_text("# continued from " + older + "\n");
+}
+
+void recorder::write_text(std::string_view text) {
+    const bool rotating = owned_ && options_.max_size > 0;
+    while (!text.empty() && out_ != nullptr && error_.empty()) {
+        std::size_t take = text.size();
+        if (rotating && written_ + take > options_.max_size) {
+            // Whole lines up to the limit; a new file for the rest.
+            // At most the text's size, so that it fits a size_t on 32-bit systems too.
+            const auto room = static_cast<std::size_t>(
+                std::min<std::uint64_t>(options_.max_size > written_ ? options_.max_size - written_ : 0, text.size()));
+            const auto cut = room > 0 ? text.rfind('\n', room - 1) : std::string_view::npos;
+            take = cut == std::string_view::npos ? 0 : cut + 1;
+            if (take == 0) {
+                if (written_ > 0) {
+                    rotate();
+                    continue;
+                }
+                const auto end = text.find('\n');  // one line longer than the limit
+                take = end == std::string_view::npos ? text.size() : end + 1;
+            }
+        }
+        if (std::fwrite(text.data(), 1, take, out_) != take) {
+            fail(std::strerror(errno));
+            return;
+        }
+        written_ += take;
+        text.remove_prefix(take);
     }
 }
 

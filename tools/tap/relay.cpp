@@ -24,8 +24,14 @@ const char* end_text(end_reason reason) {
     return "?";
 }
 
-relay::relay(zk::sim::device_port& device, zk::sim::device_port& host, observer watch, bool end_on_host_close)
-    : device_(device), host_(host), watch_(std::move(watch)), end_on_host_close_(end_on_host_close) {}
+relay::relay(zk::sim::device_port& device, zk::sim::device_port& host, observer watch, bool end_on_host_close,
+             reading_watch reading, clock::time_point start)
+    : device_(device),
+      host_(host),
+      watch_(std::move(watch)),
+      end_on_host_close_(end_on_host_close),
+      reading_(std::move(reading)),
+      start_(start) {}
 
 micros relay::elapsed() const { return std::chrono::duration_cast<micros>(std::chrono::steady_clock::now() - start_); }
 
@@ -48,6 +54,9 @@ void relay::device_to_host() {
     bytes chunk;
     while (!ended_.load() && !stop_->load()) {
         chunk.clear();
+        if (reading_) {
+            reading_(travel::to_host, elapsed());
+        }
         const auto status = device_.receive(chunk, max_wait);
         if (status == zk::sim::device_port::status::failed) {
             end(end_reason::device_gone);
@@ -69,22 +78,40 @@ void relay::device_to_host() {
 
 void relay::host_to_device() {
     bytes chunk;
+    std::uint64_t openings = host_.host_openings();
+    const auto tell = [this](line_event::kind what) {
+        if (watch_) {
+            watch_({what, elapsed()});
+        }
+    };
     while (!ended_.load() && !stop_->load()) {
         chunk.clear();
+        if (reading_) {
+            reading_(travel::to_device, elapsed());
+        }
         const auto status = host_.receive(chunk, max_wait);
         if (status == zk::sim::device_port::status::failed) {
             end(end_reason::host_gone);
             break;
         }
         const bool present = status == zk::sim::device_port::status::ok;
-        if (present != host_present_.load()) {
-            host_present_.store(present);
-            if (watch_) {
-                watch_({present ? line_event::kind::host_opened : line_event::kind::host_closed, elapsed()});
+        const bool was_present = host_present_.load();
+        const auto opened = host_.host_openings();
+        // Held before and now, but opened again in between: the host closed and reopened.
+        const bool reopened = present && was_present && opened != openings;
+        openings = opened;
+        if (present != was_present || reopened) {
+            if (!present || reopened) {
+                host_present_.store(false);
+                tell(line_event::kind::host_closed);
+                if (end_on_host_close_) {
+                    end(end_reason::host_closed);
+                    break;
+                }
             }
-            if (!present && end_on_host_close_) {
-                end(end_reason::host_closed);
-                break;
+            if (present) {
+                tell(line_event::kind::host_opened);
+                host_present_.store(true);
             }
         }
         if (chunk.empty()) {

@@ -1,6 +1,7 @@
 #include "tap/replay.hpp"
 
 #include <algorithm>
+#include <cstdio>
 #include <deque>
 
 #include "sim/stream.hpp"
@@ -18,9 +19,20 @@ constexpr std::chrono::milliseconds quiet_after{200};
 // Without a host to follow, the replay ends this long after its last write.
 constexpr std::chrono::milliseconds linger{300};
 
-std::string decoded(const bytes& frame) {
-    return zk::sim::describe_piece(travel::to_device, zk::sim::stream_piece{frame, true});
+std::string decoded(const zk::sim::stream_piece& piece) { return zk::sim::describe_piece(travel::to_device, piece); }
+
+// A recorded host frame as the splitter would give it.
+zk::sim::stream_piece as_piece(const bytes& frame) {
+    zk::sim::stream_splitter splitter(travel::to_device);
+    auto pieces = splitter.feed(frame);
+    if (pieces.size() == 1 && pieces[0].raw.size() == frame.size()) {
+        return pieces[0];
+    }
+    return {frame, false, true};
 }
+
+// The longest delay played: far beyond any session, and within what the clock can add.
+constexpr double longest_delay_us = 1e15;
 
 class player {
 public:
@@ -54,7 +66,7 @@ private:
         const bytes* data;
     };
     std::deque<write> pending_;
-    zk::sim::stream_splitter splitter_;
+    zk::sim::stream_splitter splitter_{travel::to_device};
     replay_summary summary_;
 };
 
@@ -75,8 +87,12 @@ void player::schedule_device(clock::time_point anchor_wall, micros anchor_rec) {
         }
         if (e.what == entry_kind::device_bytes) {
             const auto delay = std::max(micros{0}, *e.at - anchor_rec);
-            const auto scaled = options_.speed > 0 ? std::chrono::duration_cast<clock::duration>(delay / options_.speed)
-                                                   : clock::duration{0};
+            // In floating point, so that a tiny speed cannot overflow the delay.
+            const double scaled_us =
+                options_.speed > 0 ? std::min(static_cast<double>(delay.count()) / options_.speed, longest_delay_us)
+                                   : 0.0;
+            const auto scaled =
+                std::chrono::duration_cast<clock::duration>(std::chrono::duration<double, std::micro>(scaled_us));
             // In recorded order: a write is never due before the one recorded ahead of it.
             auto due = anchor_wall + scaled;
             if (!pending_.empty()) {
@@ -118,7 +134,7 @@ void player::end_session() {
 }
 
 void player::on_host_piece(const zk::sim::stream_piece& piece, clock::time_point now) {
-    if (!piece.frame) {
+    if (!piece.frame && !piece.damaged) {
         summary_.host_outside += piece.raw.size();
         return;
     }
@@ -128,7 +144,7 @@ void player::on_host_piece(const zk::sim::stream_piece& piece, clock::time_point
     const auto& entries = rec_.entries;
     if (cursor_ >= entries.size() || entries[cursor_].what != entry_kind::host_frame) {
         ++summary_.unexpected;
-        report_("unexpected: the host sent a frame past the end of the recording: " + decoded(piece.raw));
+        report_("unexpected: the host sent a frame past the end of the recording: " + decoded(piece));
         return;
     }
     const auto& expected = entries[cursor_];
@@ -139,8 +155,8 @@ void player::on_host_piece(const zk::sim::stream_piece& piece, clock::time_point
         ++summary_.different;
         report_("different: host frame " + std::to_string(host_frame_number_) + " (trace line " +
                 std::to_string(expected.line) + ")");
-        report_("  recorded  " + decoded(expected.data));
-        report_("  received  " + decoded(piece.raw));
+        report_("  recorded  " + decoded(as_piece(expected.data)));
+        report_("  received  " + decoded(piece));
     }
     ++cursor_;
     schedule_device(now, *expected.at);
@@ -152,7 +168,7 @@ void player::report_missing() {
         if (e.what == entry_kind::host_frame) {
             ++summary_.missing;
             report_("missing: host frame " + std::to_string(++host_frame_number_) + " (trace line " +
-                    std::to_string(e.line) + ") never came: " + decoded(e.data));
+                    std::to_string(e.line) + ") never came: " + decoded(as_piece(e.data)));
         }
     }
 }
@@ -240,6 +256,7 @@ std::optional<recording> read_recording(std::istream& in, const std::string& nam
     recording rec;
     std::string text;
     std::size_t number = 0;
+    std::optional<micros> last;
     while (std::getline(in, text)) {
         ++number;
         std::string problem;
@@ -247,6 +264,17 @@ std::optional<recording> read_recording(std::istream& in, const std::string& nam
         if (!line) {
             error = name + ":" + std::to_string(number) + ": " + problem;
             return std::nullopt;
+        }
+        // The lines of a trace are in time order; one that goes back cannot be played.
+        if (line->at && last && *line->at < *last) {
+            char text_times[96];
+            std::snprintf(text_times, sizeof text_times, "the time goes back: %.6f after %.6f",
+                          static_cast<double>(line->at->count()) / 1e6, static_cast<double>(last->count()) / 1e6);
+            error = name + ":" + std::to_string(number) + ": " + text_times;
+            return std::nullopt;
+        }
+        if (line->at) {
+            last = line->at;
         }
         using lk = zk::sim::recorded_line::kind;
         switch (line->what) {
@@ -268,13 +296,13 @@ std::optional<recording> read_recording(std::istream& in, const std::string& nam
                 }
                 // A host line holds one frame as the tap records it, but read it as a stream
                 // all the same: only frames are matched.
-                zk::sim::stream_splitter splitter;
+                zk::sim::stream_splitter splitter(travel::to_device);
                 auto pieces = splitter.feed(line->data);
                 for (auto& piece : splitter.flush()) {
                     pieces.push_back(std::move(piece));
                 }
                 for (auto& piece : pieces) {
-                    if (piece.frame) {
+                    if (piece.frame || piece.damaged) {
                         rec.entries.push_back({entry_kind::host_frame, line->at, std::move(piece.raw), number});
                         ++rec.host_frames;
                     } else {

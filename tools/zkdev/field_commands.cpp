@@ -1,20 +1,23 @@
 #include "field_commands.hpp"
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <iostream>
 #include <memory>
 
+#include "sim_options.hpp"
 #include "stable_link.hpp"
 #include "tap/recorder.hpp"
 #include "tap/relay.hpp"
 #include "tap/replay.hpp"
 
-namespace zkdev {
+namespace zk::dev {
 namespace {
 
 constexpr int exit_ok = 0;
-constexpr int exit_ended_badly = 1;  // tap: a port went away; replay: the host differed
+constexpr int exit_ended_badly = 1;  // tap: a port went away or the trace failed; replay: the host differed
 constexpr int exit_usage = 2;        // a port that cannot be opened, a trace that cannot be read
 
 // The port a host opens: a new pseudo-terminal (with an optional stable link), or an
@@ -46,8 +49,18 @@ bool open_host_end(const std::string& existing, const std::string& link, host_en
 }
 
 std::string counts_text(const char* way, const zk::tap::direction_counts& c) {
-    return std::string(way) + " " + std::to_string(c.bytes) + " bytes in " + std::to_string(c.frames) + " frames" +
-           (c.outside > 0 ? ", " + std::to_string(c.outside) + " outside any frame" : std::string());
+    std::string text =
+        std::string(way) + " " + std::to_string(c.bytes) + " bytes in " + std::to_string(c.frames) + " frames";
+    if (c.damaged > 0) {
+        text += ", " + std::to_string(c.damaged) + " damaged";
+    }
+    if (c.outside > 0) {
+        text += ", " + std::to_string(c.outside) + " outside any frame";
+    }
+    if (c.untraced > 0) {
+        text += ", " + std::to_string(c.untraced) + " relayed untraced";
+    }
+    return text;
 }
 
 }  // namespace
@@ -63,7 +76,13 @@ field_commands::field_commands(CLI::App& app) {
                      "give the host this existing port instead of a pseudo-terminal (on Windows one end of a "
                      "virtual null-modem pair, COMx)")
         ->excludes(link);
-    tap_->add_option("--trace-file", trace_file_, "write the trace to this file instead of standard output");
+    auto* file =
+        tap_->add_option("--trace-file", trace_file_, "write the trace to this file instead of standard output");
+    tap_->add_option("--max-size", max_size_mib_,
+                     "when the trace file reaches this many MiB, rename it to FILE.1 (replacing an older one) and "
+                     "begin a new one")
+        ->check(CLI::Range(1, 1 << 20).description("1..1048576"))
+        ->needs(file);
     tap_->add_flag("--stay", stay_, "go on when the host closes the port (until Ctrl-C or the device goes)");
 
     replay_ =
@@ -75,7 +94,7 @@ field_commands::field_commands(CLI::App& app) {
     replay_->add_option("--link", link_, "keep a symbolic link with this path to the pseudo-terminal")
         ->excludes(replay_port);
     replay_->add_option("--speed", speed_, "play the recorded delays this many times faster (0: no delays)")
-        ->check(CLI::Range(0.0, 1000.0).description("0..1000"))
+        ->check(zk::sim_cli::finite_range(0.0, 1000.0, "0..1000 (0: no delays)"))
         ->capture_default_str();
 }
 
@@ -91,24 +110,37 @@ int field_commands::run_tap(const std::atomic<bool>& stop) const {
         return exit_usage;
     }
     std::FILE* trace = stdout;
+    zk::tap::recorder_options options;
     if (!trace_file_.empty()) {
         trace = std::fopen(trace_file_.c_str(), "w");
         if (trace == nullptr) {
-            std::cerr << "zkdev: tap: cannot write " << trace_file_ << "\n";
+            std::cerr << "zkdev: tap: cannot write " << trace_file_ << ": " << std::strerror(errno) << "\n";
             return exit_usage;
         }
+        options.path = trace_file_;  // the recorder closes it, and rotates it with a size
+        options.max_size = static_cast<std::uint64_t>(max_size_mib_) << 20U;
     }
+    const std::string trace_name = trace_file_.empty() ? std::string("standard output") : trace_file_;
     host_end host;
     if (!open_host_end(host_port_, link_, host)) {
+        if (trace != stdout) {
+            std::fclose(trace);
+        }
         return exit_usage;
     }
     std::cerr << "zkdev: tap between " << port_ << " (device) and " << host.port->host_name() << " (host)"
               << (host.link ? " (link " + link_ + ")" : std::string()) << "; Ctrl-C stops\n";
 
-    zk::tap::recorder record(trace);
+    // The relay goes on when the trace cannot be written: the host's session comes first.
+    options.on_error = [trace_name](const std::string& reason) {
+        std::cerr << "zkdev: tap: cannot write the trace to " << trace_name << ": " << reason
+                  << "; relaying on without it\n";
+    };
+    zk::tap::recorder record(trace, options);
     record.comment("zkdev tap: device " + port_ + ", host " + host.port->host_name());
     zk::tap::relay relay(
-        *device, *host.port, [&record](zk::tap::line_event e) { record.push(std::move(e)); }, host.pty && !stay_);
+        *device, *host.port, [&record](zk::tap::line_event e) { record.push(std::move(e)); }, host.pty && !stay_,
+        [&record](zk::sim::travel way, zk::tap::micros at) { record.reading(way, at); }, options.start);
     const auto reason = relay.run(stop);
     const auto seconds = static_cast<double>(relay.elapsed().count()) / 1e6;
     record.finish();
@@ -121,11 +153,13 @@ int field_commands::run_tap(const std::atomic<bool>& stop) const {
     if (record.undelivered() > 0) {
         summary += "; " + std::to_string(record.undelivered()) + " device bytes while no host held the port";
     }
-    std::fprintf(trace, "# %s\n", summary.c_str());
-    std::fflush(trace);
+    record.write_last(summary);
     if (trace != stdout) {
-        std::fclose(trace);
         std::cerr << "zkdev: " << summary << "\n";
+    }
+    if (!record.error().empty()) {
+        std::cerr << "zkdev: tap: the trace in " << trace_name << " is incomplete: " << record.error() << "\n";
+        return exit_ended_badly;
     }
     const bool clean = reason == zk::tap::end_reason::stopped || reason == zk::tap::end_reason::host_closed;
     return clean ? exit_ok : exit_ended_badly;
@@ -158,4 +192,4 @@ int field_commands::run_replay(const std::atomic<bool>& stop) const {
     return summary.same() ? exit_ok : exit_ended_badly;
 }
 
-}  // namespace zkdev
+}  // namespace zk::dev

@@ -9,7 +9,7 @@
 #include <atomic>
 #include <string>
 
-namespace zkdev {
+namespace zk::dev {
 
 class field_commands {
 public:
@@ -30,9 +30,10 @@ private:
     std::string link_;
     std::string host_port_;
     std::string trace_file_;
+    int max_size_mib_ = 0;
     bool stay_ = false;
     std::string trace_;
     double speed_ = 1.0;
 };
 
-}  // namespace zkdev
+}  // namespace zk::dev

@@ -22,9 +22,10 @@
 #include "sim_options.hpp"
 #include "stable_link.hpp"
 
+namespace zk::dev {
 namespace {
 
-using zkdev::stable_link;
+constexpr int exit_usage = 2;  // as zkctl: a bad command line, a port that cannot be opened
 
 std::atomic<bool> stop_requested{false};
 
@@ -64,7 +65,7 @@ int run(int argc, char** argv) {
     zk::sim_cli::add_axis_options(*axis_cmd, axis, "", "Platform");
     zk::sim_cli::add_fault_options(*axis_cmd, faults, "", "Faults");
 
-    zkdev::field_commands field(app);
+    field_commands field(app);
 
     std::unique_ptr<zk::sim::sim_device> device;
     try {
@@ -80,14 +81,14 @@ int run(int argc, char** argv) {
             device = std::make_unique<zk::sim::axis_device>(zk::sim_cli::axis_config_of(axis, faults));
         }
     } catch (const CLI::ParseError& e) {
-        return app.exit(e);
+        return app.exit(e) == 0 ? 0 : exit_usage;
     }
 
     std::string error;
     auto port = common.port.empty() ? zk::sim::open_pty(error) : zk::sim::open_named_port(common.port, error);
     if (!port) {
         std::cerr << "zkdev: " << error << "\n";
-        return 2;
+        return exit_usage;
     }
     std::unique_ptr<stable_link> link;
     if (!common.link.empty()) {
@@ -95,7 +96,7 @@ int run(int argc, char** argv) {
             link = std::make_unique<stable_link>(common.link, port->host_name());
         } catch (const std::exception& e) {
             std::cerr << "zkdev: " << e.what() << "\n";
-            return 2;
+            return exit_usage;
         }
     }
 
@@ -115,10 +116,11 @@ int run(int argc, char** argv) {
 }
 
 }  // namespace
+}  // namespace zk::dev
 
 int main(int argc, char** argv) {
     try {
-        return run(argc, argv);
+        return zk::dev::run(argc, argv);
     } catch (const std::exception& e) {
         std::cerr << "zkdev: " << e.what() << "\n";
         return 1;

@@ -5,10 +5,12 @@
 #include <filesystem>
 #include <string>
 
-namespace zkdev {
+namespace zk::dev {
 
-// Replaced atomically if it exists as a link, never over a file that is not one (that
-// throws std::runtime_error). Removed at the end if it still names our port.
+// Made where nothing is, or replaced atomically when it is a link to our port or to a port
+// that no longer exists (left behind by a run that ended). A file that is not a link, or a
+// link to a port that exists (another running zkdev's), is left alone: that throws
+// std::runtime_error. Removed at the end if it still names our port.
 class stable_link {
 public:
     stable_link(std::filesystem::path path, const std::string& target);
@@ -21,4 +23,4 @@ private:
     std::filesystem::path target_;
 };
 
-}  // namespace zkdev
+}  // namespace zk::dev

@@ -49,7 +49,8 @@ struct trace_event {
 struct fault_config {
     bool silent = false;        // send nothing at all (received frames still count)
     bool refuse = false;        // focus: every acknowledgement has status 0; axis: moves are not applied
-    double corrupt_rate = 0.0;  // 0..1: this fraction of the frames sent, evenly spread, get a damaged CRC
+    double corrupt_rate = 0.0;  // 0..1: this share of the frames written, chosen pseudo-randomly, get a damaged CRC
+    std::uint64_t seed = 1;     // of that choice: the same seed damages the same frames of the same run
     bool split = false;         // every frame goes out in two writes, split_gap apart
     millis split_gap{30};
     std::size_t noise = 0;  // junk bytes written just before every frame
@@ -83,7 +84,12 @@ private:
         millis gap{};
         int tag = 0;
         trace_event sent;  // traced when the frame goes out
+        double corrupt_rate = 0.0;
+        std::uint64_t seed = 0;
     };
+    // Whether the frame going out now gets a damaged CRC: decided as it is written, so that
+    // withdrawn frames take no share and a periodic host cannot fall in step with it.
+    bool damage_now(double rate, std::uint64_t seed);
     // The second half of a split frame whose first half is out: the line is held for it.
     struct holding {
         millis due{};
@@ -92,7 +98,8 @@ private:
     std::vector<pending> pending_;
     std::optional<holding> holding_;
     std::vector<trace_event> trace_;
-    double corrupt_credit_ = 0.0;
+    std::optional<std::uint64_t> seeded_;
+    std::uint64_t random_state_ = 0;
     std::uint32_t noise_state_ = 0x2545F491U;
 };
 
@@ -120,8 +127,8 @@ struct host_frame {
 
 // Finds the host's frames (direction 0x01) in a byte stream that arrives in pieces.
 // A candidate starts with the expected header byte (any byte when none is set), has
-// direction 0x01, claims at most `max_payload` bytes and, when a test of command and
-// length is given, passes it. A candidate with a bad CRC is reported and the scan resumes
+// direction 0x01, claims at most `max_payload` bytes and, when a plausibility check of
+// command and length is given, passes it. A candidate with a bad CRC is reported and the scan resumes
 // one byte after its start, so a real frame inside it is still found. An incomplete
 // candidate is held until its bytes arrive, or dropped when nothing has come for
 // `stale_after`.
@@ -129,9 +136,10 @@ class host_frame_scanner {
 public:
     static constexpr std::size_t max_payload = 32;
     static constexpr millis stale_after{200};
-    using plausible_test = bool (*)(std::uint8_t command, std::size_t length);
+    // Whether a frame with this command and payload length may be one the device reads.
+    using frame_plausible = bool (*)(std::uint8_t command, std::size_t length);
 
-    explicit host_frame_scanner(std::optional<std::uint8_t> header, plausible_test plausible = nullptr)
+    explicit host_frame_scanner(std::optional<std::uint8_t> header, frame_plausible plausible = nullptr)
         : header_(header), plausible_(plausible) {}
 
     std::vector<host_frame> feed(std::span<const std::uint8_t> chunk, millis now);
@@ -139,7 +147,7 @@ public:
 
 private:
     std::optional<std::uint8_t> header_;
-    plausible_test plausible_;
+    frame_plausible plausible_;
     bytes buffer_;
     millis last_{0};
 };
@@ -158,6 +166,9 @@ public:
     // The decoded form of a traced frame: names, header, direction, length, payload, CRC.
     [[nodiscard]] virtual std::string describe(const trace_event& event) const = 0;
 };
+
+// Appends "5A 01 02" for these bytes: to_hex's form, made fast enough for a trace of a busy line.
+void append_hex(std::string& out, std::span<const std::uint8_t> data);
 
 // The fields of a frame for a trace line, after `name`:
 // "laser-on  hdr 5A dir 01 len 2  payload 01 32  crc ok".

@@ -36,6 +36,13 @@ public:
     virtual bool send(std::span<const std::uint8_t> data) = 0;
     // The name a host opens to reach the device.
     [[nodiscard]] virtual const std::string& host_name() const = 0;
+    // How many times a host has opened the port since it was made, as seen by the last
+    // receive(): a close and reopen between two receives shows here. Pseudo-terminals
+    // only; 0 where it is not known.
+    [[nodiscard]] virtual std::uint64_t host_openings() const { return 0; }
+    // Ends a receive() that is waiting now or starts later, once, from another thread: a
+    // prompt stop. Where it is not supported the wait runs to its time-out.
+    virtual void wake() {}
 };
 
 struct pty_options {

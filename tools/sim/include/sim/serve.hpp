@@ -45,6 +45,9 @@ public:
         change(device_);
     }
 
+    // Ends the loop's wait on the port now, so that a stop is seen at once.
+    void wake() { port_.wake(); }
+
     // Waits until the loop has gone round twice more (at most `limit`): whatever the host
     // wrote before the call has then been read, answered when due, and traced.
     void settle(millis limit = millis{500});

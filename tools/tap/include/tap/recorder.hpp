@@ -1,13 +1,24 @@
 // Writes what the tap relays as a recorded trace: one line per frame (or run of bytes
-// outside any frame) with its time, direction, description and bytes, in the format that
-// `zkdev replay` reads. The writing happens on a thread of its own, away from the relay.
+// outside any frame) with the time its first byte was read, direction, description and
+// bytes, in the format that `zkdev replay` reads. The writing happens on a thread of its
+// own, away from the relay, which never waits on it: what the trace cannot take in time
+// is left out and counted (see recorder_options::queue_limit).
+//
+// Lines are written in time order across both directions: a line waits until the other
+// direction cannot still produce an earlier one (it holds nothing older and has been
+// read past that time), at most `settle`.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdio>
 #include <deque>
+#include <functional>
 #include <mutex>
+#include <string>
+#include <string_view>
 #include <thread>
+#include <vector>
 
 #include "sim/stream.hpp"
 #include "tap/relay.hpp"
@@ -15,53 +26,103 @@
 namespace zk::tap {
 
 struct direction_counts {
-    std::uint64_t bytes = 0;
-    std::uint64_t frames = 0;
-    std::uint64_t outside = 0;  // bytes outside any frame
+    std::uint64_t bytes = 0;     // relayed and traced
+    std::uint64_t frames = 0;    // frames whose CRC matched
+    std::uint64_t damaged = 0;   // frames whose CRC did not match
+    std::uint64_t outside = 0;   // bytes outside any frame
+    std::uint64_t untraced = 0;  // relayed while the trace could not keep up
+};
+
+struct recorder_options {
+    // The relay's clock: times are since then.
+    std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
+    // Bytes relayed but not yet traced, at most; beyond that chunks are left out of the
+    // trace (the relay goes on) and a comment says how many bytes were.
+    // 64 KiB: over five seconds of a line at 115200 baud.
+    std::size_t queue_limit = std::size_t{64} << 10U;
+    // With a path: the file `out` writes is renamed to PATH.1 (replacing an older one) when
+    // it reaches max_size bytes, and a new PATH begun; the recorder then owns `out`.
+    std::string path;
+    std::uint64_t max_size = 0;
+    // Told once, from the writing thread, when writing the trace fails (the reason in words).
+    std::function<void(const std::string& reason)> on_error;
 };
 
 class recorder {
 public:
-    // Writes to `out`, which stays the caller's. The recorder's clock is the relay's.
-    explicit recorder(std::FILE* out);
+    // Writes to `out`, which stays the caller's unless the file is rotated (see options).
+    explicit recorder(std::FILE* out, recorder_options options = {});
     ~recorder();
     recorder(const recorder&) = delete;
     recorder& operator=(const recorder&) = delete;
 
-    // Called from the relay threads.
+    // Called from the relay threads; never waits on the trace.
     void push(line_event event);
+    // A relay thread is about to wait on its port: everything it read before `at` has
+    // been pushed.
+    void reading(travel way, micros at);
     void comment(const std::string& text);
     // Writes what is still held, then stops the thread. Safe to call twice.
     void finish();
+    // After finish(): a last comment line ("# " added), then the file is flushed.
+    void write_last(const std::string& text);
 
     // After finish().
     [[nodiscard]] const direction_counts& counts(travel way) const { return counts_[index(way)]; }
     [[nodiscard]] std::uint64_t undelivered() const { return undelivered_; }
+    // Why writing the trace failed, in words; empty while it has not.
+    [[nodiscard]] const std::string& error() const { return error_; }
 
 private:
     static std::size_t index(travel way) { return way == travel::to_device ? 0 : 1; }
     using clock = std::chrono::steady_clock;
     struct item {
+        enum class kind : std::uint8_t { event, comment, gap };
+        kind what = kind::event;
         line_event event;
-        std::string comment;  // written as it is when not empty
-        clock::time_point pushed;
+        std::string comment;
+        std::uint64_t gap = 0;  // bytes left out before this point
+        micros through{};       // when it was pushed: the direction had been read up to then
     };
+    struct pending_line {
+        micros at;
+        std::string text;
+    };
+    [[nodiscard]] micros now() const;
     void run();
-    void write(const item& it);
-    void write_pieces(micros at, travel way, const std::vector<zk::sim::stream_piece>& pieces);
-    // Bytes held for a direction that has been quiet for a while are not the start of a frame.
-    void flush_quiet(clock::time_point now, bool all);
+    void handle(item& it);
+    void take_pieces(std::size_t i, std::vector<zk::sim::stream_piece> pieces);
+    void add_line(std::size_t i, micros at, std::string text);
+    // Releases held candidates that waited too long and writes the lines whose turn has come.
+    void release(bool all);
+    void write_text(std::string_view text);
+    void rotate();
+    void fail(const std::string& reason);
 
     std::FILE* out_;
+    recorder_options options_;
     std::mutex mutex_;
     std::condition_variable wake_;
-    std::deque<item> queue_;
+    std::vector<item> queue_;
+    std::size_t queued_bytes_ = 0;
+    std::uint64_t left_out_[2]{};  // bytes left out since the last item of the direction
+    micros left_out_at_[2]{};
     bool done_ = false;
-    zk::sim::stream_splitter splitters_[2];
-    micros last_at_[2]{};
-    clock::time_point last_pushed_[2]{};
+    bool behind_ = false;  // something was left out since the writing thread last rested
+    std::atomic<micros::rep> reading_[2]{};
+
+    // The writing thread's own.
+    zk::sim::stream_splitter splitters_[2]{zk::sim::stream_splitter(travel::to_device),
+                                           zk::sim::stream_splitter(travel::to_host)};
+    std::deque<pending_line> pending_[2];
+    std::size_t pending_bytes_ = 0;
+    micros through_[2]{};
     direction_counts counts_[2];
     std::uint64_t undelivered_ = 0;
+    std::uint64_t written_ = 0;  // to the current file
+    std::string text_;
+    std::string error_;
+    bool owned_ = false;
     std::thread thread_;
 };
 

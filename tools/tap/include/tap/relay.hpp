@@ -43,11 +43,17 @@ const char* end_text(end_reason reason);
 class relay {
 public:
     using observer = std::function<void(line_event)>;
+    // Told before each wait on a port: everything that direction read before `at` has
+    // been handed to the observer.
+    using reading_watch = std::function<void(travel way, micros at)>;
+    using clock = std::chrono::steady_clock;
 
     // `device` is the real port, `host` the port the host uses. A host end that is a
-    // pseudo-terminal tells when a host holds it; with `end_on_host_close` the relay ends
-    // when the host closes it after having opened it.
-    relay(zk::sim::device_port& device, zk::sim::device_port& host, observer watch, bool end_on_host_close = true);
+    // pseudo-terminal tells when a host holds it, and how often one has opened it, so that a
+    // close and reopen between two reads is seen as two sessions; with `end_on_host_close`
+    // the relay ends when the host closes it after having opened it. Times are since `start`.
+    relay(zk::sim::device_port& device, zk::sim::device_port& host, observer watch, bool end_on_host_close = true,
+          reading_watch reading = {}, clock::time_point start = clock::now());
 
     // Relays until the end; `stop` is noticed within 50 ms.
     end_reason run(const std::atomic<bool>& stop);
@@ -63,7 +69,8 @@ private:
     zk::sim::device_port& host_;
     observer watch_;
     bool end_on_host_close_;
-    std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
+    reading_watch reading_;
+    clock::time_point start_;
     std::atomic<bool> host_present_{false};
     std::atomic<bool> ended_{false};
     std::atomic<end_reason> reason_{end_reason::stopped};

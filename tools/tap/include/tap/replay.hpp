@@ -37,11 +37,13 @@ struct recording {
 };
 
 // Reads a recorded trace. Nothing, and `error` naming the line ("trace.txt:12: ..."), when a
-// line is malformed or cut short, or when the trace holds no bytes at all.
+// line is malformed or cut short (a time that is not a finite number of seconds, or that
+// goes back; a direction word other than host>dev and dev>host; a byte count that does not
+// match the bytes), or when the trace holds no bytes at all.
 std::optional<recording> read_recording(std::istream& in, const std::string& name, std::string& error);
 
 struct replay_options {
-    double speed = 1.0;        // recorded delays are divided by this; 0 plays without delays
+    double speed = 1.0;        // recorded delays are divided by this (finite, > 0); 0 plays without delays
     bool follow_host = false;  // the port tells when a host holds it (a pseudo-terminal)
 };
 
