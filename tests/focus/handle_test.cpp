@@ -109,7 +109,7 @@ TEST(FocusHandleInternals, TimeoutsAreBackAfterEveryWait) {
         ASSERT_TRUE(handle.port.get_timeouts(now));
         EXPECT_EQ(now, custom);
     }
-    // A frame test that throws still leaves the port as it was.
+    // A verdict rule that throws still leaves the port as it was.
     ASSERT_TRUE(handle.port.set_timeouts(custom));
     line.send(answer(1, 1, 0, 0xA7));
     EXPECT_THROW(
