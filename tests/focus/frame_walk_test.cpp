@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "focus_test_support.hpp"
+#include "focus_frames.hpp"
 #include "frame_walk.hpp"
 #include "test_helpers.hpp"
 
