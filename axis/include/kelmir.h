@@ -213,11 +213,14 @@ KELMIR_API void KELMIR_CALL axis_flush(axis_handle_t *handle);
 /* Each tests its positions against the limits, X then Y then Z, stopping at the first
  * axis out of range, then writes one frame and returns without waiting for an answer.
  * Blocks only for the write: at most 500 ms + 10 ms per byte.
- *   12 or 24  the number of bytes written (smaller when the write was cut short)
- *  -1  null handle, or for the three-axis moves a null record; nothing sent
- *  -5  port not open; text "串口未打开"
- *  -6  a position beyond its limits: text "X轴超出限位", "Y轴超出限位" or "Z轴超出限位",
- *      nothing sent; or the write failed or moved no byte: text "串口发送失败"
+ *   12 or 24                  the number of bytes written (smaller when the write was cut
+ *                             short)
+ *   KELMIR_ERR_NULL (-1)      null handle, or for the three-axis moves a null record;
+ *                             nothing sent
+ *   KELMIR_ERR_NOT_OPEN (-5)  port not open; text "串口未打开"
+ *   KELMIR_ERR_FAILED (-6)    a position beyond its limits: text "X轴超出限位", "Y轴超出限位" or
+ *                             "Z轴超出限位", nothing sent; or the write failed or moved no
+ *                             byte: text "串口发送失败"
  * No move is retried. */
 
 /* Single-axis moves: only the low 16 bits of each argument are used; `position` is
@@ -250,13 +253,15 @@ KELMIR_API int32_t KELMIR_CALL axis_xyz_rel_move(axis_handle_t *handle, const ax
  * 0x7A or 0x7B with a small byte two places on is taken for a frame: an upload frame that
  * begins inside the bytes it covers is not found, and when they run past the end of the
  * read the scan stops there.
- *   0  `out` filled from the first 13 payload bytes; later payload bytes are ignored
- *  -1  null handle or null `out`; the port is not touched
- *  -5  port not open, or gone during the reads; text "串口未打开"
- *  -7  no upload frame among the bytes read: text "未找到上传帧"; the last upload frame
- *      fails its CRC (an intact earlier one is not used): text "CRC校验失败"; its payload
- *      is shorter than 13 bytes: text "载荷不足"
- *  -8  nothing arrived; text unchanged
+ *   KELMIR_OK (0)             `out` filled from the first 13 payload bytes; later payload
+ *                             bytes are ignored
+ *   KELMIR_ERR_NULL (-1)      null handle or null `out`; the port is not touched
+ *   KELMIR_ERR_NOT_OPEN (-5)  port not open, or gone during the reads; text "串口未打开"
+ *   KELMIR_ERR_NO_FRAME (-7)  no upload frame among the bytes read: text "未找到上传帧"; the
+ *                             last upload frame fails its CRC (an intact earlier one is
+ *                             not used): text "CRC校验失败"; its payload is shorter than 13
+ *                             bytes: text "载荷不足"
+ *   KELMIR_ERR_TIMEOUT (-8)   nothing arrived; text unchanged
  * On every failure `out` keeps its contents. */
 KELMIR_API int32_t KELMIR_CALL axis_read_upload(axis_handle_t *handle, axis_upload_data *out);
 

@@ -216,12 +216,12 @@ ZORVANE_API const char *ZORVANE_CALL focus_get_error(focus_handle_t *handle);
 /* Each sends one frame (after discarding what the controller sent before), then polls for
  * the controller's acknowledgement: 30 polls of 50 ms, so a silent controller gives -8
  * about 1.5 s after the write (plus at most 500 ms + 10 ms per byte for the write).
- *   0  acknowledged with status 1
- *  -1  null handle (or null record)
- *  -5  port not open, or gone during the wait; text "串口未打开"
- *  -6  acknowledged with another status (text unchanged), or nothing could be written
- *      (text "串口发送失败")
- *  -8  no acknowledgement in time; text unchanged
+ *   ZORVANE_OK (0)             acknowledged with status 1
+ *   ZORVANE_ERR_NULL (-1)      null handle (or null record)
+ *   ZORVANE_ERR_NOT_OPEN (-5)  port not open, or gone during the wait; text "串口未打开"
+ *   ZORVANE_ERR_FAILED (-6)    acknowledged with another status (text unchanged), or
+ *                              nothing could be written (text "串口发送失败")
+ *   ZORVANE_ERR_TIMEOUT (-8)   no acknowledgement in time; text unchanged
  * Arguments are sent as given; the controller alone decides whether to accept them. */
 
 ZORVANE_API int32_t ZORVANE_CALL focus_continuous_focus(focus_handle_t *handle);                 /* 0xA2 */
@@ -252,14 +252,14 @@ ZORVANE_API int32_t ZORVANE_CALL focus_power_off(focus_handle_t *handle);       
  * arrives in pieces still counts. The controller's acceptance does not end the wait.
  * Checked every 20 ms; the deadline counts from after the write, and the call may run
  * about 20 ms and one read beyond it (plus the write's own time-out before it).
- *   0  the outcome reports success; text unchanged
- *  -1  null handle
- *  -5  port not open, or gone during the wait; text "串口未打开"
- *  -6  the outcome reports failure: text "单次对焦失败，设备错误码:N", N the device's
- *      error code in decimal (0 to 255);
- *      the controller refused the focus: text "单次对焦被设备拒绝";
- *      nothing could be written: text "串口发送失败"
- *  -8  no outcome before the deadline; text "单次对焦等待超时" */
+ *   ZORVANE_OK (0)             the outcome reports success; text unchanged
+ *   ZORVANE_ERR_NULL (-1)      null handle
+ *   ZORVANE_ERR_NOT_OPEN (-5)  port not open, or gone during the wait; text "串口未打开"
+ *   ZORVANE_ERR_FAILED (-6)    the outcome reports failure: text "单次对焦失败，设备错误码:N",
+ *                              N the device's error code in decimal (0 to 255);
+ *                              the controller refused the focus: text "单次对焦被设备拒绝";
+ *                              nothing could be written: text "串口发送失败"
+ *   ZORVANE_ERR_TIMEOUT (-8)   no outcome before the deadline; text "单次对焦等待超时" */
 
 /* Waits at most 5000 ms. */
 ZORVANE_API int32_t ZORVANE_CALL focus_single_focus(focus_handle_t *handle);
@@ -285,21 +285,22 @@ ZORVANE_API int32_t ZORVANE_CALL focus_single_focus_timeout(focus_handle_t *hand
  * still queued, or that arrives within 5 polls of 100 ms (about 500 ms). Sends nothing
  * and discards nothing, so it can pick up a result that followed an earlier command's
  * acknowledgement.
- *   0  a result frame was read into *out
- *  -1  null handle or null out; nothing read
- *  -5  port not open, or gone during the wait; text "串口未打开"
- *  -8  none came. *out then holds the last other frame of 3 or more payload bytes that
- *      was seen (an acknowledgement, say), or is untouched if there was none */
+ *   ZORVANE_OK (0)             a result frame was read into *out
+ *   ZORVANE_ERR_NULL (-1)      null handle or null out; nothing read
+ *   ZORVANE_ERR_NOT_OPEN (-5)  port not open, or gone during the wait; text "串口未打开"
+ *   ZORVANE_ERR_TIMEOUT (-8)   none came. *out then holds the last other frame of 3 or
+ *                              more payload bytes that was seen (an acknowledgement,
+ *                              say), or is untouched if there was none */
 ZORVANE_API int32_t ZORVANE_CALL focus_query_result(focus_handle_t *handle, focus_result *out);
 
 /* Asks for the system information (0xF5, after discarding what the controller sent
  * before) and takes the first answer of 15 or more payload bytes, whatever its kind,
  * within 20 polls of 100 ms (about 2 s after the write).
- *   0  *out holds the answer's first 15 payload bytes
- *  -1  null handle or null out; nothing sent
- *  -5  port not open, or gone during the wait; text "串口未打开"
- *  -6  nothing could be written; text "串口发送失败"
- *  -8  no answer in time; text and *out unchanged */
+ *   ZORVANE_OK (0)             *out holds the answer's first 15 payload bytes
+ *   ZORVANE_ERR_NULL (-1)      null handle or null out; nothing sent
+ *   ZORVANE_ERR_NOT_OPEN (-5)  port not open, or gone during the wait; text "串口未打开"
+ *   ZORVANE_ERR_FAILED (-6)    nothing could be written; text "串口发送失败"
+ *   ZORVANE_ERR_TIMEOUT (-8)   no answer in time; text and *out unchanged */
 ZORVANE_API int32_t ZORVANE_CALL focus_read_sys_info(focus_handle_t *handle, focus_sys_info *out);
 
 #ifdef __cplusplus
