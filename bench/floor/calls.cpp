@@ -1,5 +1,6 @@
 #include "calls.hpp"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -116,6 +117,20 @@ std::vector<comparison> comparisons() {
         {"upload read, a frame queued (no pause: the call's own cost)",
          [](rig& r, bool library) { (library ? r.axis_line : r.axis_raw_line).send_and_settle(upload); },
          read_upload, raw_upload, 0, false},
+        {"focus_init + focus_close against open(2) + close(2)", nothing,
+         [](rig& r) {
+             focus_handle_t* h = focus_init(r.open_line.port().c_str());
+             focus_close(h);
+             return h != nullptr ? 0 : -1;
+         },
+         [](rig& r) {
+             const int fd = ::open(r.open_line.port().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+             if (fd >= 0) {
+                 ::close(fd);
+             }
+             return fd >= 0 ? 0 : -1;
+         },
+         0, false},
         {"axis move: axis_xyz_abs_move against write(2), bursts of 100", [](rig& r, bool) { r.drain_axis_lines(); },
          library_move,
          [](rig& r) {

@@ -28,6 +28,7 @@ struct rig {
     bench_device focus_raw_line{bench_device::kind::focus};
     bench_device axis_line{bench_device::kind::axis};
     bench_device axis_raw_line{bench_device::kind::axis};
+    bench_device open_line{bench_device::kind::axis};  // opened and closed by both sides in turn
     focus_handle_t* focus = nullptr;
     axis_handle_t* axis = nullptr;
     int focus_fd = -1;
