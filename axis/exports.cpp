@@ -87,6 +87,7 @@ KELMIR_API axis_handle_t* axis_init(const char* port_name, int32_t header, const
     }
     auto* handle = new (std::nothrow) axis_handle;
     if (handle == nullptr) {
+        zk::report_out_of_memory();  // the host reads why init failed
         return nullptr;
     }
     handle->frame_header = low8(header);

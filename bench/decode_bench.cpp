@@ -57,7 +57,7 @@ void frame_walk_of_results(benchmark::State& state) {
     }
     zk::link_frame scratch;
     for (auto _ : state) {
-        benchmark::DoNotOptimize(zk::focus::frame_walk(read, scratch, zk::focus::ack_test));
+        benchmark::DoNotOptimize(zk::focus::frame_walk(read, scratch, zk::focus::ack_verdict));
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * read.size()));
 }

@@ -41,6 +41,7 @@ ZORVANE_API focus_handle_t* focus_init(const char* port_name) {
     }
     auto* handle = new (std::nothrow) focus_handle;
     if (handle == nullptr) {
+        zk::report_out_of_memory();  // the host reads why init failed
         return nullptr;
     }
     if (!handle->port.open(port_name)) {

@@ -92,7 +92,7 @@ std::int32_t focus_handle::send_command(std::uint8_t code, const std::uint8_t* p
     return static_cast<std::int32_t>(written.count);
 }
 
-std::int32_t focus_handle::walk_frames(int polls, std::uint32_t pause_ms, const zk::focus::frame_test& test) {
+std::int32_t focus_handle::walk_frames(int polls, std::uint32_t pause_ms, const zk::focus::verdict_rule& rule) {
     bool port_gone = false;
     {
         const zk::polling_window window(port);
@@ -102,7 +102,7 @@ std::int32_t focus_handle::walk_frames(int polls, std::uint32_t pause_ms, const 
             zk::sleep_ms(pause_ms);
             const auto got = port.read(read_array.data(), static_cast<std::uint32_t>(read_array.size()));
             port_gone = got.gone;
-            if (auto verdict = zk::focus::frame_walk(std::span(read_array.data(), got.count), scratch, test)) {
+            if (auto verdict = zk::focus::frame_walk(std::span(read_array.data(), got.count), scratch, rule)) {
                 return *verdict;
             }
         }
@@ -116,7 +116,7 @@ std::int32_t focus_handle::walk_frames(int polls, std::uint32_t pause_ms, const 
     return ZORVANE_ERR_TIMEOUT;
 }
 
-std::int32_t focus_handle::wait_ack() { return walk_frames(ack_polls, ack_pause_ms, zk::focus::ack_test); }
+std::int32_t focus_handle::wait_ack() { return walk_frames(ack_polls, ack_pause_ms, zk::focus::ack_verdict); }
 
 std::int32_t focus_handle::command(std::uint8_t code, std::span<const std::uint8_t> payload) {
     const std::int32_t sent = send_command(code, payload.data(), payload.size());
@@ -159,7 +159,7 @@ std::int32_t focus_handle::query_result(focus_result& out) {
     // Sends and purges nothing: what the controller sent after an earlier call stopped
     // reading is still queued, and may be the very result the host is after.
     return walk_frames(result_polls, result_pause_ms,
-                       [&out](const zk::link_frame& frame) { return zk::focus::result_test(frame, out); });
+                       [&out](const zk::link_frame& frame) { return zk::focus::result_verdict(frame, out); });
 }
 
 std::int32_t focus_handle::read_sys_info(focus_sys_info& out) {
@@ -168,5 +168,5 @@ std::int32_t focus_handle::read_sys_info(focus_sys_info& out) {
         return sent;
     }
     return walk_frames(sys_info_polls, sys_info_pause_ms,
-                       [&out](const zk::link_frame& frame) { return zk::focus::sys_info_test(frame, out); });
+                       [&out](const zk::link_frame& frame) { return zk::focus::sys_info_verdict(frame, out); });
 }

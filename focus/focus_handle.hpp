@@ -22,9 +22,9 @@ struct focus_handle {
     std::int32_t send_command(std::uint8_t code, const std::uint8_t* payload, std::uint64_t size);
 
     // `polls` times: pause, one non-blocking read, frame_walk over it. The first result
-    // the test finishes with, or ZORVANE_ERR_TIMEOUT. The port's time-outs are back
+    // the rule finishes with, or ZORVANE_ERR_TIMEOUT. The port's time-outs are back
     // before it returns.
-    std::int32_t walk_frames(int polls, std::uint32_t pause_ms, const zk::focus::frame_test& test);
+    std::int32_t walk_frames(int polls, std::uint32_t pause_ms, const zk::focus::verdict_rule& rule);
 
     // 30 polls of 50 ms for the acknowledgement: ZORVANE_OK, ZORVANE_ERR_FAILED or
     // ZORVANE_ERR_TIMEOUT.

@@ -15,7 +15,7 @@ std::uint16_t le16(const std::vector<std::uint8_t>& p, std::size_t at) {
 
 }  // namespace
 
-frame_verdict frame_walk(std::span<const std::uint8_t> read, link_frame& scratch, const frame_test& test) {
+frame_verdict frame_walk(std::span<const std::uint8_t> read, link_frame& scratch, const verdict_rule& rule) {
     std::size_t offset = 0;
     while (read.size() - offset >= link_frame_overhead) {
         const std::size_t end = offset + read[offset + 2] + link_frame_overhead;
@@ -25,7 +25,7 @@ frame_verdict frame_walk(std::span<const std::uint8_t> read, link_frame& scratch
         if (read[offset + 1] != link_direction_host) {
             scratch.reset();
             if (link_parse_frame(read.data() + offset, end - offset, scratch)) {
-                if (auto verdict = test(scratch)) {
+                if (auto verdict = rule(scratch)) {
                     return verdict;
                 }
             }
@@ -35,14 +35,14 @@ frame_verdict frame_walk(std::span<const std::uint8_t> read, link_frame& scratch
     return std::nullopt;
 }
 
-frame_verdict ack_test(const link_frame& frame) {
+frame_verdict ack_verdict(const link_frame& frame) {
     if (frame.payload.size() < answer_min_payload || frame.payload[0] != kind_ack) {
         return std::nullopt;
     }
     return frame.payload[1] == status_accepted ? ZORVANE_OK : ZORVANE_ERR_FAILED;
 }
 
-frame_verdict result_test(const link_frame& frame, focus_result& out) {
+frame_verdict result_verdict(const link_frame& frame, focus_result& out) {
     const auto& p = frame.payload;
     if (p.size() < answer_min_payload) {
         return std::nullopt;
@@ -57,7 +57,7 @@ frame_verdict result_test(const link_frame& frame, focus_result& out) {
     return std::nullopt;
 }
 
-frame_verdict sys_info_test(const link_frame& frame, focus_sys_info& out) {
+frame_verdict sys_info_verdict(const link_frame& frame, focus_sys_info& out) {
     const auto& p = frame.payload;
     if (p.size() < sys_info_payload) {
         return std::nullopt;

@@ -280,14 +280,14 @@ std::map<std::string, std::set<std::string>> decisions_reached(const fs::path& d
     for (const auto& input : read_folder(dir / "frame_walk")) {
         auto& r = reached["frame_walk"];
         zk::link_frame scratch;
-        r.insert("ack " + verdict_name(zk::focus::frame_walk(input, scratch, zk::focus::ack_test)));
+        r.insert("ack " + verdict_name(zk::focus::frame_walk(input, scratch, zk::focus::ack_verdict)));
         focus_result result{};
         const auto query = zk::focus::frame_walk(
-            input, scratch, [&](const zk::link_frame& f) { return zk::focus::result_test(f, result); });
+            input, scratch, [&](const zk::link_frame& f) { return zk::focus::result_verdict(f, result); });
         r.insert("result " + (query ? "kind " + std::to_string(result.kind) : std::string("none")));
         focus_sys_info info{};
         r.insert("sys info " + verdict_name(zk::focus::frame_walk(input, scratch, [&](const zk::link_frame& f) {
-                     return zk::focus::sys_info_test(f, info);
+                     return zk::focus::sys_info_verdict(f, info);
                  })));
     }
     for (const auto& input : read_folder(dir / "upload_scan")) {

@@ -11,7 +11,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         data, size < zk::focus::poll_read_capacity ? size : zk::focus::poll_read_capacity);
     zk::link_frame scratch;
 
-    (void)zk::focus::frame_walk(read, scratch, zk::focus::ack_test);
+    (void)zk::focus::frame_walk(read, scratch, zk::focus::ack_verdict);
 
     focus_result result{};
     (void)zk::focus::frame_walk(read, scratch, [&](const zk::link_frame& f) {
@@ -20,11 +20,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             f.payload.size() + zk::link_frame_overhead > read.size()) {
             std::abort();
         }
-        return zk::focus::result_test(f, result);
+        return zk::focus::result_verdict(f, result);
     });
 
     focus_sys_info info{};
     (void)zk::focus::frame_walk(read, scratch,
-                                [&](const zk::link_frame& f) { return zk::focus::sys_info_test(f, info); });
+                                [&](const zk::link_frame& f) { return zk::focus::sys_info_verdict(f, info); });
     return 0;
 }

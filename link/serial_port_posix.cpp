@@ -18,12 +18,15 @@ namespace zk {
 struct serial_port::backend_state {
     comm_timeouts timeouts{};  // enforced here: the descriptor itself never waits
     termios found{};           // the terminal's settings at open
-    bool found_valid = false;  // false: tcgetattr failed, nothing is written back
+    bool wrote = false;        // false: no byte of this port's can wait in the output queue
 };
 
 namespace {
 
 using clock_type = std::chrono::steady_clock;
+
+// How often close looks at the output queue while it drains.
+constexpr int drain_pause_ms = 2;
 
 int fd_of(serial_port::native_handle_type handle) { return static_cast<int>(handle); }
 
@@ -43,22 +46,19 @@ void apply_line_settings(int fd, termios tio) {
     tcsetattr(fd, TCSANOW, &tio);  // a refused setting does not fail the open
 }
 
-// Writes the settings found at open back. The bytes still on their way out must leave at
-// the speed they were written for: without RTS/CTS they drain at line speed, so TCSADRAIN
-// waits a bounded time; with RTS/CTS the far end may hold them for good, so the queue is
-// given the standing write bound to empty and the settings go back regardless.
-void restore_line_settings(int fd, const termios& found) {
-    termios now{};
-    if (tcgetattr(fd, &now) == 0 && (now.c_cflag & CRTSCTS) == 0) {
-        tcsetattr(fd, TCSADRAIN, &found);
-        return;
-    }
+// Writes the settings found at open back, at once. Bytes the port wrote may still wait in
+// the output queue; they get the standing write bound for what is queued to leave, as a
+// write of theirs would have. TCSADRAIN would wait without limit for a device that never
+// takes them (a stuck USB adapter, a line held by RTS/CTS).
+void restore_line_settings(int fd, const termios& found, bool wrote) {
     int queued = 0;
-    if (ioctl(fd, TIOCOUTQ, &queued) == 0 && queued > 0) {
-        const auto deadline = clock_type::now() + std::chrono::milliseconds(standing_timeouts.write_total_constant +
-                                                                            static_cast<std::uint64_t>(queued) * 10U);
-        while (ioctl(fd, TIOCOUTQ, &queued) == 0 && queued > 0 && clock_type::now() < deadline) {
-            ::poll(nullptr, 0, 2);
+    if (wrote && ioctl(fd, TIOCOUTQ, &queued) == 0 && queued > 0) {
+        const auto bound = std::chrono::milliseconds(standing_timeouts.write_total_constant +
+                                                     static_cast<std::uint64_t>(queued) *
+                                                         standing_timeouts.write_total_multiplier);
+        const auto deadline = clock_type::now() + bound;
+        while (clock_type::now() < deadline && ioctl(fd, TIOCOUTQ, &queued) == 0 && queued > 0) {
+            ::poll(nullptr, 0, drain_pause_ms);
         }
     }
     tcsetattr(fd, TCSANOW, &found);
@@ -122,7 +122,9 @@ bool serial_port::open(const char* name) noexcept {
     if (fd < 0) {
         return false;
     }
-    if (isatty(fd) == 0) {
+    // Settings that cannot be read belong to no terminal (isatty asks the same question).
+    termios found{};
+    if (tcgetattr(fd, &found) != 0) {
         return refuse(fd, ENOTTY);
     }
     if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
@@ -134,10 +136,8 @@ bool serial_port::open(const char* name) noexcept {
         return refuse(fd, ENOMEM);
     }
     ioctl(fd, TIOCEXCL);
-    state->found_valid = tcgetattr(fd, &state->found) == 0;
-    if (state->found_valid) {
-        apply_line_settings(fd, state->found);
-    }
+    state->found = found;
+    apply_line_settings(fd, found);
     handle_ = fd;
     state_ = std::move(state);
     set_timeouts(standing_timeouts);
@@ -150,9 +150,7 @@ void serial_port::close() noexcept {
     }
     const int fd = fd_of(handle_);
     ioctl(fd, TIOCNXCL);  // the flag belongs to the terminal and could outlive this descriptor
-    if (state_->found_valid) {
-        restore_line_settings(fd, state_->found);
-    }
+    restore_line_settings(fd, state_->found, state_->wrote);
     ::close(fd);
     handle_ = invalid_handle;
     state_.reset();
@@ -186,6 +184,7 @@ io_result serial_port::write(const std::uint8_t* data, std::uint32_t size) noexc
     }
     const int fd = fd_of(handle_);
     const comm_timeouts& t = state_->timeouts;
+    state_->wrote = state_->wrote || size != 0;
     // Both write values zero means no time-out at all, as on Windows.
     const bool bounded = t.write_total_multiplier != 0 || t.write_total_constant != 0;
     const auto deadline = clock_type::now() + total_bound(t.write_total_multiplier, t.write_total_constant, size);
@@ -274,5 +273,7 @@ io_result serial_port::read(std::uint8_t* buffer, std::uint32_t capacity) noexce
 system_error_keeper::system_error_keeper() noexcept : saved_(static_cast<unsigned long>(errno)) {}
 
 system_error_keeper::~system_error_keeper() { errno = static_cast<int>(saved_); }
+
+void report_out_of_memory() noexcept { errno = ENOMEM; }
 
 }  // namespace zk

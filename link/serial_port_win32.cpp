@@ -24,8 +24,13 @@ COMMTIMEOUTS to_native(const comm_timeouts& t) {
     return native;
 }
 
-// 115200 baud, 8 data bits, no parity, one stop bit; every other member (flow control,
-// fBinary, XON/XOFF limits, special characters) stays as the driver reports it.
+// 115200 baud, 8 data bits, no parity, one stop bit, on a binary-safe line: software flow
+// control off (fOutX, fInX: the driver would swallow the 0x11 and 0x13 that payloads and
+// CRCs carry), no NUL stripping (fNull), no error-character replacement (fErrorChar), no
+// parity checking (fParity) and no dropping of bytes while DSR is low (fDsrSensitivity).
+// Another program may have left any of them on. The hardware handshake (fOutxCtsFlow,
+// fOutxDsrFlow, fDtrControl, fRtsControl) and every other member stay as the driver
+// reports them: the wiring may need them.
 void apply_line_settings(HANDLE port) {
     DCB dcb{};
     dcb.DCBlength = sizeof(DCB);
@@ -38,6 +43,13 @@ void apply_line_settings(HANDLE port) {
     dcb.ByteSize = 8;
     dcb.Parity = NOPARITY;
     dcb.StopBits = ONESTOPBIT;
+    dcb.fBinary = TRUE;
+    dcb.fOutX = FALSE;
+    dcb.fInX = FALSE;
+    dcb.fNull = FALSE;
+    dcb.fErrorChar = FALSE;
+    dcb.fParity = FALSE;
+    dcb.fDsrSensitivity = FALSE;
     SetCommState(port, &dcb);  // a refused setting does not fail the open
 }
 
@@ -153,5 +165,7 @@ io_result serial_port::read(std::uint8_t* buffer, std::uint32_t capacity) noexce
 system_error_keeper::system_error_keeper() noexcept : saved_(GetLastError()) {}
 
 system_error_keeper::~system_error_keeper() { SetLastError(static_cast<DWORD>(saved_)); }
+
+void report_out_of_memory() noexcept { SetLastError(ERROR_NOT_ENOUGH_MEMORY); }
 
 }  // namespace zk

@@ -6,12 +6,13 @@
 #   3. configures and builds the preset (windows for x64, windows-x86 for x86): zorvane.dll
 #      and kelmir.dll with their import libraries, the tools and the test executables, all
 #      run from build/<preset>/bin;
-#   4. runs the test suite under wine through ctest;
-#   5. checks both DLLs with objdump -p: the architecture, imports only from KERNEL32.dll
-#      and the system C runtime, and an export table of exactly the names in
-#      focus/exports.txt and axis/exports.txt, undecorated; and that the tools import
-#      nothing beyond those and the two DLLs (zkctl.exe also Winsock and the shell, for
-#      its panel's server and --open).
+#   4. runs the test suite under wine through ctest; among its tests the checks of the
+#      binaries (cmake/check_pe_binary.cmake with objdump -p): both DLLs of the architecture,
+#      importing only from KERNEL32.dll and the system C runtime, with an export table of
+#      exactly the names in focus/exports.txt and axis/exports.txt, undecorated; and the
+#      tools importing nothing beyond those and the two DLLs (zkctl.exe also Winsock, the
+#      shell, SetupAPI and the registry). With ctest arguments that leave them out, they
+#      run as well.
 #
 #   scripts/test-windows.sh [x64|x86] [ctest arguments, for example -R SerialPort]
 set -euo pipefail
@@ -25,12 +26,11 @@ if [[ "${1:-}" == x64 || "${1:-}" == x86 ]]; then
   shift
 fi
 if [[ $arch == x64 ]]; then
-  preset=windows deps=windows triplet=x86_64-w64-mingw32 pe_format=pei-x86-64
+  preset=windows deps=windows
 else
-  preset=windows-x86 deps=win32 triplet=i686-w64-mingw32 pe_format=pei-i386
+  preset=windows-x86 deps=win32
 fi
 build=$root/build/$preset
-bin=$build/bin
 
 # --- 1. packages ----------------------------------------------------------------------
 bash scripts/install-deps.sh tools "$deps"  # tools: the native simulator the Windows tool is tested against
@@ -113,79 +113,14 @@ awk '/: Skipped$/ { getline reason; next }
      /^\[  SKIPPED \] / && $5 ~ /^\(/ { print "skipped under wine: " $4 ": " reason }' \
   "$build/Testing/Temporary/LastTest.log" 2>/dev/null || true
 
-# --- 5. what the DLLs import and export ----------------------------------------------
-objdump=${triplet}-objdump
-failures=0
-
-# check_binary <file> <list of export names, or none> [other DLLs it may import]
-check_binary() {
-  local file=$1 list=$2 dump
-  shift 2
-  echo "=== ${file##*/}: architecture, imports and exports ==="
-  if [[ ! -f "$file" ]]; then
-    echo "FAIL: ${file} was not built"
-    failures=$((failures + 1))
-    return
-  fi
-  dump=$("$objdump" -p "$file")
-
-  local format
-  format=$(sed -n 's/.*file format //p' <<<"$dump" | head -n 1)
-  if [[ "$format" != "$pe_format" ]]; then
-    echo "FAIL: ${file##*/} is ${format}, expected ${pe_format}"
-    failures=$((failures + 1))
-  fi
-
-  local imports bad allowed='KERNEL32\.dll|msvcrt\.dll|api-ms-win-crt-[a-z0-9-]+\.dll'
-  for other in "$@"; do
-    allowed+="|${other//./\\.}"
-  done
-  imports=$(awk '/DLL Name:/ { print $3 }' <<<"$dump" | sort -u)
-  bad=$(grep -v -i -x -E "$allowed" <<<"$imports" || true)
-  echo "${format}, imports: $(tr '\n' ' ' <<<"$imports")"
-  if [[ -n "$bad" ]]; then
-    echo "FAIL: imports beyond KERNEL32.dll, the C runtime${*:+ and $*}: $(tr '\n' ' ' <<<"$bad")"
-    failures=$((failures + 1))
-  fi
-
-  # The name table, and the number of entries of the address table: an export without a
-  # name (by ordinal only) would show as a difference between the two.
-  local names addresses expected=""
-  names=$(awk '/^\[Ordinal\/Name Pointer\] Table/ { on = 1; next }
-               on && /^[ \t]*\[ *[0-9]+\]/ { print $NF; next }
-               on { on = 0 }' <<<"$dump" | sort)
-  addresses=$(awk '/^\tExport Address Table[ \t]+[0-9a-fA-F]+$/ { print $NF; exit }' <<<"$dump")
-  addresses=$((16#${addresses:-0}))
-  if [[ "$list" != none ]]; then
-    expected=$(grep -E '^[A-Za-z_][A-Za-z0-9_]*$' "$list" | sort)
-  fi
-  if [[ "$names" != "$expected" ]]; then
-    echo "FAIL: the export table differs from ${list#"$root"/}:"
-    diff <(echo "$expected") <(echo "$names") | sed -n 's/^[<>]/  &/p' || true
-    failures=$((failures + 1))
-  elif [[ -n "$names" ]] && ((addresses != $(wc -l <<<"$names"))); then
-    echo "FAIL: ${addresses} exported addresses for $(wc -l <<<"$names") names"
-    failures=$((failures + 1))
-  elif [[ -n "$names" ]]; then
-    echo "exports: $(wc -l <<<"$names") names, exactly those of ${list#"$root"/}, undecorated"
-  else
-    echo "exports: none"
-  fi
-}
-
-check_binary "$bin/zorvane.dll" "$root/focus/exports.txt"
-check_binary "$bin/kelmir.dll" "$root/axis/exports.txt"
-# The panel serves over Winsock and opens the browser through the shell; zkctl ports asks
-# SetupAPI and the registry for the COM ports.
-check_binary "$bin/zkctl.exe" none zorvane.dll kelmir.dll WS2_32.dll SHELL32.dll SETUPAPI.dll ADVAPI32.dll
-check_binary "$bin/zkdev.exe" none
-if ((failures > 0)); then
-  echo "${preset}: ${failures} binary check(s) failed"
+# The binaries' checks run whatever the ctest arguments chose.
+binary_checks='^(zorvane_exports|kelmir_exports|zkctl_imports|zkdev_imports)$'
+if (($# > 0)); then
+  ctest --preset "$preset" -R "$binary_checks" || tests_rc=$?
 fi
+
 if ((tests_rc != 0)); then
   echo "${preset}: the test suite failed under wine"
-fi
-if ((failures > 0 || tests_rc != 0)); then
   exit 1
 fi
 echo "${preset}: all passed in $(($(date +%s) - began)) s"

@@ -60,10 +60,14 @@
  * Platform notes:
  *  - Windows: the port name is passed to CreateFileA unchanged ("COM3", or "\\\\.\\COM10"
  *    for ports above COM9). The port is opened without sharing, so every other opener is
- *    refused while the handle lives. Of the port's DCB only baud rate, byte size, parity
- *    and stop bits are changed; when GetCommState fails, no DCB is written at all. At close
- *    the DCB and the time-outs are left as the library set them: a Windows program sets a
- *    port's DCB when it opens it, and there is no cooked terminal mode to put back.
+ *    refused while the handle lives. The DCB gets 115200 baud, 8 data bits, no parity,
+ *    one stop bit and a binary-safe line, whatever another program left on: fBinary set;
+ *    fOutX, fInX (XON/XOFF, which would swallow the bytes 0x11 and 0x13), fNull,
+ *    fErrorChar, fParity and fDsrSensitivity cleared. The hardware handshake
+ *    (fOutxCtsFlow, fOutxDsrFlow, fDtrControl, fRtsControl) and every other member stay
+ *    as the driver reports them. When GetCommState fails, no DCB is written at all. At
+ *    close the DCB and the time-outs are left as the library set them: a Windows program
+ *    sets a port's DCB when it opens it, and there is no cooked terminal mode to put back.
  *  - POSIX: the name must be a terminal device ("/dev/ttyUSB0"); anything else is refused.
  *    Exclusivity: an exclusive flock() refuses a second open by either library (in any
  *    process, root's included) and keeps out programs that take the same lock; TIOCEXCL
@@ -73,11 +77,12 @@
  *    The line is set to raw binary mode with the receiver on (CREAD) and the modem-status
  *    lines ignored (CLOCAL), which includes switching XON/XOFF software flow control off so
  *    that the bytes 0x11 and 0x13 pass; hardware flow control is left as the port had it.
- *    When tcgetattr fails at open, no settings are written, neither then nor at close.
- *    At close the terminal settings found at open are written back, after the exclusive
- *    flag is cleared and once the output has drained (with RTS/CTS on, after at most
- *    500 ms + 10 ms per byte still queued), so a console or a port shared with other
- *    tools is left as found.
+ *    A name whose terminal settings cannot be read is refused as no terminal (ENOTTY).
+ *    At close the terminal settings found at open are written back at once (TCSANOW),
+ *    after the exclusive flag is cleared and after the bytes the handle wrote have had at
+ *    most 500 ms + 10 ms per byte still queued to leave, so a console or a port shared
+ *    with other tools is left as found, and close ends in that time even when a stuck
+ *    device never takes its output.
  *  - Records are packed without gaps and little-endian, as the library's platforms are.
  */
 #ifndef KELMIR_H
@@ -181,12 +186,13 @@ _Static_assert(sizeof(axis_upload_data) == 13, "axis_upload_data is 13 bytes");
  * otherwise its six values are copied, and later changes to the host's record have no
  * effect. Returns null when the name is null, memory runs out or the port cannot be
  * opened (missing, no permission, already in use, not a terminal); no error text is kept
- * in that case. When the port cannot be opened, the system's reason is left in errno
- * (POSIX) or GetLastError() (Windows), untouched by the clean-up: for example ENOENT (no
- * such port), EACCES (no permission; on Linux the user is usually not in the group that
- * owns the port, dialout), EBUSY (another handle or program holds the port), ENOTTY (not
- * a terminal); ERROR_FILE_NOT_FOUND, ERROR_PATH_NOT_FOUND, ERROR_ACCESS_DENIED (also a
- * COM port in use by another program), ERROR_SHARING_VIOLATION. */
+ * in that case. The system's reason is left in errno (POSIX) or GetLastError()
+ * (Windows), untouched by the clean-up: for example ENOENT (no such port), EACCES (no
+ * permission; on Linux the user is usually not in the group that owns the port,
+ * dialout), EBUSY (another handle or program holds the port), ENOTTY (not a terminal),
+ * ENOMEM (memory ran out); ERROR_FILE_NOT_FOUND, ERROR_PATH_NOT_FOUND,
+ * ERROR_ACCESS_DENIED (also a COM port in use by another program),
+ * ERROR_SHARING_VIOLATION, ERROR_NOT_ENOUGH_MEMORY. */
 KELMIR_API axis_handle_t *KELMIR_CALL axis_init(const char *port_name, int32_t header, const axis_limits *limits);
 
 /* Closes the port and frees the handle. Null is ignored. Texts returned by
@@ -207,11 +213,14 @@ KELMIR_API void KELMIR_CALL axis_flush(axis_handle_t *handle);
 /* Each tests its positions against the limits, X then Y then Z, stopping at the first
  * axis out of range, then writes one frame and returns without waiting for an answer.
  * Blocks only for the write: at most 500 ms + 10 ms per byte.
- *   12 or 24  the number of bytes written (smaller when the write was cut short)
- *  -1  null handle, or for the three-axis moves a null record; nothing sent
- *  -5  port not open; text "串口未打开"
- *  -6  a position beyond its limits: text "X轴超出限位", "Y轴超出限位" or "Z轴超出限位",
- *      nothing sent; or the write failed or moved no byte: text "串口发送失败"
+ *   12 or 24                  the number of bytes written (smaller when the write was cut
+ *                             short)
+ *   KELMIR_ERR_NULL (-1)      null handle, or for the three-axis moves a null record;
+ *                             nothing sent
+ *   KELMIR_ERR_NOT_OPEN (-5)  port not open; text "串口未打开"
+ *   KELMIR_ERR_FAILED (-6)    a position beyond its limits: text "X轴超出限位", "Y轴超出限位" or
+ *                             "Z轴超出限位", nothing sent; or the write failed or moved no
+ *                             byte: text "串口发送失败"
  * No move is retried. */
 
 /* Single-axis moves: only the low 16 bits of each argument are used; `position` is
@@ -244,13 +253,15 @@ KELMIR_API int32_t KELMIR_CALL axis_xyz_rel_move(axis_handle_t *handle, const ax
  * 0x7A or 0x7B with a small byte two places on is taken for a frame: an upload frame that
  * begins inside the bytes it covers is not found, and when they run past the end of the
  * read the scan stops there.
- *   0  `out` filled from the first 13 payload bytes; later payload bytes are ignored
- *  -1  null handle or null `out`; the port is not touched
- *  -5  port not open, or gone during the reads; text "串口未打开"
- *  -7  no upload frame among the bytes read: text "未找到上传帧"; the last upload frame
- *      fails its CRC (an intact earlier one is not used): text "CRC校验失败"; its payload
- *      is shorter than 13 bytes: text "载荷不足"
- *  -8  nothing arrived; text unchanged
+ *   KELMIR_OK (0)             `out` filled from the first 13 payload bytes; later payload
+ *                             bytes are ignored
+ *   KELMIR_ERR_NULL (-1)      null handle or null `out`; the port is not touched
+ *   KELMIR_ERR_NOT_OPEN (-5)  port not open, or gone during the reads; text "串口未打开"
+ *   KELMIR_ERR_NO_FRAME (-7)  no upload frame among the bytes read: text "未找到上传帧"; the
+ *                             last upload frame fails its CRC (an intact earlier one is
+ *                             not used): text "CRC校验失败"; its payload is shorter than 13
+ *                             bytes: text "载荷不足"
+ *   KELMIR_ERR_TIMEOUT (-8)   nothing arrived; text unchanged
  * On every failure `out` keeps its contents. */
 KELMIR_API int32_t KELMIR_CALL axis_read_upload(axis_handle_t *handle, axis_upload_data *out);
 

@@ -68,10 +68,14 @@
  * Platform notes:
  *  - Windows: the port name is passed to CreateFileA unchanged ("COM3", or "\\\\.\\COM10"
  *    for ports above COM9). The port is opened without sharing, so every other opener is
- *    refused while the handle lives. Of the port's DCB only baud rate, byte size, parity
- *    and stop bits are changed; when GetCommState fails, no DCB is written at all. At close
- *    the DCB and the time-outs are left as the library set them: a Windows program sets a
- *    port's DCB when it opens it, and there is no cooked terminal mode to put back.
+ *    refused while the handle lives. The DCB gets 115200 baud, 8 data bits, no parity,
+ *    one stop bit and a binary-safe line, whatever another program left on: fBinary set;
+ *    fOutX, fInX (XON/XOFF, which would swallow the bytes 0x11 and 0x13), fNull,
+ *    fErrorChar, fParity and fDsrSensitivity cleared. The hardware handshake
+ *    (fOutxCtsFlow, fOutxDsrFlow, fDtrControl, fRtsControl) and every other member stay
+ *    as the driver reports them. When GetCommState fails, no DCB is written at all. At
+ *    close the DCB and the time-outs are left as the library set them: a Windows program
+ *    sets a port's DCB when it opens it, and there is no cooked terminal mode to put back.
  *  - POSIX: the name must be a terminal device ("/dev/ttyUSB0"); anything else is refused.
  *    Exclusivity: an exclusive flock() refuses a second open by either library (in any
  *    process, root's included) and keeps out programs that take the same lock; TIOCEXCL
@@ -81,11 +85,12 @@
  *    The line is set to raw binary mode with the receiver on (CREAD) and the modem-status
  *    lines ignored (CLOCAL), which includes switching XON/XOFF software flow control off so
  *    that the bytes 0x11 and 0x13 pass; hardware flow control is left as the port had it.
- *    When tcgetattr fails at open, no settings are written, neither then nor at close.
- *    At close the terminal settings found at open are written back, after the exclusive
- *    flag is cleared and once the output has drained (with RTS/CTS on, after at most
- *    500 ms + 10 ms per byte still queued), so a console or a port shared with other
- *    tools is left as found.
+ *    A name whose terminal settings cannot be read is refused as no terminal (ENOTTY).
+ *    At close the terminal settings found at open are written back at once (TCSANOW),
+ *    after the exclusive flag is cleared and after the bytes the handle wrote have had at
+ *    most 500 ms + 10 ms per byte still queued to leave, so a console or a port shared
+ *    with other tools is left as found, and close ends in that time even when a stuck
+ *    device never takes its output.
  */
 #ifndef ZORVANE_H
 #define ZORVANE_H
@@ -187,15 +192,15 @@ _Static_assert(sizeof(focus_sys_info) == 15, "focus_sys_info is 15 bytes");
 
 /* ---- Handle ------------------------------------------------------------------------ */
 
-/* Opens the controller's port. Returns null when the name is null, memory runs out or the
- * port cannot be opened (missing, no permission, already in use, not a terminal); no error
- * text is kept in that case. When the port cannot be opened, the system's reason is left
- * in errno (POSIX) or GetLastError() (Windows), untouched by the clean-up: for example
- * ENOENT (no such port), EACCES (no permission; on Linux the user is usually not in the
- * group that owns the port, dialout), EBUSY (another handle or program holds the port),
- * ENOTTY (not a terminal); ERROR_FILE_NOT_FOUND, ERROR_PATH_NOT_FOUND,
+/* Opens the controller's port. Returns null when the name is null, memory runs out or
+ * the port cannot be opened (missing, no permission, already in use, not a terminal); no
+ * error text is kept in that case. The system's reason is left in errno (POSIX) or
+ * GetLastError() (Windows), untouched by the clean-up: for example ENOENT (no such
+ * port), EACCES (no permission; on Linux the user is usually not in the group that owns
+ * the port, dialout), EBUSY (another handle or program holds the port), ENOTTY (not a
+ * terminal), ENOMEM (memory ran out); ERROR_FILE_NOT_FOUND, ERROR_PATH_NOT_FOUND,
  * ERROR_ACCESS_DENIED (also a COM port in use by another program),
- * ERROR_SHARING_VIOLATION. */
+ * ERROR_SHARING_VIOLATION, ERROR_NOT_ENOUGH_MEMORY. */
 ZORVANE_API focus_handle_t *ZORVANE_CALL focus_init(const char *port_name);
 
 /* Closes the port and frees the handle. Null is ignored. Texts returned by
@@ -211,12 +216,12 @@ ZORVANE_API const char *ZORVANE_CALL focus_get_error(focus_handle_t *handle);
 /* Each sends one frame (after discarding what the controller sent before), then polls for
  * the controller's acknowledgement: 30 polls of 50 ms, so a silent controller gives -8
  * about 1.5 s after the write (plus at most 500 ms + 10 ms per byte for the write).
- *   0  acknowledged with status 1
- *  -1  null handle (or null record)
- *  -5  port not open, or gone during the wait; text "串口未打开"
- *  -6  acknowledged with another status (text unchanged), or nothing could be written
- *      (text "串口发送失败")
- *  -8  no acknowledgement in time; text unchanged
+ *   ZORVANE_OK (0)             acknowledged with status 1
+ *   ZORVANE_ERR_NULL (-1)      null handle (or null record)
+ *   ZORVANE_ERR_NOT_OPEN (-5)  port not open, or gone during the wait; text "串口未打开"
+ *   ZORVANE_ERR_FAILED (-6)    acknowledged with another status (text unchanged), or
+ *                              nothing could be written (text "串口发送失败")
+ *   ZORVANE_ERR_TIMEOUT (-8)   no acknowledgement in time; text unchanged
  * Arguments are sent as given; the controller alone decides whether to accept them. */
 
 ZORVANE_API int32_t ZORVANE_CALL focus_continuous_focus(focus_handle_t *handle);                 /* 0xA2 */
@@ -247,14 +252,14 @@ ZORVANE_API int32_t ZORVANE_CALL focus_power_off(focus_handle_t *handle);       
  * arrives in pieces still counts. The controller's acceptance does not end the wait.
  * Checked every 20 ms; the deadline counts from after the write, and the call may run
  * about 20 ms and one read beyond it (plus the write's own time-out before it).
- *   0  the outcome reports success; text unchanged
- *  -1  null handle
- *  -5  port not open, or gone during the wait; text "串口未打开"
- *  -6  the outcome reports failure: text "单次对焦失败，设备错误码:N", N the device's
- *      error code in decimal (0 to 255);
- *      the controller refused the focus: text "单次对焦被设备拒绝";
- *      nothing could be written: text "串口发送失败"
- *  -8  no outcome before the deadline; text "单次对焦等待超时" */
+ *   ZORVANE_OK (0)             the outcome reports success; text unchanged
+ *   ZORVANE_ERR_NULL (-1)      null handle
+ *   ZORVANE_ERR_NOT_OPEN (-5)  port not open, or gone during the wait; text "串口未打开"
+ *   ZORVANE_ERR_FAILED (-6)    the outcome reports failure: text "单次对焦失败，设备错误码:N",
+ *                              N the device's error code in decimal (0 to 255);
+ *                              the controller refused the focus: text "单次对焦被设备拒绝";
+ *                              nothing could be written: text "串口发送失败"
+ *   ZORVANE_ERR_TIMEOUT (-8)   no outcome before the deadline; text "单次对焦等待超时" */
 
 /* Waits at most 5000 ms. */
 ZORVANE_API int32_t ZORVANE_CALL focus_single_focus(focus_handle_t *handle);
@@ -272,28 +277,30 @@ ZORVANE_API int32_t ZORVANE_CALL focus_single_focus_timeout(focus_handle_t *hand
  * within the first 6 bytes of such a read is never visited; one further on is visited
  * only when the steps happen to land on its first byte, and nothing after a step that
  * runs past the end of the read. Frames in the host's direction (0x01) and frames that
- * fail their CRC are stepped over. The only text they store is "串口未打开" for a port
- * that went away during the wait. */
+ * fail their CRC are stepped over. They store "串口未打开" for a port that is not open or
+ * went away during the wait, and focus_read_sys_info also "串口发送失败" when its request
+ * could not be written; the result query sends nothing and stores no other text. */
 
 /* Collects the first result frame (kind 2 or 3) that the controller has sent and that is
  * still queued, or that arrives within 5 polls of 100 ms (about 500 ms). Sends nothing
  * and discards nothing, so it can pick up a result that followed an earlier command's
  * acknowledgement.
- *   0  a result frame was read into *out
- *  -1  null handle or null out; nothing read
- *  -5  port not open, or gone during the wait; text "串口未打开"
- *  -8  none came. *out then holds the last other frame of 3 or more payload bytes that
- *      was seen (an acknowledgement, say), or is untouched if there was none */
+ *   ZORVANE_OK (0)             a result frame was read into *out
+ *   ZORVANE_ERR_NULL (-1)      null handle or null out; nothing read
+ *   ZORVANE_ERR_NOT_OPEN (-5)  port not open, or gone during the wait; text "串口未打开"
+ *   ZORVANE_ERR_TIMEOUT (-8)   none came. *out then holds the last other frame of 3 or
+ *                              more payload bytes that was seen (an acknowledgement,
+ *                              say), or is untouched if there was none */
 ZORVANE_API int32_t ZORVANE_CALL focus_query_result(focus_handle_t *handle, focus_result *out);
 
 /* Asks for the system information (0xF5, after discarding what the controller sent
  * before) and takes the first answer of 15 or more payload bytes, whatever its kind,
  * within 20 polls of 100 ms (about 2 s after the write).
- *   0  *out holds the answer's first 15 payload bytes
- *  -1  null handle or null out; nothing sent
- *  -5  port not open, or gone during the wait; text "串口未打开"
- *  -6  nothing could be written; text "串口发送失败"
- *  -8  no answer in time; text and *out unchanged */
+ *   ZORVANE_OK (0)             *out holds the answer's first 15 payload bytes
+ *   ZORVANE_ERR_NULL (-1)      null handle or null out; nothing sent
+ *   ZORVANE_ERR_NOT_OPEN (-5)  port not open, or gone during the wait; text "串口未打开"
+ *   ZORVANE_ERR_FAILED (-6)    nothing could be written; text "串口发送失败"
+ *   ZORVANE_ERR_TIMEOUT (-8)   no answer in time; text and *out unchanged */
 ZORVANE_API int32_t ZORVANE_CALL focus_read_sys_info(focus_handle_t *handle, focus_sys_info *out);
 
 #ifdef __cplusplus

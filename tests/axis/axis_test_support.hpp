@@ -1,30 +1,17 @@
-// What the axis library's tests share: upload frames as the platform sends them, the
-// upload record as bytes, and a wait for bytes to reach the library's end of the line.
+// What the axis library's tests on a line share: upload frames and records
+// (axis_frames.hpp), and a wait for bytes to reach the library's end of the line.
 #pragma once
 
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <cstdint>
-#include <cstring>
+#include <cstddef>
 #include <thread>
 
-#include "kelmir.h"
+#include "axis_frames.hpp"
 #include "virtual_serial_line.hpp"
 
 namespace zk::test {
-
-// The command byte of the platform's upload frames.
-inline constexpr std::uint8_t upload_command = 0xF5;
-
-// An upload frame: header 0x7A by default, device direction by default.
-inline bytes upload(const bytes& payload, std::uint8_t header = 0x7A, std::uint8_t direction = 0x00) {
-    return frame_bytes(header, direction, upload_command, payload);
-}
-
-// The record example: byte0 05, word1 2710, word3 D8F0, word5 0000, bytes7 01 to 06.
-inline bytes example_payload() { return hex("05 10 27 F0 D8 00 00 01 02 03 04 05 06"); }
-inline bytes other_payload() { return hex("11 22 33 44 55 66 10 20 30 40 50 60 70"); }
 
 // Waits until the port holds at least `count` unread bytes, so that the reader's first
 // read finds them all.
@@ -36,20 +23,6 @@ inline void wait_queued(const virtual_serial_line& line, std::size_t count) {
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
-}
-
-// The record's bytes, in memory order.
-inline bytes record_bytes(const axis_upload_data& record) {
-    bytes out(sizeof record);
-    std::memcpy(out.data(), &record, sizeof record);
-    return out;
-}
-
-// A record whose every byte is 0xEE, to show what a read left alone.
-inline axis_upload_data untouched_record() {
-    axis_upload_data r;
-    std::memset(&r, 0xEE, sizeof r);
-    return r;
 }
 
 }  // namespace zk::test

@@ -3,10 +3,9 @@
 
 #include <optional>
 
-#include "axis_test_support.hpp"
+#include "axis_frames.hpp"
 #include "test_helpers.hpp"
 #include "upload_scan.hpp"
-#include "virtual_serial_line.hpp"
 
 namespace {
 

@@ -1,10 +1,10 @@
-// The walk over the frames of one read, and the readers' frame tests over it, without any
+// The walk over the frames of one read, and the readers' verdict rules over it, without any
 // port.
 #include <gtest/gtest.h>
 
 #include <string>
 
-#include "focus_test_support.hpp"
+#include "focus_frames.hpp"
 #include "frame_walk.hpp"
 #include "test_helpers.hpp"
 
@@ -30,9 +30,9 @@ bytes cut_short(bytes frame) {
     return frame;
 }
 
-frame_verdict walk(const bytes& read, const zk::focus::frame_test& test) {
+frame_verdict walk(const bytes& read, const zk::focus::verdict_rule& rule) {
     zk::link_frame scratch;
-    return zk::focus::frame_walk(read, scratch, test);
+    return zk::focus::frame_walk(read, scratch, rule);
 }
 
 TEST(FrameWalk, AcknowledgementDecisions) {
@@ -70,11 +70,11 @@ TEST(FrameWalk, AcknowledgementDecisions) {
     };
     for (const auto& r : rows) {
         SCOPED_TRACE(r.label);
-        EXPECT_EQ(walk(r.read, zk::focus::ack_test), r.expected);
+        EXPECT_EQ(walk(r.read, zk::focus::ack_verdict), r.expected);
     }
 }
 
-TEST(FrameWalk, HandsEveryDecodedFrameToTheTestInOrder) {
+TEST(FrameWalk, HandsEveryDecodedFrameToTheRuleInOrder) {
     const bytes read = concat({
         answer(0x01, {0x03}),
         with_bad_crc(answer(0x02, {0x03})),
@@ -104,7 +104,7 @@ TEST(FrameWalk, StopsAtTheFirstFinishingFrame) {
 
 std::string describe_verdict(const zk::focus::frame_verdict& v) { return v ? std::to_string(*v) : "go on"; }
 
-TEST(ResultTest, OneReadThroughTheWalk) {
+TEST(ResultVerdict, OneReadThroughTheWalk) {
     const struct {
         const char* label;
         bytes read;
@@ -132,13 +132,13 @@ TEST(ResultTest, OneReadThroughTheWalk) {
         focus_result out = fresh_result();
         zk::link_frame scratch;
         const auto verdict = zk::focus::frame_walk(
-            c.read, scratch, [&out](const zk::link_frame& f) { return zk::focus::result_test(f, out); });
+            c.read, scratch, [&out](const zk::link_frame& f) { return zk::focus::result_verdict(f, out); });
         EXPECT_EQ(describe_verdict(verdict), describe_verdict(c.expected));
         EXPECT_EQ(describe(out), describe(c.out));
     }
 }
 
-TEST(SysInfoTest, OneReadThroughTheWalk) {
+TEST(SysInfoVerdict, OneReadThroughTheWalk) {
     const struct {
         const char* label;
         bytes read;
@@ -159,7 +159,7 @@ TEST(SysInfoTest, OneReadThroughTheWalk) {
         focus_sys_info out = fresh_sys_info();
         zk::link_frame scratch;
         const auto verdict = zk::focus::frame_walk(
-            c.read, scratch, [&out](const zk::link_frame& f) { return zk::focus::sys_info_test(f, out); });
+            c.read, scratch, [&out](const zk::link_frame& f) { return zk::focus::sys_info_verdict(f, out); });
         EXPECT_EQ(describe_verdict(verdict), describe_verdict(c.expected));
         if (c.filled) {
             EXPECT_EQ(describe(out), to_hex(counting(15)));
@@ -169,11 +169,11 @@ TEST(SysInfoTest, OneReadThroughTheWalk) {
     }
 }
 
-TEST(SysInfoTest, FieldsAreLittleEndian) {
+TEST(SysInfoVerdict, FieldsAreLittleEndian) {
     focus_sys_info out = fresh_sys_info();
     zk::link_frame f;
     f.payload = counting(15);
-    ASSERT_EQ(zk::focus::sys_info_test(f, out), 0);
+    ASSERT_EQ(zk::focus::sys_info_verdict(f, out), 0);
     // Packed fields are copied out first: EXPECT_EQ takes references, and a reference to a
     // misaligned field is undefined.
     const std::uint16_t word1 = out.word1;

@@ -13,6 +13,7 @@
 #include "focus_test_support.hpp"
 #include "link/serial_port.hpp"
 #include "test_helpers.hpp"
+#include "test_host.hpp"
 
 namespace {
 
@@ -108,7 +109,7 @@ TEST(FocusHandleInternals, TimeoutsAreBackAfterEveryWait) {
         ASSERT_TRUE(handle.port.get_timeouts(now));
         EXPECT_EQ(now, custom);
     }
-    // A frame test that throws still leaves the port as it was.
+    // A verdict rule that throws still leaves the port as it was.
     ASSERT_TRUE(handle.port.set_timeouts(custom));
     line.send(answer(1, 1, 0, 0xA7));
     EXPECT_THROW(
@@ -117,6 +118,44 @@ TEST(FocusHandleInternals, TimeoutsAreBackAfterEveryWait) {
     zk::comm_timeouts now;
     ASSERT_TRUE(handle.port.get_timeouts(now));
     EXPECT_EQ(now, custom);
+}
+
+// The port goes away in the middle of each wait (the device end closes after the write):
+// the wait ends with ZORVANE_ERR_NOT_OPEN, and the time-outs in force before it are back.
+TEST(FocusHandleInternals, TimeoutsAreBackWhenThePortGoesDuringTheWait) {
+    const zk::comm_timeouts custom{60, 4, 400, 3, 450};
+    const struct {
+        const char* label;
+        operation run;
+    } rows[] = {
+        {"acknowledgement wait", laser_off},
+        {"single focus", single_focus(5000)},
+        {"single focus without a deadline", single_focus(0)},
+        {"result query", query_result},
+        {"system information", read_sys_info},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.label);
+        virtual_serial_line line;
+        focus_handle handle;
+        ASSERT_TRUE(handle.port.open(line.port_name().c_str()));
+        ASSERT_TRUE(handle.port.set_timeouts(custom));
+        std::thread closer([&] {
+            std::this_thread::sleep_for(200ms);
+            line.close_device_end();
+        });
+        const std::int32_t result = r.run(handle);
+        closer.join();
+        EXPECT_EQ(result, ZORVANE_ERR_NOT_OPEN);
+        EXPECT_EQ(handle.last_error, "串口未打开");
+        // Under Wine the driver of a hung-up terminal no longer reports its time-outs; the
+        // POSIX backend keeps them itself.
+        if (!zk::test::running_under_wine()) {
+            zk::comm_timeouts now;
+            ASSERT_TRUE(handle.port.get_timeouts(now));
+            EXPECT_EQ(now, custom);
+        }
+    }
 }
 
 }  // namespace

@@ -6,8 +6,7 @@
 #include <vector>
 
 #include "focus_scanner.hpp"
-#include "focus_test_support.hpp"
-#include "virtual_serial_line.hpp"
+#include "focus_frames.hpp"
 
 namespace {
 

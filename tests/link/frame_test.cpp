@@ -3,7 +3,7 @@
 #include <string>
 
 #include "link/frame.hpp"
-#include "virtual_serial_line.hpp"
+#include "test_bytes.hpp"
 
 namespace {
 

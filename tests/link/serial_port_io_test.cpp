@@ -9,6 +9,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include "line_presets.hpp"
+#include "link/frame_bytes.hpp"
 #include "link/polling_window.hpp"
 #include "link/serial_port.hpp"
 #include "test_helpers.hpp"
@@ -68,6 +70,33 @@ TEST_F(SerialPortIo, EveryByteValuePassesBothWays) {
 
     line.send(all);
     EXPECT_EQ(read_until(port, all.size()), all);  // standing time-outs
+}
+
+// Whatever another program left on the line, a frame whose command, payload and CRC hold
+// XON (0x11) and XOFF (0x13) passes whole both ways once the port is open.
+TEST(SerialPortLine, IsBinarySafeWhateverWasLeftOn) {
+    const struct {
+        const char* label;
+        void (*preset)(const virtual_serial_line&);
+    } rows[] = {
+        {"as the line starts", [](const virtual_serial_line&) {}},
+        {"XON/XOFF left on by another program", zk::test::leave_xon_xoff_on},
+    };
+    const bytes frame = zk::frame_bytes(0x5A, 0x00, 0x11, {0x13, 0x11, 0x13, 0x00, 0x11, 0x13, 0x13});
+    ASSERT_GE(std::count(frame.begin(), frame.end(), std::uint8_t{0x11}), 3);
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.label);
+        virtual_serial_line line;
+        r.preset(line);
+        serial_port port;
+        ASSERT_TRUE(port.open(line.port_name().c_str()));
+
+        line.send(frame);
+        EXPECT_EQ(zk::to_hex(read_until(port, frame.size(), 2s)), zk::to_hex(frame)) << "arrived";
+        const auto sent = port.write(frame.data(), static_cast<std::uint32_t>(frame.size()));
+        EXPECT_EQ(sent.count, frame.size());
+        EXPECT_EQ(zk::to_hex(line.wait_received(frame.size())), zk::to_hex(frame)) << "sent";
+    }
 }
 
 TEST_F(SerialPortIo, PollingReadReturnsAtOnceWithWhatHasArrived) {

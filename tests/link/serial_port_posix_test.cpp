@@ -226,6 +226,49 @@ TEST(SerialPortClose, PutsTheTerminalSettingsBack) {
     }
 }
 
+// A device that never takes its output: the queue is full and nobody reads it. Close still
+// ends within the standing write bound for what the queue holds (500 ms + 10 ms a byte;
+// a pseudo-terminal reports its queue as empty, which leaves 500 ms), with the settings
+// found at open back, with or without RTS/CTS.
+TEST(SerialPortClose, EndsInBoundedTimeWhenTheOutputNeverLeaves) {
+    for (const bool rtscts : {false, true}) {
+        SCOPED_TRACE(rtscts ? "RTS/CTS on" : "no flow control");
+        // A bare pair whose device end never reads.
+        const int master = posix_openpt(O_RDWR | O_NOCTTY);
+        ASSERT_GE(master, 0);
+        ASSERT_EQ(grantpt(master), 0);
+        ASSERT_EQ(unlockpt(master), 0);
+        const int watcher = ::open(ptsname(master), O_RDWR | O_NOCTTY | O_NONBLOCK);
+        ASSERT_GE(watcher, 0);
+        termios before{};
+        ASSERT_EQ(tcgetattr(watcher, &before), 0);
+        cfsetispeed(&before, B9600);
+        cfsetospeed(&before, B9600);
+        before.c_cflag = rtscts ? (before.c_cflag | CRTSCTS) : (before.c_cflag & ~static_cast<tcflag_t>(CRTSCTS));
+        ASSERT_EQ(tcsetattr(watcher, TCSANOW, &before), 0);
+        ASSERT_EQ(tcgetattr(watcher, &before), 0);
+
+        serial_port port;
+        ASSERT_TRUE(port.open(ptsname(master)));
+        ASSERT_TRUE(port.set_timeouts(comm_timeouts{0, 0, 0, 0, 200}));
+        const bytes block(1 << 20, 0x55);
+        const auto sent = port.write(block.data(), static_cast<std::uint32_t>(block.size()));
+        ASSERT_LT(sent.count, block.size()) << "the queue filled up";
+        int queued = 0;
+        ASSERT_EQ(ioctl(watcher, TIOCOUTQ, &queued), 0);
+
+        const auto start = clock_type::now();
+        port.close();
+        EXPECT_LT(ms_since(start), 500 + 10LL * queued + 1500) << queued << " bytes queued";
+        EXPECT_FALSE(port.is_open());
+        termios after{};
+        ASSERT_EQ(tcgetattr(watcher, &after), 0);
+        EXPECT_TRUE(same_settings(after, before));
+        ::close(watcher);
+        ::close(master);
+    }
+}
+
 // A terminal whose far end has gone refuses the settings; close still ends at once.
 TEST(SerialPortClose, EndsAtOnceOnAHungUpLine) {
     virtual_serial_line line;

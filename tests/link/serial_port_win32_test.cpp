@@ -38,16 +38,23 @@ DCB comm_state(HANDLE handle) {
     return dcb;
 }
 
-// Every DCB member but the four that open sets, so that a difference names the member.
+// The DCB members open keeps as it finds them (the hardware handshake among them), so
+// that a difference names the member.
 std::string members_open_keeps(const DCB& d) {
     std::ostringstream out;
-    out << "fBinary=" << d.fBinary << " fParity=" << d.fParity << " fOutxCtsFlow=" << d.fOutxCtsFlow
-        << " fOutxDsrFlow=" << d.fOutxDsrFlow << " fDtrControl=" << d.fDtrControl
-        << " fDsrSensitivity=" << d.fDsrSensitivity << " fTXContinueOnXoff=" << d.fTXContinueOnXoff
-        << " fOutX=" << d.fOutX << " fInX=" << d.fInX << " fErrorChar=" << d.fErrorChar << " fNull=" << d.fNull
-        << " fRtsControl=" << d.fRtsControl << " fAbortOnError=" << d.fAbortOnError << " XonLim=" << d.XonLim
-        << " XoffLim=" << d.XoffLim << " XonChar=" << int{d.XonChar} << " XoffChar=" << int{d.XoffChar}
-        << " ErrorChar=" << int{d.ErrorChar} << " EofChar=" << int{d.EofChar} << " EvtChar=" << int{d.EvtChar};
+    out << "fOutxCtsFlow=" << d.fOutxCtsFlow << " fOutxDsrFlow=" << d.fOutxDsrFlow << " fDtrControl=" << d.fDtrControl
+        << " fRtsControl=" << d.fRtsControl << " fTXContinueOnXoff=" << d.fTXContinueOnXoff
+        << " fAbortOnError=" << d.fAbortOnError << " XonLim=" << d.XonLim << " XoffLim=" << d.XoffLim
+        << " XonChar=" << int{d.XonChar} << " XoffChar=" << int{d.XoffChar} << " ErrorChar=" << int{d.ErrorChar}
+        << " EofChar=" << int{d.EofChar} << " EvtChar=" << int{d.EvtChar};
+    return out.str();
+}
+
+// The members that make the line binary-safe, as open sets them whatever it found.
+std::string binary_safe_members(const DCB& d) {
+    std::ostringstream out;
+    out << "fBinary=" << d.fBinary << " fOutX=" << d.fOutX << " fInX=" << d.fInX << " fNull=" << d.fNull
+        << " fErrorChar=" << d.fErrorChar << " fParity=" << d.fParity << " fDsrSensitivity=" << d.fDsrSensitivity;
     return out.str();
 }
 
@@ -60,7 +67,7 @@ comm_timeouts driver_timeouts(const serial_port& port) {
             t.WriteTotalTimeoutMultiplier, t.WriteTotalTimeoutConstant};
 }
 
-TEST(SerialPortOpen, Sets115200EightNoneOneAndKeepsTheRestOfTheDcb) {
+TEST(SerialPortOpen, Sets115200EightNoneOneBinarySafeAndKeepsTheHandshake) {
     struct row {
         const char* label;
         void (*preset)(DCB&);
@@ -79,12 +86,27 @@ TEST(SerialPortOpen, Sets115200EightNoneOneAndKeepsTheRestOfTheDcb) {
              d.fOutxCtsFlow = TRUE;
              d.fRtsControl = RTS_CONTROL_HANDSHAKE;
          }},
+        {"DTR/DSR handshake",
+         [](DCB& d) {
+             d.fOutxDsrFlow = TRUE;
+             d.fDtrControl = DTR_CONTROL_HANDSHAKE;
+         }},
         {"XON/XOFF both ways",
          [](DCB& d) {
              d.fOutX = TRUE;
              d.fInX = TRUE;
          }},
+        {"NUL stripping, error character, parity check, DSR sensitivity",
+         [](DCB& d) {
+             d.fNull = TRUE;
+             d.fErrorChar = TRUE;
+             d.ErrorChar = '?';
+             d.fParity = TRUE;
+             d.fDsrSensitivity = TRUE;
+         }},
     };
+    DCB safe{};
+    safe.fBinary = TRUE;
     for (const auto& r : rows) {
         SCOPED_TRACE(r.label);
         virtual_serial_line line;
@@ -100,6 +122,7 @@ TEST(SerialPortOpen, Sets115200EightNoneOneAndKeepsTheRestOfTheDcb) {
         EXPECT_EQ(after.ByteSize, 8);
         EXPECT_EQ(after.Parity, NOPARITY);
         EXPECT_EQ(after.StopBits, ONESTOPBIT);
+        EXPECT_EQ(binary_safe_members(after), binary_safe_members(safe));
         EXPECT_EQ(members_open_keeps(after), members_open_keeps(before));
     }
 }

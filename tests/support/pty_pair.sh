@@ -4,8 +4,8 @@
 # One virtual serial line for the Windows test suite under Wine, which has no openpty:
 # socat joins two pseudo-terminals back to back, DIR/device (the test plays the device
 # there) and DIR/port (the library opens it). Windows code opens both as Z:\...\DIR\name.
-# Both start raw, without echo and without XON/XOFF, as a Windows port does: the library
-# keeps the flow control it finds, and an XON/XOFF line would swallow 0x11 and 0x13.
+# Both start raw, without echo and without XON/XOFF, as a Windows port does; a test that
+# needs what another program may leave on a port (XON/XOFF, say) sets it itself.
 #
 # The pair lives while DIR/alive exists. The fixture holds that file open with
 # delete-on-close, so the pair also goes when the test process ends in any way (the

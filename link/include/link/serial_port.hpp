@@ -16,11 +16,15 @@
 //    software flow control (IXON, IXOFF, IXANY): a Linux terminal starts with XON/XOFF on
 //    and would swallow the bytes 0x11 and 0x13 that payloads and CRCs carry. Hardware flow
 //    control (RTS/CTS) is left exactly as the port had it.
-//  - The terminal settings read at open are written back at close, once the output has
-//    drained, after the exclusive flag is cleared. When they cannot be read at open,
-//    nothing is written, neither then nor at close.
+//  - The terminal settings read at open are written back at close, after the exclusive
+//    flag is cleared, at once (TCSANOW): what the port wrote gets at most the standing
+//    write bound for what is still queued to leave first, so close ends in bounded time
+//    even when a device never takes its output. A name whose settings cannot be read is
+//    refused as no terminal.
 //
-// Platform rules (Win32 backend): when GetCommState fails at open, no DCB is written.
+// Platform rules (Win32 backend): the DCB is made binary-safe whatever another program
+// left on (fBinary set; fOutX, fInX, fNull, fErrorChar, fParity, fDsrSensitivity cleared),
+// the hardware handshake flags stay as found; when GetCommState fails, no DCB is written.
 // At close the DCB and the time-outs are left as the library set them: a Windows program
 // sets a port's DCB when it opens it, and there is no cooked terminal mode to put back.
 #pragma once
@@ -116,5 +120,9 @@ public:
 private:
     unsigned long saved_;
 };
+
+// Leaves the system's code for exhausted memory in errno (ENOMEM) or GetLastError()
+// (ERROR_NOT_ENOUGH_MEMORY): the reason an init gives when its handle cannot be allocated.
+void report_out_of_memory() noexcept;
 
 }  // namespace zk

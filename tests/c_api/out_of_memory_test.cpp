@@ -8,6 +8,9 @@
 // only: a Windows DLL keeps its own operator new.
 #include <gtest/gtest.h>
 
+#include <dirent.h>
+
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <functional>
@@ -177,6 +180,71 @@ TEST(OutOfMemory, EveryAllocationOfACallFailsWithItsResultAndTheTextKept) {
         } else {
             focus_close(static_cast<focus_handle_t*>(handle));
         }
+    }
+}
+
+// Descriptors this process holds: what a failed init must leave as it found.
+int open_descriptors() {
+    int count = 0;
+    if (DIR* dir = opendir("/proc/self/fd")) {
+        while (readdir(dir) != nullptr) {
+            ++count;
+        }
+        closedir(dir);
+    }
+    return count;
+}
+
+// Init runs out of memory making the handle (the first allocation) or the port's platform
+// state (the second): NULL with ENOMEM, the descriptor closed and the port's lock and
+// exclusive flag let go, so that the next init on the same port succeeds.
+TEST(OutOfMemory, InitGivesNullWithTheReasonAndLeavesThePortFree) {
+    const axis_limits limits{1000, -1000, 1000, -1000, 1000, -1000};
+    const struct {
+        const char* label;
+        std::function<void*(const char*)> init;
+        std::function<void(void*)> close;
+    } rows[] = {
+        {"focus_init", [](const char* port) -> void* { return focus_init(port); },
+         [](void* h) { focus_close(static_cast<focus_handle_t*>(h)); }},
+        {"axis_init", [&](const char* port) -> void* { return axis_init(port, 0x3C, &limits); },
+         [](void* h) { axis_close(static_cast<axis_handle_t*>(h)); }},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.label);
+        virtual_serial_line line;
+        int failures = 0;
+        for (long allowed = 0;; ++allowed) {
+            SCOPED_TRACE("allocations allowed: " + std::to_string(allowed));
+            ASSERT_LT(allowed, 20) << "init never got through";
+            const int descriptors = open_descriptors();
+            void* handle = nullptr;
+            errno = 0;
+            int result = 0;
+            const bool failed = run_limited(
+                allowed,
+                [&] {
+                    handle = r.init(line.port_name().c_str());
+                    return 0;
+                },
+                result);
+            const int reason = errno;
+            if (!failed) {
+                ASSERT_NE(handle, nullptr) << "init with every allocation it needs";
+                r.close(handle);
+                break;
+            }
+            ++failures;
+            EXPECT_EQ(handle, nullptr);
+            EXPECT_EQ(reason, ENOMEM);
+            EXPECT_EQ(open_descriptors(), descriptors) << "the port's descriptor is closed";
+            void* next = r.init(line.port_name().c_str());
+            EXPECT_NE(next, nullptr) << "the port is free again";
+            if (next != nullptr) {
+                r.close(next);
+            }
+        }
+        EXPECT_EQ(failures, 2) << "the handle and the port's platform state";
     }
 }
 

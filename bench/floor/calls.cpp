@@ -1,0 +1,190 @@
+#include "calls.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <thread>
+
+#include "link/frame.hpp"
+#include "link/frame_bytes.hpp"
+#include "raw_loops.hpp"
+
+namespace zk::bench {
+namespace {
+
+using namespace std::chrono_literals;
+using zk::frame_bytes;
+
+const axis_motion move_x{1000, 1, 2};
+const axis_motion move_y{-2000, 3, 4};
+const axis_motion move_z{1500, 5, 6};
+
+// Moves per measurement: a burst into a line that is read in bulk, so that the floor is
+// the write itself and not the wake-up of a reader; it fits the pty's queue.
+constexpr int move_burst = 100;
+
+bytes host_frame(std::uint8_t code, bytes payload) {
+    return frame_bytes(focus_header, zk::link_direction_host, code, std::move(payload));
+}
+
+}  // namespace
+
+rig::rig() {
+    focus = focus_init(focus_line.port().c_str());
+    axis = axis_init(axis_line.port().c_str(), axis_header, nullptr);
+    if (focus == nullptr || axis == nullptr) {
+        fail("the libraries cannot open the pseudo-terminals");
+    }
+    focus_fd = open_raw(focus_raw_line.port());
+    axis_fd = open_raw(axis_raw_line.port());
+}
+
+rig::~rig() {
+    focus_close(focus);
+    axis_close(axis);
+    ::close(focus_fd);
+    ::close(axis_fd);
+}
+
+void rig::drain_axis_lines() const {
+    while (axis_line.received() < axis_written || axis_raw_line.received() < axis_raw_written) {
+        std::this_thread::sleep_for(1ms);
+    }
+}
+
+bytes move_frame() {
+    bytes payload(3 * sizeof(axis_motion));
+    std::memcpy(payload.data(), &move_x, sizeof move_x);
+    std::memcpy(payload.data() + sizeof move_x, &move_y, sizeof move_y);
+    std::memcpy(payload.data() + 2 * sizeof move_x, &move_z, sizeof move_z);
+    return frame_bytes(axis_header, zk::link_direction_host, 0xA5, payload);
+}
+
+std::int32_t library_move(rig& r) {
+    r.axis_written += 24;
+    return axis_xyz_abs_move(r.axis, &move_x, &move_y, &move_z);
+}
+
+std::vector<comparison> comparisons() {
+    static const bytes laser_on = host_frame(0xA6, {0x01, 0x32});
+    static const bytes sys_info = host_frame(code_sys_info, {0x01});
+    static const bytes single_focus = host_frame(code_single_focus, {0x01});
+    static const bytes move = move_frame();
+    static const bytes result = result_frame();
+    static const bytes upload = upload_frame();
+    const auto nothing = [](rig&, bool) {};
+    // Both upload comparisons time these two, with the frame sent at different times.
+    const auto read_upload = [](rig& r) {
+        axis_upload_data out{};
+        return axis_read_upload(r.axis, &out);
+    };
+    const auto raw_upload = [](rig& r) {
+        axis_upload_data out{};
+        return raw_read_upload(r.axis_fd, out);
+    };
+    return {
+        {"exchange: focus_laser_on, answered at once (1 poll of 50 ms)", nothing,
+         [](rig& r) { return focus_laser_on(r.focus, 50); }, [](rig& r) { return raw_exchange(r.focus_fd, laser_on); },
+         0},
+        {"single focus, outcome after 50 ms (3 passes of 20 ms)", nothing,
+         [](rig& r) { return focus_single_focus(r.focus); },
+         [](rig& r) { return raw_single_focus(r.focus_fd, single_focus, 5000); }, 0},
+        {"system information (1 poll of 100 ms)", nothing,
+         [](rig& r) {
+             focus_sys_info out{};
+             return focus_read_sys_info(r.focus, &out);
+         },
+         [](rig& r) {
+             focus_sys_info out{};
+             return raw_sys_info(r.focus_fd, sys_info, out);
+         },
+         0},
+        {"result query, a result queued (1 poll of 100 ms)",
+         [](rig& r, bool library) { (library ? r.focus_line : r.focus_raw_line).send_and_settle(result); },
+         [](rig& r) {
+             focus_result out{};
+             return focus_query_result(r.focus, &out);
+         },
+         [](rig& r) {
+             focus_result out{};
+             return raw_query_result(r.focus_fd, out);
+         },
+         0},
+        {"upload read, a frame after 150 ms (2 pauses of 100 ms)",
+         [](rig& r, bool library) { (library ? r.axis_line : r.axis_raw_line).send_after(upload, 150ms); },
+         read_upload, raw_upload, 0},
+        {"upload read, a frame queued (no pause: the call's own cost)",
+         [](rig& r, bool library) { (library ? r.axis_line : r.axis_raw_line).send_and_settle(upload); },
+         read_upload, raw_upload, 0, false},
+        {"focus_init + focus_close against open(2) + close(2)", nothing,
+         [](rig& r) {
+             focus_handle_t* h = focus_init(r.open_line.port().c_str());
+             focus_close(h);
+             return h != nullptr ? 0 : -1;
+         },
+         [](rig& r) {
+             const int fd = ::open(r.open_line.port().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+             if (fd >= 0) {
+                 ::close(fd);
+             }
+             return fd >= 0 ? 0 : -1;
+         },
+         0, false},
+        {"axis move: axis_xyz_abs_move against write(2), bursts of 100", [](rig& r, bool) { r.drain_axis_lines(); },
+         library_move,
+         [](rig& r) {
+             r.axis_raw_written += move.size();
+             return raw_move(r.axis_fd, move);
+         },
+         static_cast<std::int32_t>(move.size()), false, move_burst},
+    };
+}
+
+std::vector<poll_probe> poll_probes() {
+    static const bytes result = result_frame();
+    static const bytes upload = upload_frame();
+    return {
+        {"acknowledgement wait (polls of 50 ms)",
+         [](rig& r, bool late) { r.focus_line.set_ack_delay(late ? 475ms : 0ms); },
+         [](rig& r) { return focus_laser_on(r.focus, 50); }, 0, 1, 10},
+        {"single focus (passes of 20 ms)",
+         [](rig& r, bool late) { r.focus_line.set_outcome_delay(late ? 1990ms : 0ms); },
+         [](rig& r) { return focus_single_focus(r.focus); }, 0, 1, 100},
+        {"result query (polls of 100 ms)",
+         [](rig& r, bool late) {
+             if (late) {
+                 r.focus_line.send_after(result, 350ms);
+             } else {
+                 r.focus_line.send_and_settle(result);
+             }
+         },
+         [](rig& r) {
+             focus_result out{};
+             return focus_query_result(r.focus, &out);
+         },
+         0, 1, 4},
+        {"system information (polls of 100 ms)",
+         [](rig& r, bool late) { r.focus_line.set_sys_info_delay(late ? 1450ms : 0ms); },
+         [](rig& r) {
+             focus_sys_info out{};
+             return focus_read_sys_info(r.focus, &out);
+         },
+         0, 1, 15},
+        {"upload read (pauses of 100 ms)",
+         [](rig& r, bool late) {
+             if (late) {
+                 r.axis_line.send_after(upload, 350ms);
+             } else {
+                 r.axis_line.send_and_settle(upload);
+             }
+         },
+         [](rig& r) {
+             axis_upload_data out{};
+             return axis_read_upload(r.axis, &out);
+         },
+         0, 1, 5},
+    };
+}
+
+}  // namespace zk::bench
