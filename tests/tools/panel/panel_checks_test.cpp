@@ -5,10 +5,10 @@
 #include <string>
 #include <variant>
 
-#include "panel_actions.hpp"
-#include "panel_http.hpp"
+#include "panel/panel_actions.hpp"
+#include "panel/panel_server.hpp"
 
-namespace zkctl::panel {
+namespace zk::panel {
 namespace {
 
 struct action_case {
@@ -152,4 +152,4 @@ TEST(PanelHttp, GuardLetsOnlyTheSessionsOwnRequestsPass) {
 }
 
 }  // namespace
-}  // namespace zkctl::panel
+}  // namespace zk::panel

@@ -3,8 +3,22 @@
 // shows what it says.
 'use strict';
 
-const token = document.querySelector('meta[name="zk-token"]').content;
 const $ = (id) => document.getElementById(id);
+
+// The session token comes in the address the panel printed. It moves to this tab's
+// sessionStorage and out of the address bar, so it stays out of the history and a reload
+// still finds it.
+const token = (() => {
+  const here = new URL(location.href);
+  const given = here.searchParams.get('token');
+  if (given) {
+    sessionStorage.setItem('zk-panel-token', given);
+    here.searchParams.delete('token');
+    history.replaceState(null, '', here.pathname + here.search + here.hash);
+    return given;
+  }
+  return sessionStorage.getItem('zk-panel-token') || '';
+})();
 const longestWindow = 30; // seconds shown in the plot, once there are that many
 const shortestWindow = 5;
 const keptCalls = 200;
@@ -355,30 +369,48 @@ function applySnapshot(s) {
   drawPlot();
 }
 
-function follow() {
-  const events = new EventSource('/api/events?token=' + encodeURIComponent(token));
-  const on = (name, fn) => events.addEventListener(name, (e) => fn(JSON.parse(e.data)));
-  events.onopen = () => {
-    $('link').textContent = 'live';
-    $('link').className = 'link up';
-  };
-  events.onerror = () => {
-    $('link').textContent = 'disconnected, retrying…';
-    $('link').className = 'link down';
-  };
-  on('snapshot', applySnapshot);
-  on('call', (c) => addRow(callRow(c)));
-  on('notice', (n) => addRow(noticeRow(n)));
-  on('frame', addFrame);
-  on('armed', (a) => showArmed(a.armed));
-  on('controller', showController);
-  on('uploads', showUploads);
-  on('position', (p) => {
+function showLink(up) {
+  $('link').textContent = up ? 'live' : 'disconnected, retrying…';
+  $('link').className = 'link ' + (up ? 'up' : 'down');
+}
+
+const handlers = {
+  snapshot: applySnapshot,
+  link: (l) => showLink(l.up),
+  call: (c) => addRow(callRow(c)),
+  notice: (n) => addRow(noticeRow(n)),
+  frame: addFrame,
+  armed: (a) => showArmed(a.armed),
+  controller: showController,
+  uploads: showUploads,
+  position: (p) => {
     positions.push(p);
     while (positions.length && positions[0].at < p.at - 60) positions.shift();
     showPosition(p);
     drawPlotSoon();
-  });
+  },
+};
+
+// One stream for all the tabs of this browser, through a shared worker; a browser without
+// shared workers gets a stream of its own per tab.
+function follow() {
+  if (!token) {
+    say('this tab holds no session token: open the URL that zkctl panel printed', 'error');
+    return;
+  }
+  if (typeof SharedWorker === 'function') {
+    const worker = new SharedWorker('/panel_worker.js', { name: 'zk-panel' });
+    worker.port.onmessage = (e) => handlers[e.data.name] && handlers[e.data.name](JSON.parse(e.data.data));
+    worker.port.start();
+    worker.port.postMessage({ type: 'hello', token });
+    return;
+  }
+  const events = new EventSource('/api/events?token=' + encodeURIComponent(token));
+  events.onopen = () => showLink(true);
+  events.onerror = () => showLink(false);
+  for (const [name, fn] of Object.entries(handlers)) {
+    events.addEventListener(name, (e) => fn(JSON.parse(e.data)));
+  }
 }
 
 wireActions();
