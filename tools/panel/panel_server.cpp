@@ -125,7 +125,7 @@ std::optional<http_refusal> parse_request(std::string_view bytes, http_request& 
         const auto n = p.put(net::buffer(bytes.data() + used, bytes.size() - used), ec);
         used += n;
         if (ec == http::error::need_more) {
-            if (used >= bytes.size()) {
+            if (used >= bytes.size() || n == 0) {
                 return http_refusal{400, "incomplete request"};
             }
             ec = {};
