@@ -101,10 +101,15 @@ std::optional<http_refusal> request_from(const http::request<http::string_body>&
         auto& slot = out.headers[name];
         slot = slot.empty() ? std::string(value) : slot + ", " + std::string(value);
     }
-    if (out.headers.count("transfer-encoding") != 0) {
+    out.body = m.body();
+    return std::nullopt;
+}
+
+// Looked at after the guard, so that a request without the token learns nothing more.
+std::optional<http_refusal> refuse_body_form(const http_request& r) {
+    if (r.header("transfer-encoding") != nullptr) {
         return http_refusal{501, "chunked request bodies are not supported; send a Content-Length"};
     }
-    out.body = m.body();
     return std::nullopt;
 }
 
@@ -138,7 +143,10 @@ std::optional<http_refusal> parse_request(std::string_view bytes, http_request& 
             return http_refusal{400, "incomplete request"};
         }
     }
-    return request_from(p.get(), out);
+    if (auto bad = request_from(p.get(), out)) {
+        return bad;
+    }
+    return refuse_body_form(out);
 }
 
 std::string query_value(std::string_view query, std::string_view name) {
@@ -352,6 +360,10 @@ struct http_server::impl : std::enable_shared_from_this<impl> {
         }
         if (const auto refused = g.refuse(r)) {
             respond(c, text_response(403, "forbidden: " + *refused));
+            return;
+        }
+        if (const auto bad = refuse_body_form(r)) {
+            respond(c, text_response(bad->status, bad->why));
             return;
         }
         http_reply reply;

@@ -446,8 +446,12 @@ private:
         laser_off_done(r);
         publish_call(r);
         controller_changed();
-        notice(r.result == 0 ? "switched the laser off: " + why
-                             : "could not switch the laser off (" + std::to_string(r.result) + "): " + why);
+        const auto text = r.result == 0 ? "switched the laser off: " + why
+                                        : "could not switch the laser off (" + std::to_string(r.result) + "): " + why;
+        notice(text);
+        if (tell) {
+            tell(text);
+        }
     }
 
     void laser_off_done(const call_report& r) {
@@ -753,6 +757,10 @@ private:
         }
     }
 
+public:
+    std::function<void(const std::string&)> tell;  // the operator's console, for the switching off
+
+private:
     panel_state& state_;
     focus_handle_t* focus_;
     axis_handle_t* axis_;
@@ -947,6 +955,7 @@ int run(const panel_options& o) {
 
     sys::catch_stop_requests();
     panel_session session(state, focus, axis, limits);
+    session.tell = note;
     // The device threads first: the server's threads use them from the first request on.
     session.start();
     server->start(guard{authority, token, public_paths()},

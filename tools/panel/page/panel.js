@@ -113,6 +113,10 @@ function wireActions() {
     showArmed(reply && reply.ok ? reply.armed : !want);
   });
   $('show-uploads').addEventListener('change', drawFrames);
+  $('plot-scale').addEventListener('change', (e) => {
+    $('plot').dataset.scale = e.target.value;
+    drawPlot();
+  });
 }
 
 // ---- Showing ------------------------------------------------------------------------------
@@ -173,6 +177,7 @@ function showController(s) {
     $('laser-state').textContent = on + ('power' in s.laser ? ', power ' + s.laser.power : '');
   }
   if (s.lift) $('lift-state').textContent = String(s.lift.value);
+  if (s.mode) $('mode-state').textContent = s.mode.mode;
   if (s.focus) {
     $('focus-outcome').textContent = outcomeText(s.focus) + ' (deadline ' + s.focus.deadline_ms + ' ms)';
     $('focus-outcome').className = s.focus.ok ? 'ok' : 'bad';
@@ -246,10 +251,11 @@ const axes = [
   { key: 'z', color: '#2e5fc2' },
 ];
 
-// The range shown for one axis: its limits with a margin, or the values seen.
+// The range shown for one axis: its limits with a margin, or (scale "data", or no limits)
+// the values seen, with the limits that fall inside it.
 function rangeOf(key, points) {
   const lim = setup.limits && setup.limits[key];
-  if (lim) {
+  if (lim && $('plot').dataset.scale !== 'data') {
     const lo = Math.max(lim[0], -32768);
     const hi = Math.min(lim[1], 32767);
     if (lo <= hi) {
@@ -264,8 +270,8 @@ function rangeOf(key, points) {
     hi = Math.max(hi, p[key]);
   }
   if (!isFinite(lo)) [lo, hi] = [-100, 100];
-  const pad = Math.max((hi - lo) * 0.15, 100);
-  return [lo - pad, hi + pad, null];
+  const pad = Math.max((hi - lo) * 0.15, 10);
+  return [lo - pad, hi + pad, lim ? lim.filter((v) => v >= lo - pad && v <= hi + pad) : null];
 }
 
 let plotPending = false;
@@ -307,7 +313,7 @@ function drawPlot() {
     g.fillText(a.key.toUpperCase(), left + 6, top + 14);
     g.font = '11px system-ui, sans-serif';
     g.fillStyle = '#66707c';
-    if (lim) {
+    if (lim && lim.length) {
       g.setLineDash([5, 4]);
       g.strokeStyle = '#b3261e';
       for (const v of lim) {

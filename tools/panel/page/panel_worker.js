@@ -15,9 +15,10 @@ function post(port, message) {
   }
 }
 
+// Events (numbered) wait for the tab's snapshot; the state of the link does not.
 function toAll(message) {
   for (const tab of tabs) {
-    if (tab.ready && (message.id === undefined || message.id > tab.sequence)) post(tab.port, message);
+    if (message.id === undefined || (tab.ready && message.id > tab.sequence)) post(tab.port, message);
     else if (!tab.ready) tab.queued.push(message);
   }
 }
@@ -36,7 +37,7 @@ async function start(tab, token) {
   }
   tab.ready = true;
   for (const m of tab.queued.splice(0)) {
-    if (m.id === undefined || m.id > tab.sequence) post(tab.port, m);
+    if (m.id > tab.sequence) post(tab.port, m);
   }
 }
 
