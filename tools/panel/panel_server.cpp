@@ -269,6 +269,9 @@ struct http_server::impl : std::enable_shared_from_this<impl> {
     using connection_ptr = std::shared_ptr<connection>;
 
     net::io_context io{1};
+    // Keeps the I/O thread running while the acceptor and every connection are closed:
+    // the threads of streams still post their last writes to it until stop has seen them end.
+    net::executor_work_guard<net::io_context::executor_type> keep_running{io.get_executor()};
     tcp::acceptor acceptor{io};
     net::steady_timer retry{io};
     server_limits limits;
@@ -528,6 +531,7 @@ struct http_server::impl : std::enable_shared_from_this<impl> {
             std::unique_lock lock(mutex);
             workers_gone.wait(lock, [this] { return workers == 0; });
         }
+        keep_running.reset();
         io.stop();
         if (thread.joinable()) {
             thread.join();
