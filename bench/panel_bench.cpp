@@ -165,7 +165,7 @@ struct figures {
     int failed = 0;
 };
 
-figures measure(const tcp::endpoint& to, const std::string& authority, int actions) {
+figures measure(const tcp::endpoint& to, const std::string& authority, int actions, std::chrono::milliseconds pause) {
     std::vector<double> times;
     figures f;
     for (int i = 0; i < actions; ++i) {
@@ -175,7 +175,7 @@ figures measure(const tcp::endpoint& to, const std::string& authority, int actio
         } else {
             times.push_back(ms);
         }
-        std::this_thread::sleep_for(5ms);
+        std::this_thread::sleep_for(pause);
     }
     std::sort(times.begin(), times.end());
     if (!times.empty()) {
@@ -239,7 +239,7 @@ int main(int argc, char** argv) {
         }
     });
 
-    print("idle server", measure(to, authority, actions));
+    print("idle server", measure(to, authority, actions, 5ms));
 
     net::io_context io;
     std::atomic<long> reconnects{0};
@@ -261,7 +261,9 @@ int main(int argc, char** argv) {
 
     char label[128];
     std::snprintf(label, sizeof label, "%d slow clients without the token, %d event streams", slow, streams);
-    print(label, measure(to, authority, actions));
+    // Spread over some 8 s (200 actions), so that the slow clients' deadline passes and they
+    // are closed and come back while the actions are measured.
+    print(label, measure(to, authority, actions, 40ms));
     int streaming = 0;
     for (const auto& c : open_streams) {
         streaming += c->first.rfind("HTTP/1.1 200", 0) == 0 ? 1 : 0;

@@ -4,7 +4,7 @@
 #   scripts/install-deps.sh [GROUP ...]
 #     native    the native build, tests, tools, benchmarks and packages (the default), and
 #               the browser test of zkctl panel: Chromium, Node.js with npm, a CJK font
-#     tools     just what the demo needs: a compiler, CMake, CLI11 and nlohmann-json
+#     tools     just what the demo needs: a compiler, CMake, CLI11, nlohmann-json and Boost
 #     windows   the 64-bit Windows build: MinGW-w64 (posix threads), Wine and socat
 #     win32     the 32-bit Windows build: MinGW-w64 for i686 and 32-bit Wine (adds the
 #               i386 architecture to dpkg)
@@ -25,7 +25,8 @@ declare -A group=(
     make                         make
     g++                          g++
     libcli11-dev                 /usr/include/CLI/CLI.hpp
-    nlohmann-json3-dev           /usr/include/nlohmann/json.hpp"
+    nlohmann-json3-dev           /usr/include/nlohmann/json.hpp
+    libboost-dev                 /usr/include/boost/beast.hpp"
   [native]="
     cmake                        cmake ctest cpack
     make                         make
@@ -39,6 +40,7 @@ declare -A group=(
     libbenchmark-dev             /usr/include/benchmark/benchmark.h
     libcli11-dev                 /usr/include/CLI/CLI.hpp
     nlohmann-json3-dev           /usr/include/nlohmann/json.hpp
+    libboost-dev                 /usr/include/boost/beast.hpp
     python3-setuptools           /usr/lib/python3/dist-packages/setuptools/__init__.py
     python3-pip                  /usr/lib/python3/dist-packages/pip/__init__.py
     mono-mcs                     mcs
