@@ -10,8 +10,8 @@
 #   5. checks both DLLs with objdump -p: the architecture, imports only from KERNEL32.dll
 #      and the system C runtime, and an export table of exactly the names in
 #      focus/exports.txt and axis/exports.txt, undecorated; and that the tools import
-#      nothing beyond those and the two DLLs (zkctl.exe also Winsock and the shell, for
-#      its panel's server and --open).
+#      nothing beyond those and the two DLLs (zkctl.exe also Winsock with MSWSOCK and the
+#      shell, for its panel's server and --open).
 #
 #   scripts/test-windows.sh [x64|x86] [ctest arguments, for example -R SerialPort]
 set -euo pipefail
@@ -175,9 +175,9 @@ check_binary() {
 
 check_binary "$bin/zorvane.dll" "$root/focus/exports.txt"
 check_binary "$bin/kelmir.dll" "$root/axis/exports.txt"
-# The panel serves over Winsock and opens the browser through the shell; zkctl ports asks
-# SetupAPI and the registry for the COM ports.
-check_binary "$bin/zkctl.exe" none zorvane.dll kelmir.dll WS2_32.dll SHELL32.dll SETUPAPI.dll ADVAPI32.dll
+# The panel serves over Winsock (Asio also takes AcceptEx from MSWSOCK) and opens the
+# browser through the shell; zkctl ports asks SetupAPI and the registry for the COM ports.
+check_binary "$bin/zkctl.exe" none zorvane.dll kelmir.dll WS2_32.dll MSWSOCK.dll SHELL32.dll SETUPAPI.dll ADVAPI32.dll
 check_binary "$bin/zkdev.exe" none
 if ((failures > 0)); then
   echo "${preset}: ${failures} binary check(s) failed"

@@ -163,7 +163,10 @@ TEST(PanelHttp, ParsesTheRequestAndRefusesMalformedOnes) {
 
     std::string many_lines = "GET / HTTP/1.1\r\n";
     for (std::size_t i = 1; i < max_head_lines; ++i) {
-        many_lines += "a" + std::to_string(i) + ": b\r\n";  // short lines, far below the byte limit
+        // Short lines, far below the byte limit.
+        many_lines += 'a';
+        many_lines += std::to_string(i);
+        many_lines += ": b\r\n";
     }
     const std::string at_line_limit = many_lines + "\r\n";
     const std::string past_line_limit = many_lines + "z: 1\r\n\r\n";
