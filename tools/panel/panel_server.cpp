@@ -208,6 +208,36 @@ http_response text_response(int status, const std::string& text) {
     return http_response{status, "text/plain; charset=utf-8", text + "\n"};
 }
 
+namespace {
+
+// Four decimal numbers 0 to 255 without leading zeros, as inet_pton takes them; the
+// system's own parser on Windows would also take "127.1" and "0x7f.0.0.1".
+bool dotted_quad(const std::string& s) {
+    std::size_t parts = 0;
+    std::size_t pos = 0;
+    while (parts < 4) {
+        std::size_t end = pos;
+        while (end < s.size() && s[end] >= '0' && s[end] <= '9') {
+            ++end;
+        }
+        const auto digits = end - pos;
+        if (digits == 0 || digits > 3 || (digits > 1 && s[pos] == '0') || std::stoi(s.substr(pos, digits)) > 255) {
+            return false;
+        }
+        ++parts;
+        if (parts == 4) {
+            return end == s.size();
+        }
+        if (end >= s.size() || s[end] != '.') {
+            return false;
+        }
+        pos = end + 1;
+    }
+    return false;
+}
+
+}  // namespace
+
 std::optional<listen_address> parse_listen_address(const std::string& text, std::string& why) {
     listen_address a;
     std::string host;
@@ -237,7 +267,8 @@ std::optional<listen_address> parse_listen_address(const std::string& text, std:
     a.port = static_cast<std::uint16_t>(std::stoul(port));
     boost::system::error_code ec;
     const auto address = net::ip::make_address(host, ec);
-    if (ec) {
+    const bool v6_form = host.find(':') != std::string::npos;
+    if (ec || (!v6_form && !dotted_quad(host))) {
         why = "not a numeric IPv4 or IPv6 address: \"" + host + "\"";
         return std::nullopt;
     }

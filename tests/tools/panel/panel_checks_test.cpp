@@ -480,6 +480,7 @@ TEST(PanelServer, DropsTheOldestWaitingConnectionsNotTheNewRequest) {
     for (int i = 0; i < 12; ++i) {
         idle.push_back(s.connect());
     }
+    std::this_thread::sleep_for(300ms);  // accepted before the next one, however the system orders its queue
     auto mine = s.connect();
     EXPECT_NE(s.ask(mine).find("done"), std::string::npos);
     // The first ones went to make room: the server closed them.
