@@ -274,6 +274,13 @@ try {
   await page.screenshot({ path: screenshot, fullPage: true });
   console.log('screenshot: ' + screenshot);
 
+  // At 800 px the page reflows into one column: nothing needs scrolling sideways.
+  await page.setViewportSize({ width: 800, height: 1000 });
+  const wide = await page.evaluate(() => [document.documentElement.scrollWidth,
+    document.querySelector('#controller').getBoundingClientRect().top >= document.querySelector('#platform').getBoundingClientRect().bottom]);
+  check(wide[0] <= 800 && wide[1], 'at 800 px the page is one column no wider than the window', JSON.stringify(wide));
+  await page.setViewportSize({ width: 1280, height: 1000 });
+
   // The arming is looked at again on the device's thread: a laser on that waits behind a
   // single focus while the controls are disarmed is not sent.
   const raced = await page.evaluate(async (t) => {
