@@ -197,8 +197,10 @@ std::optional<std::string> guard::refuse(const http_request& r) const {
     if (origin != nullptr && *origin != "http://" + authority) {
         return "requests from other origins are refused";
     }
+    // The page itself may be reached from anywhere (the launch file of --open is a file:
+    // page); everything that holds or does something only from the panel's own page.
     const auto* site = r.header("sec-fetch-site");
-    if (site != nullptr && *site != "same-origin" && *site != "none") {
+    if (!open && site != nullptr && *site != "same-origin" && *site != "none") {
         return "requests from other sites are refused";
     }
     return std::nullopt;

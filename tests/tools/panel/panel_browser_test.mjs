@@ -81,6 +81,9 @@ const handed = existsSync(opened) ? readFileSync(opened, 'utf8').split('\n') : [
 check(!handed[0].includes(token) && handed[0].endsWith('.html'), '--open hands the desktop\'s opener a file, not the token', handed[0]);
 check(handed[1] === '700' && handed[2] === '600', 'the launch file and its folder are for this user alone', handed.slice(1, 3).join(' '));
 check(handed.slice(3).join('\n').includes('url=' + url + '"'), 'the launch file goes on to the panel\'s URL');
+// A copy of it, opened as a file by the last of the seven tabs below.
+const launchCopy = path.join(mkdtempSync(path.join(tmpdir(), 'zk-panel-launch-')), 'panel.html');
+writeFileSync(launchCopy, handed.slice(3).join('\n'));
 rmSync(fakes, { recursive: true, force: true });
 
 // ---- Requests the server must refuse ----------------------------------------------------
@@ -310,7 +313,8 @@ try {
   for (let i = 1; i < 7; i++) {
     const t = await context.newPage();
     t.on('pageerror', (e) => problems.push('tab ' + i + ': ' + e.message));
-    await t.goto(url);
+    // The seventh as --open starts it: the launch file, which goes on to the panel.
+    await t.goto(i < 6 ? url : 'file://' + launchCopy);
     tabs.push(t);
   }
   for (const [i, t] of tabs.entries()) {
@@ -343,6 +347,7 @@ try {
 } finally {
   await context.close();
   rmSync(profile, { recursive: true, force: true });
+  rmSync(path.dirname(launchCopy), { recursive: true, force: true });
 }
 
 // SIGTERM ends the panel cleanly, switching the laser off first.

@@ -249,7 +249,9 @@ TEST(PanelHttp, GuardLetsOnlyTheSessionsOwnRequestsPass) {
         {"other origin", "GET /api/events?token=" + token + " HTTP/1.1" + host + "\r\nOrigin: http://attacker.example",
          "origins"},
         {"cross-site post", "POST /api/action HTTP/1.1" + with_token + "\r\nSec-Fetch-Site: cross-site", "sites"},
-        {"same-site get of the page from another port", "GET / HTTP/1.1" + host + "\r\nSec-Fetch-Site: same-site",
+        {"the page, reached from a file or another site", "GET / HTTP/1.1" + host + "\r\nSec-Fetch-Site: cross-site",
+         nullptr},
+        {"the state from another site", "GET /api/state HTTP/1.1" + with_token + "\r\nSec-Fetch-Site: same-site",
          "sites"},
     };
     for (const auto& c : cases) {
