@@ -349,8 +349,10 @@ struct http_server::impl : std::enable_shared_from_this<impl> {
         open.insert(c);
         waiting.push_back(c);
         if (waiting.size() > limits.waiting) {
-            // The oldest waiting connection is the one that has sent least in most time.
-            close(waiting.front());
+            // The oldest waiting connection is the one that has sent least in most time. A
+            // copy: close takes it out of the list that holds the front element.
+            const auto oldest = waiting.front();
+            close(oldest);
         }
         c->stream.expires_after(limits.request_deadline);
         http::async_read(c->stream, c->buffer, c->parser,
@@ -358,7 +360,7 @@ struct http_server::impl : std::enable_shared_from_this<impl> {
         accept();
     }
 
-    void close(const connection_ptr& c) {
+    void close(connection_ptr c) {
         if (c->waiting) {
             c->waiting = false;
             waiting.remove(c);
