@@ -36,6 +36,7 @@ constexpr std::pair<const char*, const char*> security_headers[] = {
 };
 
 constexpr auto accept_retry = std::chrono::milliseconds(100);  // after the system refused an accept
+constexpr auto drain_time = std::chrono::milliseconds(2000);   // for the last handlers at the stop
 
 std::string lower(std::string_view s) {
     std::string out(s);
@@ -308,6 +309,7 @@ struct http_server::impl : std::enable_shared_from_this<impl> {
     tcp::acceptor acceptor{io};
     net::steady_timer retry{io};
     server_limits limits;
+    std::uint16_t port = 0;  // as bound, known before the I/O thread starts
     guard g;
     http_handler handler;
     std::function<void(const std::string&)> on_failure;
@@ -324,6 +326,7 @@ struct http_server::impl : std::enable_shared_from_this<impl> {
     std::mutex mutex;
     std::condition_variable workers_gone;
     std::size_t workers = 0;
+    bool io_done = false;
 
     void accept() {
         acceptor.async_accept([self = shared_from_this()](beast::error_code ec, tcp::socket s) {
@@ -536,6 +539,9 @@ struct http_server::impl : std::enable_shared_from_this<impl> {
         for (;;) {
             try {
                 io.run();
+                const std::lock_guard lock(mutex);
+                io_done = true;
+                workers_gone.notify_all();
                 return;
             } catch (const std::exception& e) {
                 if (on_failure) {
@@ -566,11 +572,21 @@ struct http_server::impl : std::enable_shared_from_this<impl> {
             std::unique_lock lock(mutex);
             workers_gone.wait(lock, [this] { return workers == 0; });
         }
+        // With everything closed the I/O thread runs out of work once the last handlers
+        // have run, which also drops what they hold of this object. Should one not come,
+        // it is stopped after a while.
         keep_running.reset();
-        io.stop();
+        {
+            std::unique_lock lock(mutex);
+            if (thread.joinable() && !workers_gone.wait_for(lock, drain_time, [this] { return io_done; })) {
+                io.stop();
+            }
+        }
         if (thread.joinable()) {
             thread.join();
         }
+        io.restart();
+        io.poll();  // handlers of operations that ended after a stop, and what they hold
     }
 };
 
@@ -602,6 +618,9 @@ std::unique_ptr<http_server> http_server::listen(const listen_address& where, st
     if (!ec) {
         a.listen(net::socket_base::max_listen_connections, ec);
     }
+    if (!ec) {
+        s->impl_->port = a.local_endpoint(ec).port();
+    }
     if (ec) {
         error = "cannot listen there: " + ec.message();
         return nullptr;
@@ -609,11 +628,7 @@ std::unique_ptr<http_server> http_server::listen(const listen_address& where, st
     return s;
 }
 
-std::uint16_t http_server::port() const noexcept {
-    beast::error_code ec;
-    const auto endpoint = impl_->acceptor.local_endpoint(ec);
-    return ec ? 0 : endpoint.port();
-}
+std::uint16_t http_server::port() const noexcept { return impl_->port; }
 
 http_server::~http_server() {
     if (impl_) {
