@@ -6,7 +6,7 @@
 #               the browser test of zkctl panel: Chromium, Node.js with npm, a CJK font;
 #               the Debian packages (debhelper, dh-python, help2man, lintian), the Python
 #               wheels (build, wheel, a venv to test them in) and the zips
-#     tools     just what the demo needs: a compiler, CMake, CLI11 and nlohmann-json
+#     tools     just what the demo needs: a compiler, CMake, CLI11, nlohmann-json and Boost
 #     windows   the 64-bit Windows build: MinGW-w64 (posix threads), Wine and socat
 #     win32     the 32-bit Windows build: MinGW-w64 for i686 and 32-bit Wine (adds the
 #               i386 architecture to dpkg)
@@ -27,7 +27,8 @@ declare -A group=(
     make                         make
     g++                          g++
     libcli11-dev                 /usr/include/CLI/CLI.hpp
-    nlohmann-json3-dev           /usr/include/nlohmann/json.hpp"
+    nlohmann-json3-dev           /usr/include/nlohmann/json.hpp
+    libboost-dev                 /usr/include/boost/beast.hpp"
   [native]="
     cmake                        cmake ctest cpack
     make                         make
@@ -41,6 +42,7 @@ declare -A group=(
     libbenchmark-dev             /usr/include/benchmark/benchmark.h
     libcli11-dev                 /usr/include/CLI/CLI.hpp
     nlohmann-json3-dev           /usr/include/nlohmann/json.hpp
+    libboost-dev                 /usr/include/boost/beast.hpp
     python3-setuptools           /usr/lib/python3/dist-packages/setuptools/__init__.py
     python3-pip                  /usr/lib/python3/dist-packages/pip/__init__.py
     python3-wheel                /usr/lib/python3/dist-packages/wheel/__init__.py

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "host/calls.hpp"
+#include "host/exit_status.hpp"
 #include "host/output.hpp"
 
 namespace zk::ctl {
@@ -16,13 +17,13 @@ using host::call_report;
 using host::output;
 
 // Exit statuses.
-inline constexpr int exit_ok = 0;
-inline constexpr int exit_negative = 1;   // the library returned a negative result
-inline constexpr int exit_not_found = 1;  // probe: no port carries a device
-inline constexpr int exit_usage = 2;
-inline constexpr int exit_no_port = 3;  // init returned null
-inline constexpr int exit_failed = 4;   // the tool itself failed (no memory, no thread)
-inline constexpr int exit_interrupted = 130;
+using host::exit_failed;
+using host::exit_interrupted;
+using host::exit_negative;
+using host::exit_no_port;
+using host::exit_not_found;
+using host::exit_ok;
+using host::exit_usage;
 
 // What the chosen subcommand does with the open handle; returns the exit status.
 using focus_job = std::function<int(focus_handle_t*, const output&)>;

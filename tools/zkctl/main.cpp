@@ -23,7 +23,7 @@
 #include "host/json.hpp"
 #include "host/sim_session.hpp"
 #include "host/text_listing.hpp"
-#include "panel.hpp"
+#include "panel/panel.hpp"
 #include "sim_options.hpp"
 
 namespace {
@@ -172,8 +172,8 @@ int run(int argc, char** argv) {
         "print both libraries' result codes and error texts with their English glosses (with --json: "
         "one JSON object)");
 
-    panel_options panel_opts;
-    auto* panel = add_panel_command(app, panel_opts, sim_group);
+    zk::panel::panel_options panel_opts;
+    auto* panel = zk::panel::add_command(app, panel_opts, sim_group);
 
     field_commands field(app);
 
@@ -190,7 +190,7 @@ int run(int argc, char** argv) {
             return field.run(json);
         }
         if (panel->parsed()) {
-            check_panel_options(panel_opts, sim_group);
+            zk::panel::check_options(panel_opts, sim_group);
         }
         if (focus->parsed()) {
             check_device_options(focus_device);
@@ -228,7 +228,7 @@ int run(int argc, char** argv) {
         return run_demo(out, trace);
     }
     if (panel->parsed()) {
-        return run_panel(panel_opts);
+        return zk::panel::run(panel_opts);
     }
     if (trace && !(focus->parsed() ? focus_device.sim : axis_device.sim)) {
         out.note(

@@ -1,10 +1,11 @@
 // zkctl panel --sim in headless Chromium: one browser session that walks the page's main
-// paths, and the server's refusals of requests without the token or with a foreign Host.
+// paths (seven tabs of it at the end), and the server's refusals of requests without the
+// token or with a foreign Host.
 //
 //   node panel_browser_test.mjs ZKCTL CHROMIUM SCREENSHOT.png
 import { spawn } from 'node:child_process';
 import http from 'node:http';
-import { chmodSync, existsSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { chmodSync, existsSync, mkdtempSync, readFileSync, rmSync, statSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { chromium } from 'playwright-core';
@@ -23,6 +24,7 @@ function check(ok, what, detail) {
 
 // A plain request with the headers given, Host included, as no browser would send it.
 function request(port, { method = 'GET', target = '/', headers = {}, body } = {}) {
+  if (body !== undefined) headers = { 'Content-Length': Buffer.byteLength(body), ...headers };
   return new Promise((resolve, reject) => {
     const r = http.request({ host: '127.0.0.1', port, method, path: target, headers, setHost: false }, (res) => {
       let text = '';
@@ -36,14 +38,24 @@ function request(port, { method = 'GET', target = '/', headers = {}, body } = {}
 }
 
 // The panel: the first line of its output is the URL. --open finds an xdg-open that
-// writes down the URL it was given instead of starting a desktop browser.
+// writes down what it was given, the launch file's modes and its content, instead of
+// starting a desktop browser.
 const fakes = mkdtempSync(path.join(tmpdir(), 'zk-panel-open-'));
 const opened = path.join(fakes, 'opened');
-writeFileSync(path.join(fakes, 'xdg-open'), '#!/bin/sh\nprintf "%s\\n" "$1" > "' + opened + '"\n');
+writeFileSync(path.join(fakes, 'xdg-open'),
+  '#!/bin/sh\n{ printf "%s\\n" "$1"; stat -c %a "$(dirname "$1")" "$1"; cat "$1"; } > "' + opened + '.new"\n' +
+  'mv "' + opened + '.new" "' + opened + '"\n');
 chmodSync(path.join(fakes, 'xdg-open'), 0o755);
-const panel = spawn(zkctl, ['panel', '--sim', '--sim-fail', '7', '--limits', '10000,-10000,10000,-10000,5000,0', '--open'], {
-  stdio: ['ignore', 'pipe', 'inherit'],
+// Single focus takes a second here, so that calls can queue behind one.
+const panel = spawn(zkctl, ['panel', '--sim', '--sim-fail', '7', '--sim-focus-time', '1000',
+  '--limits', '10000,-10000,10000,-10000,5000,0', '--open'], {
+  stdio: ['ignore', 'pipe', 'pipe'],
   env: { ...process.env, PATH: fakes + path.delimiter + process.env.PATH },
+});
+let panelErr = '';
+panel.stderr.on('data', (d) => {
+  panelErr += d;
+  process.stderr.write(d);
 });
 const url = await new Promise((resolve, reject) => {
   let out = '';
@@ -65,18 +77,25 @@ const token = parsed.searchParams.get('token');
 const authority = parsed.host;
 check(parsed.hostname === '127.0.0.1' && /^[0-9a-f]{32}$/.test(token), 'the URL is on 127.0.0.1 with a 128-bit token', url);
 for (let i = 0; i < 50 && !existsSync(opened); i++) await new Promise((r) => setTimeout(r, 100));
-const handed = existsSync(opened) ? readFileSync(opened, 'utf8').trim() : '(nothing)';
-check(handed === url, '--open hands the URL to the desktop\'s opener', handed);
+const handed = existsSync(opened) ? readFileSync(opened, 'utf8').split('\n') : ['(nothing)'];
+check(!handed[0].includes(token) && handed[0].endsWith('.html'), '--open hands the desktop\'s opener a file, not the token', handed[0]);
+check(handed[1] === '700' && handed[2] === '600', 'the launch file and its folder are for this user alone', handed.slice(1, 3).join(' '));
+check(handed.slice(3).join('\n').includes('url=' + url + '"'), 'the launch file goes on to the panel\'s URL');
+// A copy of it, opened as a file by the last of the seven tabs below.
+const launchCopy = path.join(mkdtempSync(path.join(tmpdir(), 'zk-panel-launch-')), 'panel.html');
+writeFileSync(launchCopy, handed.slice(3).join('\n'));
 rmSync(fakes, { recursive: true, force: true });
 
 // ---- Requests the server must refuse ----------------------------------------------------
 const withToken = '/?token=' + token;
+const wrongToken = token.replace(/.$/, (c) => (c === '0' ? '1' : '0'));
 const refusals = [
-  ['the page without the token', { target: '/', headers: { Host: authority } }],
-  ['the page with a wrong token', { target: '/?token=' + token.replace(/.$/, (c) => (c === '0' ? '1' : '0')), headers: { Host: authority } }],
+  ['the state without the token', { target: '/api/state', headers: { Host: authority } }],
+  ['the state with a wrong token', { target: '/api/state', headers: { Host: authority, 'X-Panel-Token': wrongToken } }],
   ['the page with a foreign Host', { target: withToken, headers: { Host: 'rebound.example:' + port } }],
   ['the page with Host localhost', { target: withToken, headers: { Host: 'localhost:' + port } }],
   ['the event stream without the token', { target: '/api/events', headers: { Host: authority } }],
+  ['the event stream with a wrong token', { target: '/api/events?token=' + wrongToken, headers: { Host: authority } }],
   ['an action without the token', {
     method: 'POST', target: '/api/action',
     headers: { Host: authority, 'Content-Type': 'application/json' }, body: '{"action":"sys_info"}',
@@ -96,8 +115,21 @@ for (const [what, options] of refusals) {
   const r = await request(port, options);
   check(r.status === 403, what + ' gets 403', r.status + ' ' + r.text.trim());
 }
-const page0 = await request(port, { target: withToken, headers: { Host: authority } });
-check(page0.status === 200 && page0.text.includes(token), 'the page with the token and the right Host loads', page0.status);
+const page0 = await request(port, { target: '/', headers: { Host: authority } });
+check(page0.status === 200 && !page0.text.includes(token), 'the page loads with the right Host and holds no token', page0.status);
+const typed = [
+  ['application/json; charset=utf-8', 200],
+  ['Application/JSON', 200],
+  ['application/jsonp', 415],
+  ['text/plain', 415],
+];
+for (const [type, status] of typed) {
+  const r = await request(port, {
+    method: 'POST', target: '/api/action',
+    headers: { Host: authority, 'Content-Type': type, 'X-Panel-Token': token }, body: '{"action":"time_get"}',
+  });
+  check(r.status === status, 'an action sent as ' + type + ' gets ' + status, r.status + ' ' + r.text.trim());
+}
 const get = await request(port, { target: '/api/action', headers: { Host: authority, 'X-Panel-Token': token } });
 check(get.status === 405, 'an action by GET gets 405', get.status);
 const cors = await request(port, { target: withToken, headers: { Host: authority } });
@@ -131,30 +163,43 @@ async function until(what, predicate, timeout = 8000) {
 const rowsWith = (needle) => page.evaluate((n) => [...document.querySelectorAll('#calls tbody tr')]
   .map((tr) => tr.innerText).filter((t) => t.includes(n)), needle);
 
+// An action from the page's own context, as its script sends it: status and reply.
+const post = (p, body) => p.evaluate(async ([t, b]) => {
+  const r = await fetch('/api/action', { method: 'POST', headers: { 'Content-Type': 'application/json', 'X-Panel-Token': t }, body: b });
+  return { status: r.status, reply: await r.json() };
+}, [token, JSON.stringify(body)]);
+
+let held = null;
 try {
   await page.goto(url);
   await until('the page loads with the token and follows the events',
     () => document.querySelector('#link').textContent === 'live');
+  check(!page.url().includes(token), 'the token leaves the address bar', page.url());
+  check((await page.evaluate(() => sessionStorage.getItem('zk-panel-token'))) === token, 'and stays in the tab\'s session storage');
   check((await text('#devices')).includes('simulated'), 'the page shows the simulated devices');
+  await until('the system information is shown from the start-up read', () => document.querySelectorAll('#sys-info tr').length === 11);
   await until('the position arrives from the upload frames',
     () => document.querySelector('#plot').dataset.last === '0,0,0');
 
   // Disarmed: the server refuses what moves or emits, and sends nothing.
   check(!(await page.locator('#armed').isChecked()), 'the controls start disarmed');
-  // What the host sent that moves or emits, as the simulators decoded it.
-  const sentLines = async () => (await text('#frames')).split('\n')
-    .filter((l) => /host>dev +(laser|lift|move|single-focus|ext-trigger)/.test(l));
+  // What the host sent, as the simulators decoded it: all of it, and what moves or emits.
+  const sent = async (re) => (await text('#frames')).split('\n').filter((l) => re.test(l));
+  const sentLines = () => sent(/host>dev +(laser-on|laser-power|lift|move|single-focus|ext-trigger|continuous|fixed|auto)/);
   await page.click('#laser-on');
   await until('laser on while disarmed is refused', () => /not armed/.test(document.querySelector('#message').textContent));
   await page.click('button[data-jog="x"][data-sign="1"]');
-  await until('a jog while disarmed is refused', () => /jog moves or emits: the controls are not armed/.test(document.querySelector('#message').textContent));
-  const sneaked = await page.evaluate(async (t) => {
-    const r = await fetch('/api/action', { method: 'POST', headers: { 'Content-Type': 'application/json', 'X-Panel-Token': t }, body: '{"action":"move_axis","axis":"z","position":10}' });
-    return r.status + ' ' + (await r.json()).error;
-  }, token);
-  check(/^409 .*not armed/.test(sneaked), 'a move sent past the page while disarmed is refused by the server', sneaked);
+  await until('a jog while disarmed is refused', () => /jog moves, emits or changes the controller: the controls are not armed/.test(document.querySelector('#message').textContent));
+  const sneaked = await post(page, { action: 'move_axis', axis: 'z', position: 10 });
+  check(sneaked.status === 409 && /not armed/.test(sneaked.reply.error), 'a move sent past the page while disarmed is refused by the server', JSON.stringify(sneaked));
   check((await rowsWith('focus_laser_on')).length === 0 && (await rowsWith('axis_')).length === 0, 'no call was made while disarmed');
   check((await sentLines()).length === 0, 'no frame went out while disarmed', (await sentLines()).join(' | '));
+
+  // Making the machine safer never needs arming.
+  await page.click('#laser-off');
+  await until('laser off while disarmed is sent and acknowledged', () => [...document.querySelectorAll('#calls tbody tr')]
+    .some((tr) => tr.innerText.includes('focus_laser_off()') && tr.innerText.includes('acknowledged')));
+  check((await sent(/host>dev +laser-off/)).length === 1, 'its frame went out');
 
   // Bad input: a clear reason, nothing sent.
   await page.fill('#jog-step', 'ten');
@@ -163,15 +208,17 @@ try {
     () => /step must be a number/.test(document.querySelector('#message').textContent));
   await page.fill('#jog-step', '100');
   const odd = await page.evaluate(async (t) => {
-    const post = (body) => fetch('/api/action', { method: 'POST', headers: { 'Content-Type': 'application/json', 'X-Panel-Token': t }, body })
+    const p = (body) => fetch('/api/action', { method: 'POST', headers: { 'Content-Type': 'application/json', 'X-Panel-Token': t }, body })
       .then(async (r) => r.status + ' ' + (await r.json()).error);
-    return [await post('{"action":"self_destruct"}'), await post('{"action":"laser_on","power":300}'), await post('not json')];
+    return [await p('{"action":"self_destruct"}'), await p('{"action":"laser_on","power":300}'), await p('not json'),
+      await p('{"action":"laser_off","action":"laser_on","power":1}')];
   }, token);
   check(/^400 unknown action/.test(odd[0]), 'an unknown action is refused', odd[0]);
   check(/^400 power 300 is out of range/.test(odd[1]), 'a power out of range is refused', odd[1]);
   check(/^400 .*not valid JSON/.test(odd[2]), 'a body that is not JSON is refused', odd[2]);
+  check(/^400 .*appears twice/.test(odd[3]), 'a body with a repeated member is refused', odd[3]);
 
-  // Armed.
+  // No position yet would refuse a jog; here there is one, so on to arming.
   await page.click('#armed');
   await until('the switch arms the controls', () => !document.body.classList.contains('disarmed'));
 
@@ -189,8 +236,9 @@ try {
     () => document.querySelector('#plot').dataset.last === '1000,-2000,1500');
   check(before !== '1000,-2000,1500' && (await text('#pos-y')) === '-2000', 'the numbers show the new position');
 
-  await page.click('button[data-jog="x"][data-sign="1"]');
-  await until('a jog moves X from where it is by the step', () => document.querySelector('#plot').dataset.last === '1100,-2000,1500');
+  // Quick jogs add up from the last target, not from the last reported position.
+  for (let i = 0; i < 3; i++) await page.click('button[data-jog="y"][data-sign="1"]');
+  await until('three quick jogs of 100 end 300 further', () => document.querySelector('#plot').dataset.last === '1000,-1700,1500');
 
   const sentBefore = (await sentLines()).length;
   await page.fill('input[name="z.position"]', '6000');
@@ -202,34 +250,114 @@ try {
     'the refusal shows its result name, text and gloss', refusal);
   check((await sentLines()).length === sentBefore, 'the refused move sent no frame');
 
+  // A relative move is tested where it ends: X 1000 + 9000 is at the limit, + 7777 more is not.
+  const rel = (dx) => post(page, { action: 'move_xyz', mode: 'rel', x: { position: dx }, y: { position: 0 }, z: { position: 0 } });
+  const firstRel = await rel(9000);
+  check(firstRel.status === 200 && firstRel.reply.call.result === 24, 'a relative move to the limit is sent', JSON.stringify(firstRel));
+  await until('the platform reaches the limit', () => document.querySelector('#plot').dataset.last === '10000,-1700,1500');
+  const secondRel = await rel(7777);
+  check(secondRel.status === 400 && secondRel.reply.error.includes('X轴超出限位') && secondRel.reply.error.includes('17777'),
+    'a relative move beyond the limit is refused with the library\'s text for X', JSON.stringify(secondRel));
+  // Its displacement, 7777, would be 61 1E on the wire; a move after it shows the line is seen.
+  await post(page, { action: 'move_axis', axis: 'z', position: 1400 });
+  await until('the platform moved on', () => document.querySelector('#plot').dataset.last === '10000,-1700,1400');
+  check(!(await text('#frames')).includes('61 1E'), 'the refused relative move sent no frame');
+
   await page.click('#single-focus');
   await until('a failed single focus shows the device code', () => document.querySelector('#focus-code').textContent === '7');
   const focusRow = (await rowsWith('focus_single_focus_timeout(3000)'))[0] || '';
   check(focusRow.includes('单次对焦失败，设备错误码:7') && focusRow.includes('device error code 7'), 'with its text and gloss', focusRow);
 
   await page.click('button[data-send="sys_info"]');
-  await until('the system information fields are shown', () => document.querySelectorAll('#sys-info tr').length === 11);
+  await until('the system information is read again on request', () => [...document.querySelectorAll('#calls tbody tr')]
+    .filter((tr) => tr.innerText.includes('focus_read_sys_info()')).length === 2);
   check(/laser-on .*payload 01 32/.test(await text('#frames')), 'the frames on the wire are shown decoded');
 
   await page.locator('#message').scrollIntoViewIfNeeded();
   await page.screenshot({ path: screenshot, fullPage: true });
   console.log('screenshot: ' + screenshot);
 
+  // At 800 px the page reflows into one column: nothing needs scrolling sideways.
+  await page.setViewportSize({ width: 800, height: 1000 });
+  const wide = await page.evaluate(() => [document.documentElement.scrollWidth,
+    document.querySelector('#controller').getBoundingClientRect().top >= document.querySelector('#platform').getBoundingClientRect().bottom]);
+  check(wide[0] <= 800 && wide[1], 'at 800 px the page is one column no wider than the window', JSON.stringify(wide));
+  await page.setViewportSize({ width: 1280, height: 1000 });
+
+  // The arming is looked at again on the device's thread: a laser on that waits behind a
+  // single focus while the controls are disarmed is not sent.
+  const raced = await page.evaluate(async (t) => {
+    const p = (body) => fetch('/api/action', { method: 'POST', headers: { 'Content-Type': 'application/json', 'X-Panel-Token': t }, body: JSON.stringify(body) })
+      .then(async (r) => ({ status: r.status, reply: await r.json() }));
+    const pause = (ms) => new Promise((r) => setTimeout(r, ms));
+    const focus = p({ action: 'single_focus', deadline_ms: 3000 });
+    await pause(150);
+    const laser = p({ action: 'laser_on', power: 60 });
+    await pause(150);
+    const disarm = await p({ action: 'arm', armed: false });
+    return { disarm, laser: await laser, focus: await focus };
+  }, token);
+  check(raced.disarm.reply.armed === false && raced.laser.status === 409 && /not armed/.test(raced.laser.reply.error),
+    'a laser on queued before a disarm is refused when its turn comes', JSON.stringify(raced.laser));
+  check(!(await text('#frames')).includes('payload 01 3C'), 'and its frame never went out');
+
+  // Disarming switched off what the panel had switched on.
+  await until('the switch shows disarmed', () => document.body.classList.contains('disarmed'));
+  await until('disarming switched the laser off', () => document.querySelector('#laser-state').textContent.startsWith('off'));
+  check((await rowsWith('switched the laser off')).length >= 1, 'and says so in the log', (await rowsWith('laser off')).join(' | '));
+
+  // Seven tabs share one event stream: each loads, follows the events and gets answers.
   await page.click('#armed');
-  await until('the switch disarms again', () => document.body.classList.contains('disarmed'));
-  await page.click('#laser-off');
-  await until('laser off while disarmed is refused', () => /laser_off moves or emits/.test(document.querySelector('#message').textContent));
-  check(problems.length === 0, 'no script errors in the page', problems.join('; '));
+  await until('armed again', () => !document.body.classList.contains('disarmed'));
+  const tabs = [page];
+  for (let i = 1; i < 7; i++) {
+    const t = await context.newPage();
+    t.on('pageerror', (e) => problems.push('tab ' + i + ': ' + e.message));
+    // The seventh as --open starts it: the launch file, which goes on to the panel.
+    await t.goto(i < 6 ? url : 'file://' + launchCopy);
+    tabs.push(t);
+  }
+  for (const [i, t] of tabs.entries()) {
+    try {
+      await t.waitForFunction(() => document.querySelector('#link').textContent === 'live' && !document.body.classList.contains('disarmed'), null, { timeout: 8000 });
+      check(true, 'tab ' + (i + 1) + ' of 7 is live and shows the controls armed');
+    } catch {
+      check(false, 'tab ' + (i + 1) + ' of 7 is live', await t.locator('#message').innerText());
+    }
+  }
+  const answers = await Promise.all(tabs.map((t) => Promise.race([
+    post(t, { action: 'sys_info' }), new Promise((r) => setTimeout(() => r({ status: 'no answer in 10 s' }), 10000))])));
+  check(answers.every((a) => a.status === 200), 'with seven tabs open every tab\'s action is answered', answers.map((a) => a.status).join(' '));
+  const laser7 = await post(tabs[6], { action: 'laser_on', power: 40 });
+  check(laser7.status === 200, 'the seventh tab switches the laser on', JSON.stringify(laser7.status));
+  await tabs[6].click('#laser-off');
+  await until('the first tab sees the laser go off from the seventh', () => document.querySelector('#laser-state').textContent.startsWith('off'));
+  check(problems.length === 0, 'no script errors in the pages', problems.join('; '));
+
+  // Armed with the laser on when the panel ends: it switches the laser off on the way out.
+  // A stream of its own keeps a page open after the browser goes, so that the end, not the
+  // last page closing, is what switches it off.
+  held = await new Promise((resolve, reject) => {
+    const r = http.get({ host: '127.0.0.1', port, path: '/api/events?token=' + token, headers: { Host: authority }, setHost: false },
+      (res) => resolve(res));
+    r.on('error', reject);
+  });
+  const last = await post(page, { action: 'laser_on', power: 30 });
+  check(last.status === 200, 'the laser is on before the panel ends');
 } finally {
   await context.close();
   rmSync(profile, { recursive: true, force: true });
+  rmSync(path.dirname(launchCopy), { recursive: true, force: true });
 }
 
-// Ctrl-C ends the panel cleanly.
+// SIGTERM ends the panel cleanly, switching the laser off first.
 const exited = new Promise((resolve) => panel.on('exit', (code, signal) => resolve(signal || code)));
-panel.kill('SIGINT');
+panel.kill('SIGTERM');
 const status = await Promise.race([exited, new Promise((r) => setTimeout(() => r('still running after 10 s'), 10000))]);
-check(status === 0, 'Ctrl-C ends the panel with status 0', status);
+check(status === 0, 'SIGTERM ends the panel with status 0', status);
+check(/switched the laser off: the panel ended/.test(panelErr), 'the end of the panel switched the laser off',
+  panelErr.split('\n').slice(-4).join(' | '));
+if (held) held.destroy();
 if (status !== 0) panel.kill('SIGKILL');
 
 console.log(failures === 0 ? 'panel browser test passed' : failures + ' check(s) failed');

@@ -1,60 +1,100 @@
 // What the panel's server checks before anything reaches a device: the actions the page
-// may send, the request head, and the guard (Host, token, origin).
+// may send and which of them need arming, the request as parsed, the guard (Host, token,
+// origin), the listen address, where relative moves and jogs go, and the server's limits
+// on connections that do not send their request.
 #include <gtest/gtest.h>
 
+// Asio 1.74 uses std::exchange without including <utility> itself.
+#include <utility>
+
+#include <boost/asio.hpp>
+
+#include <chrono>
+#include <map>
 #include <string>
+#include <thread>
 #include <variant>
+#include <vector>
 
-#include "panel_actions.hpp"
-#include "panel_http.hpp"
+#include "panel/panel_actions.hpp"
+#include "panel/panel_moves.hpp"
+#include "panel/panel_server.hpp"
 
-namespace zkctl::panel {
+namespace zk::panel {
 namespace {
+
+using namespace std::chrono_literals;
 
 struct action_case {
     const char* label;
-    const char* body;
+    std::string body;
     const char* refusal;  // a piece of the reason, or null when the action is accepted
 };
 
 TEST(PanelActions, AcceptsWhatIsInRangeAndRefusesTheRestWithAReason) {
+    const std::string long_name(300, 'q');
     const action_case cases[] = {
         {"laser on", R"({"action":"laser_on","power":255})", nullptr},
-        {"power too high", R"({"action":"laser_on","power":256})", "power 256 is out of range (an integer from 0 to 255)"},
-        {"power negative", R"({"action":"laser_power","power":-1})", "power -1 is out of range"},
+        {"power one past the top", R"({"action":"laser_on","power":256})", "power 256 is out of range (an integer from 0 to 255)"},
+        {"power one below 0", R"({"action":"laser_power","power":-1})", "power -1 is out of range"},
         {"power as text", R"({"action":"laser_on","power":"50"})", "power must be a number"},
         {"power fractional", R"({"action":"laser_on","power":50.5})", "power must be a number"},
         {"power huge", R"({"action":"laser_on","power":18446744073709551615})", "out of range"},
         {"power missing", R"({"action":"laser_on"})", "power is missing"},
+        {"lift at its top", R"({"action":"lift","value":255})", nullptr},
+        {"lift one past the top", R"({"action":"lift","value":256})", "value 256 is out of range (an integer from 0 to 255)"},
+        {"lift one below 0", R"({"action":"lift","value":-1})", "value -1 is out of range"},
         {"extra member", R"({"action":"laser_off","power":1})", "unknown member \"power\""},
         {"deadline 0 would wait for good", R"({"action":"single_focus","deadline_ms":0})", "out of range"},
         {"deadline at its longest", R"({"action":"single_focus","deadline_ms":30000})", nullptr},
-        {"position beyond 16 bits", R"({"action":"move_axis","axis":"x","position":40000})", "position 40000 is out of range"},
+        {"deadline one past the longest", R"({"action":"single_focus","deadline_ms":30001})", "out of range"},
+        {"position one past the top", R"({"action":"move_axis","axis":"x","position":32768})", "position 32768 is out of range"},
+        {"position one below the bottom", R"({"action":"move_axis","axis":"y","position":-32769})", "position -32769 is out of range"},
+        {"position at both ends", R"({"action":"move_xyz","mode":"abs","x":{"position":-32768},"y":{"position":32767},"z":{"position":0}})", nullptr},
+        {"param1 one past the top", R"({"action":"move_axis","axis":"z","position":1,"param1":65536})", "param1 65536 is out of range"},
+        {"param2 one below 0", R"({"action":"move_axis","axis":"z","position":1,"param2":-1})", "param2 -1 is out of range"},
         {"unknown axis", R"({"action":"move_axis","axis":"w","position":1})", "axis must be one of \"x\", \"y\", \"z\""},
         {"three axes", R"({"action":"move_xyz","mode":"rel","x":{"position":-5},"y":{"position":0,"param1":65535},"z":{"position":1,"param2":2}})", nullptr},
         {"three axes, one missing", R"({"action":"move_xyz","mode":"abs","x":{"position":1},"y":{"position":1}})", "z is missing"},
-        {"three axes, param out of range", R"({"action":"move_xyz","mode":"abs","x":{"position":1},"y":{"position":1},"z":{"position":1,"param1":65536}})", "z.param1 65536 is out of range"},
+        {"three axes, param one past the top", R"({"action":"move_xyz","mode":"abs","x":{"position":1},"y":{"position":1},"z":{"position":1,"param1":65536}})", "z.param1 65536 is out of range"},
         {"three axes, bad mode", R"({"action":"move_xyz","mode":"sideways","x":{"position":1},"y":{"position":1},"z":{"position":1}})", "mode must be one of"},
         {"jog of 0", R"({"action":"jog","axis":"z","step":0})", "step must not be 0"},
+        {"jog one past the top", R"({"action":"jog","axis":"z","step":32768})", "step 32768 is out of range"},
+        {"jog one below the bottom", R"({"action":"jog","axis":"x","step":-32769})", "step -32769 is out of range"},
+        {"calibration move at its ends", R"({"action":"calib_move","a":255,"b":65535})", nullptr},
+        {"calibration a one past the top", R"({"action":"calib_move","a":256,"b":0})", "a 256 is out of range"},
+        {"calibration b one past the top", R"({"action":"calib_move","a":0,"b":65536})", "b 65536 is out of range"},
+        {"fixed cycle a one past the top", R"({"action":"fixed_cycle","a":65536,"b":1})", "a 65536 is out of range"},
+        {"fixed cycle b one below 0", R"({"action":"fixed_cycle","a":1,"b":-1})", "b -1 is out of range"},
+        {"time set", R"({"action":"time_set","word0":1,"word2":65535,"word4":0,"word6":7})", nullptr},
+        {"time set word one past the top", R"({"action":"time_set","word0":1,"word2":65536,"word4":0,"word6":7})", "word2 65536 is out of range"},
+        {"time set word missing", R"({"action":"time_set","word0":1,"word2":2,"word4":3})", "word6 is missing"},
         {"arm with a number", R"({"action":"arm","armed":1})", "armed must be true or false"},
-        {"unknown action", R"({"action":"power_off"})", "unknown action \"power_off\""},
+        {"unknown action", R"({"action":"self_destruct"})", "unknown action \"self_destruct\""},
         {"no action", R"({"power":1})", "names no action"},
         {"not an object", R"([1,2])", "must be a JSON object"},
         {"not JSON", R"({"action":)", "not valid JSON"},
+        {"a repeated member, last one harmless", R"({"action":"laser_on","power":255,"power":1})", "\"power\" appears twice"},
+        {"a repeated action", R"({"action":"sys_info","action":"laser_on","power":1})", "\"action\" appears twice"},
+        {"a repeated member inside a record", R"({"action":"move_xyz","mode":"abs","x":{"position":1,"position":2},"y":{"position":1},"z":{"position":1}})", "appears twice"},
+        {"a NUL in a value", R"({"action":"move_axis","axis":"x\u0000","position":1})", "NUL"},
+        {"a NUL in a name", R"({"action":"laser_off","a\u0000b":1})", "NUL"},
+        {"a long unknown name is shortened", R"({"action":"laser_off",")" + long_name + R"(":1})", "unknown member \"qqqqqqqqqqqqqqqqqqqqq...\""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
-        const auto r = parse_action(std::string(c.body));
+        const auto r = parse_action(c.body);
         if (c.refusal == nullptr) {
             EXPECT_TRUE(std::holds_alternative<action>(r)) << std::get<std::string>(r);
         } else {
             ASSERT_TRUE(std::holds_alternative<std::string>(r));
             EXPECT_NE(std::get<std::string>(r).find(c.refusal), std::string::npos) << std::get<std::string>(r);
+            EXPECT_LT(std::get<std::string>(r).size(), 200U) << "a refusal says what is wrong, briefly";
         }
     }
 }
 
-TEST(PanelActions, CarriesTheValuesAndGatesWhatMovesOrEmits) {
+TEST(PanelActions, CarriesTheValues) {
     const auto r = parse_action(std::string(
         R"({"action":"move_xyz","mode":"rel","x":{"position":-32768},"y":{"position":32767,"param1":7},"z":{"position":0,"param2":9}})"));
     ASSERT_TRUE(std::holds_alternative<action>(r));
@@ -65,82 +105,158 @@ TEST(PanelActions, CarriesTheValuesAndGatesWhatMovesOrEmits) {
     EXPECT_EQ(a.xyz[1].param1, 7);
     EXPECT_EQ(a.xyz[2].param2, 9);
 
-    for (const auto kind : {action_kind::laser_on, action_kind::laser_off, action_kind::laser_power, action_kind::lift,
-                            action_kind::single_focus, action_kind::trigger_set, action_kind::trigger_fire,
-                            action_kind::move_axis, action_kind::move_xyz, action_kind::jog}) {
-        EXPECT_TRUE(needs_arming(kind)) << action_name(kind);
-    }
-    for (const auto kind : {action_kind::arm, action_kind::query_result, action_kind::sys_info}) {
-        EXPECT_FALSE(needs_arming(kind)) << action_name(kind);
-    }
+    const auto t = parse_action(std::string(R"({"action":"time_set","word0":1,"word2":2,"word4":3,"word6":65535})"));
+    ASSERT_TRUE(std::holds_alternative<action>(t));
+    EXPECT_EQ(std::get<action>(t).words, (std::array<std::uint16_t, 4>{1, 2, 3, 65535}));
 }
 
-http_request head(const std::string& text) {
+// Every action kind, each with whether it needs arming: what moves, emits or changes the
+// controller does; what only reads, stops or switches off never does.
+TEST(PanelActions, ArmingIsNeededExactlyForWhatMovesEmitsOrChanges) {
+    const std::map<action_kind, bool> gated{
+        {action_kind::arm, false},          {action_kind::laser_on, true},
+        {action_kind::laser_off, false},    {action_kind::laser_power, true},
+        {action_kind::lift, true},          {action_kind::single_focus, true},
+        {action_kind::query_result, false}, {action_kind::sys_info, false},
+        {action_kind::trigger_set, true},   {action_kind::trigger_fire, true},
+        {action_kind::move_axis, true},     {action_kind::move_xyz, true},
+        {action_kind::jog, true},           {action_kind::continuous_focus, true},
+        {action_kind::single_range, true},  {action_kind::continuous_range, true},
+        {action_kind::calib_mode, true},    {action_kind::calib_move, true},
+        {action_kind::calib_save, true},    {action_kind::fixed_cycle, true},
+        {action_kind::auto_descend, true},  {action_kind::time_get, false},
+        {action_kind::time_set, true},      {action_kind::power_off, false},
+    };
+    for (const auto kind : all_action_kinds()) {
+        SCOPED_TRACE(action_name(kind));
+        ASSERT_EQ(gated.count(kind), 1U) << "a kind this table does not know";
+        EXPECT_EQ(needs_arming(kind), gated.at(kind));
+        // Whatever the panel switches on it must be allowed to switch off again, so only
+        // gated actions switch anything on.
+        if (switches_on(kind)) {
+            EXPECT_TRUE(needs_arming(kind));
+        }
+    }
+    EXPECT_EQ(gated.size(), all_action_kinds().size());
+    EXPECT_TRUE(switches_on(action_kind::laser_on));
+    EXPECT_TRUE(switches_on(action_kind::continuous_focus));
+    EXPECT_FALSE(switches_on(action_kind::laser_off));
+}
+
+http_request request(const std::string& text) {
     http_request r;
-    const auto bad = parse_head(text, r);
-    EXPECT_FALSE(bad.has_value()) << *bad;
+    const auto bad = parse_request(text, r);
+    EXPECT_FALSE(bad.has_value()) << bad->why;
     return r;
 }
 
-TEST(PanelHttp, ParsesTheHeadAndRefusesMalformedOnes) {
-    const auto r = head("POST /api/action?token=ab&x=1 HTTP/1.1\r\nHost: 127.0.0.1:8123\r\nX-Panel-Token:  t0k \r\n"
-                        "Accept: a\r\naccept: b");
+TEST(PanelHttp, ParsesTheRequestAndRefusesMalformedOnes) {
+    const auto r = request("POST /api/action?token=ab&x=1 HTTP/1.1\r\nHost: 127.0.0.1:8123\r\nX-Panel-Token:  t0k \r\n"
+                           "Accept: a\r\naccept: b\r\nContent-Length: 4\r\n\r\nbody");
     EXPECT_EQ(r.method, "POST");
     EXPECT_EQ(r.path, "/api/action");
     EXPECT_EQ(query_value(r.query, "token"), "ab");
     EXPECT_EQ(query_value(r.query, "tok"), "");
     EXPECT_EQ(*r.header("x-panel-token"), "t0k");
     EXPECT_EQ(*r.header("accept"), "a, b");
+    EXPECT_EQ(r.body, "body");
 
-    const char* malformed[] = {
-        "GET / HTTP/1.1 extra",
-        "GET http://elsewhere/ HTTP/1.1",
-        "GET / HTTP/2",
-        "GET / HTTP/1.1\r\nHost: a\r\nHost: b",
-        "GET / HTTP/1.1\r\nContent-Length: 1\r\ncontent-length: 2",
-        "GET / HTTP/1.1\r\nX-Panel-Token: a\r\nX-Panel-Token: b",
-        "GET / HTTP/1.1\r\n folded: line",
-        "GET / HTTP/1.1\r\nno colon",
-        "GET /\x01 HTTP/1.1",
+    std::string many_lines = "GET / HTTP/1.1\r\n";
+    for (std::size_t i = 1; i < max_head_lines; ++i) {
+        // Short lines, far below the byte limit.
+        many_lines += 'a';
+        many_lines += std::to_string(i);
+        many_lines += ": b\r\n";
+    }
+    const std::string at_line_limit = many_lines + "\r\n";
+    const std::string past_line_limit = many_lines + "z: 1\r\n\r\n";
+    request(at_line_limit);
+
+    struct bad_case {
+        const char* label;
+        std::string text;
+        int status;
     };
-    for (const char* text : malformed) {
-        SCOPED_TRACE(text);
+    const bad_case cases[] = {
+        {"a line too many", past_line_limit, 431},
+        {"a head too large", "GET / HTTP/1.1\r\nX: " + std::string(max_head, 'a') + "\r\n\r\n", 431},
+        {"a body too large", "POST / HTTP/1.1\r\nContent-Length: " + std::to_string(max_body + 1) + "\r\n\r\n", 413},
+        {"extra word in the request line", "GET / HTTP/1.1 extra\r\n\r\n", 400},
+        {"absolute target", "GET http://elsewhere/ HTTP/1.1\r\n\r\n", 400},
+        {"HTTP/2", "GET / HTTP/2\r\n\r\n", 400},
+        {"two Hosts", "GET / HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", 400},
+        {"two lengths", "POST / HTTP/1.1\r\nContent-Length: 1\r\ncontent-length: 1\r\n\r\nx", 400},
+        {"two tokens", "GET / HTTP/1.1\r\nX-Panel-Token: a\r\nX-Panel-Token: b\r\n\r\n", 400},
+        {"two content types", "POST / HTTP/1.1\r\nContent-Type: a\r\nContent-Type: b\r\n\r\n", 400},
+        {"two origins", "GET / HTTP/1.1\r\nOrigin: a\r\nOrigin: b\r\n\r\n", 400},
+        {"a chunked body", "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n1\r\nx\r\n0\r\n\r\n", 501},
+        {"no colon", "GET / HTTP/1.1\r\nno colon\r\n\r\n", 400},
+        {"control character in the target", "GET /\x01 HTTP/1.1\r\n\r\n", 400},
+        {"control character in a value", "GET / HTTP/1.1\r\nX: a\x01z\r\n\r\n", 400},
+        {"cut short", "GET / HTTP/1.1\r\nHost: a", 400},
+        {"body cut short", "POST / HTTP/1.1\r\nContent-Length: 5\r\n\r\nab", 400},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
         http_request ignored;
-        EXPECT_TRUE(parse_head(text, ignored).has_value());
+        const auto bad = parse_request(c.text, ignored);
+        ASSERT_TRUE(bad.has_value());
+        EXPECT_EQ(bad->status, c.status) << bad->why;
     }
 }
 
+TEST(PanelHttp, MediaTypeIsTheTypeWithoutItsParameters) {
+    EXPECT_EQ(media_type("application/json"), "application/json");
+    EXPECT_EQ(media_type(" Application/JSON ; charset=utf-8"), "application/json");
+    EXPECT_EQ(media_type("application/jsonp"), "application/jsonp");
+    EXPECT_EQ(media_type("application/json-patch+json"), "application/json-patch+json");
+    EXPECT_EQ(media_type("text/plain;application/json"), "text/plain");
+}
+
 TEST(PanelHttp, GuardLetsOnlyTheSessionsOwnRequestsPass) {
-    const guard g{"127.0.0.1:8123", "0123456789abcdef0123456789abcdef"};
+    const std::string token = "0123456789abcdef0123456789abcdef";
+    const guard g{"127.0.0.1:8123", token, {"/", "/panel.js"}};
+    const std::string host = "\r\nHost: 127.0.0.1:8123";
+    const std::string with_token = host + "\r\nX-Panel-Token: " + token;
     struct guard_case {
         const char* label;
-        const char* head;
+        std::string head;
         const char* refusal;  // null: passes
     };
     const guard_case cases[] = {
-        {"token in the query", "GET /?token=0123456789abcdef0123456789abcdef HTTP/1.1\r\nHost: 127.0.0.1:8123", nullptr},
-        {"token in the header, same origin",
-         "POST /api/action HTTP/1.1\r\nHost: 127.0.0.1:8123\r\nX-Panel-Token: 0123456789abcdef0123456789abcdef\r\n"
-         "Origin: http://127.0.0.1:8123\r\nSec-Fetch-Site: same-origin",
+        {"the page, which holds no secret", "GET / HTTP/1.1" + host, nullptr},
+        {"the script", "GET /panel.js HTTP/1.1" + host, nullptr},
+        {"the page by POST", "POST / HTTP/1.1" + host, "token"},
+        {"the page, rebound name", "GET / HTTP/1.1\r\nHost: attacker.example:8123", "Host"},
+        // Every other route without the token.
+        {"the state", "GET /api/state HTTP/1.1" + host, "token"},
+        {"the state, a query that is not the token", "GET /api/state?tokenx=" + token + " HTTP/1.1" + host, "token"},
+        {"the events", "GET /api/events HTTP/1.1" + host, "token"},
+        {"an action", "POST /api/action HTTP/1.1" + host, "token"},
+        {"a path the panel does not have", "GET /anything HTTP/1.1" + host, "token"},
+        {"a public path with a query is still that path", "GET /?x=1 HTTP/1.1" + host, nullptr},
+        // With the token.
+        {"the state with the token", "GET /api/state HTTP/1.1" + with_token, nullptr},
+        {"the events, token in the query", "GET /api/events?token=" + token + " HTTP/1.1" + host, nullptr},
+        {"an action, same origin",
+         "POST /api/action HTTP/1.1" + with_token + "\r\nOrigin: http://127.0.0.1:8123\r\nSec-Fetch-Site: same-origin",
          nullptr},
-        {"no token", "GET / HTTP/1.1\r\nHost: 127.0.0.1:8123", "token"},
-        {"token one short", "GET /?token=0123456789abcdef0123456789abcde HTTP/1.1\r\nHost: 127.0.0.1:8123", "token"},
-        {"token one long", "GET /?token=0123456789abcdef0123456789abcdef0 HTTP/1.1\r\nHost: 127.0.0.1:8123", "token"},
-        {"no Host", "GET /?token=0123456789abcdef0123456789abcdef HTTP/1.1", "Host"},
-        {"rebound name", "GET /?token=0123456789abcdef0123456789abcdef HTTP/1.1\r\nHost: attacker.example:8123", "Host"},
-        {"other port", "GET /?token=0123456789abcdef0123456789abcdef HTTP/1.1\r\nHost: 127.0.0.1:8124", "Host"},
-        {"other origin",
-         "GET /api/events?token=0123456789abcdef0123456789abcdef HTTP/1.1\r\nHost: 127.0.0.1:8123\r\n"
-         "Origin: http://attacker.example",
+        {"token one short", "GET /api/state?token=" + token.substr(1) + " HTTP/1.1" + host, "token"},
+        {"token one long", "GET /api/state?token=" + token + "0 HTTP/1.1" + host, "token"},
+        {"no Host", "GET /api/state?token=" + token + " HTTP/1.1", "Host"},
+        {"rebound name", "GET /api/state HTTP/1.1\r\nHost: attacker.example:8123\r\nX-Panel-Token: " + token, "Host"},
+        {"other port", "GET /api/state HTTP/1.1\r\nHost: 127.0.0.1:8124\r\nX-Panel-Token: " + token, "Host"},
+        {"other origin", "GET /api/events?token=" + token + " HTTP/1.1" + host + "\r\nOrigin: http://attacker.example",
          "origins"},
-        {"cross-site post",
-         "POST /api/action HTTP/1.1\r\nHost: 127.0.0.1:8123\r\nX-Panel-Token: 0123456789abcdef0123456789abcdef\r\n"
-         "Sec-Fetch-Site: cross-site",
+        {"cross-site post", "POST /api/action HTTP/1.1" + with_token + "\r\nSec-Fetch-Site: cross-site", "sites"},
+        {"the page, reached from a file or another site", "GET / HTTP/1.1" + host + "\r\nSec-Fetch-Site: cross-site",
+         nullptr},
+        {"the state from another site", "GET /api/state HTTP/1.1" + with_token + "\r\nSec-Fetch-Site: same-site",
          "sites"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
-        const auto why = g.refuse(head(c.head));
+        const auto why = g.refuse(request(c.head + "\r\n\r\n"));
         if (c.refusal == nullptr) {
             EXPECT_FALSE(why.has_value()) << *why;
         } else {
@@ -151,5 +267,236 @@ TEST(PanelHttp, GuardLetsOnlyTheSessionsOwnRequestsPass) {
     EXPECT_FALSE(same_token("", ""));  // a session always has a token; an empty one matches nothing
 }
 
+TEST(PanelListen, TakesOneNumericAddressAndNoUnspecifiedOne) {
+    struct listen_case {
+        const char* text;
+        const char* host;  // null: refused
+        std::uint16_t port;
+        bool loopback;
+    };
+    const listen_case cases[] = {
+        {"127.0.0.1:0", "127.0.0.1", 0, true},
+        {"127.0.0.1:8080", "127.0.0.1", 8080, true},
+        {"[::1]:9000", "[::1]", 9000, true},
+        {"192.168.1.5:80", "192.168.1.5", 80, false},
+        {"0.0.0.0:0", nullptr, 0, false},
+        {"000.000.000.000:0", nullptr, 0, false},
+        {"0.0.0.00:0", nullptr, 0, false},
+        {"0:0", nullptr, 0, false},
+        {"[::]:0", nullptr, 0, false},
+        {"[0:0:0:0:0:0:0:0]:0", nullptr, 0, false},
+        {"[::ffff:0.0.0.0]:0", nullptr, 0, false},
+        {"::1:80", nullptr, 0, false},
+        {"localhost:80", nullptr, 0, false},
+        {"127.1:80", nullptr, 0, false},
+        {"0x7f.0.0.1:80", nullptr, 0, false},
+        {"127.0.0.1:65536", nullptr, 0, false},
+        {"127.0.0.1:", nullptr, 0, false},
+        {"127.0.0.1", nullptr, 0, false},
+        {"224.0.0.1:80", nullptr, 0, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        std::string why;
+        const auto a = parse_listen_address(c.text, why);
+        if (c.host == nullptr) {
+            EXPECT_FALSE(a.has_value()) << a->host;
+            EXPECT_FALSE(why.empty());
+        } else {
+            ASSERT_TRUE(a.has_value()) << why;
+            EXPECT_EQ(a->host, c.host);
+            EXPECT_EQ(a->port, c.port);
+            EXPECT_EQ(a->loopback, c.loopback);
+        }
+    }
+}
+
+// ---- Relative moves and jogs --------------------------------------------------------------
+
+constexpr axis_limits test_limits{10000, -10000, 10000, -10000, 5000, 0};
+
+TEST(PanelMoves, RelativeTargetsCountFromTheLastTargetAndStayInsideTheLimits) {
+    move_planner p(test_limits);
+    const auto t0 = move_planner::clock::time_point{} + 1h;
+    const auto refusal = [&](std::array<std::int32_t, 3> d, std::array<bool, 3> m) {
+        const auto r = p.relative(d, m);
+        return std::holds_alternative<move_refusal>(r) ? std::optional(std::get<move_refusal>(r)) : std::nullopt;
+    };
+    const auto targets = [&](std::array<std::int32_t, 3> d, std::array<bool, 3> m) {
+        const auto r = p.relative(d, m);
+        EXPECT_TRUE((std::holds_alternative<std::array<std::int16_t, 3>>(r)));
+        return std::holds_alternative<move_refusal>(r) ? std::array<std::int16_t, 3>{} : std::get<0>(r);
+    };
+
+    const auto none = refusal({100, 0, 0}, {true, false, false});
+    ASSERT_TRUE(none);
+    EXPECT_EQ(none->why, move_refusal::reason::no_position) << "no upload yet";
+
+    p.reported({100, 0, 0}, t0);
+    // Three relative moves of +9000 from X 100: the second would reach 18100.
+    EXPECT_EQ(targets({9000, 0, 0}, {true, false, false}), (std::array<std::int16_t, 3>{9100, 0, 0}));
+    p.commanded({9100, 0, 0}, {true, false, false}, t0);
+    const auto beyond = refusal({9000, 0, 0}, {true, false, false});
+    ASSERT_TRUE(beyond);
+    EXPECT_EQ(beyond->why, move_refusal::reason::beyond_limit);
+    EXPECT_EQ(beyond->axis, 0);
+    EXPECT_EQ(beyond->target, 18100);
+
+    // Quick jogs add up from the target in flight, not from the position last reported.
+    move_planner j(test_limits);
+    j.reported({0, 0, 0}, t0);
+    for (const int expected : {100, 200, 300}) {
+        const auto r = j.relative({0, 100, 0}, {false, true, false});
+        ASSERT_TRUE((std::holds_alternative<std::array<std::int16_t, 3>>(r)));
+        EXPECT_EQ(std::get<0>(r)[1], expected);
+        j.commanded(std::get<0>(r), {false, true, false}, t0);
+        j.reported({0, 0, 0}, t0 + 10ms);  // the platform has not moved yet
+    }
+    // Once it arrives, the reported position counts again.
+    j.reported({0, 300, 0}, t0 + 1s);
+    j.reported({0, 250, 0}, t0 + 2s);
+    EXPECT_EQ(std::get<0>(j.relative({0, 1, 0}, {false, true, false}))[1], 251);
+
+    // A move that never arrives (the platform stopped short) stops counting after a while.
+    move_planner s(test_limits);
+    s.reported({0, 0, 0}, t0);
+    s.commanded({0, 0, 4000}, {false, false, true}, t0);
+    for (int i = 0; i <= move_planner::settle_reports; ++i) {  // arrives, then stands still
+        s.reported({0, 0, 1000}, t0 + std::chrono::milliseconds(200 * (i + 1)));
+    }
+    EXPECT_EQ(std::get<0>(s.relative({0, 0, 3000}, {false, false, true}))[2], 4000) << "from where Z stopped";
+    const auto past = s.relative({0, 0, 4100}, {false, false, true});
+    ASSERT_TRUE(std::holds_alternative<move_refusal>(past));
+    EXPECT_EQ(std::get<move_refusal>(past).target, 5100);
+}
+
+TEST(PanelMoves, RefusesPerAxisInOrderAndOutsideTheSixteenBitRange) {
+    const auto t0 = move_planner::clock::time_point{} + 1h;
+    struct move_case {
+        const char* label;
+        std::array<std::int16_t, 3> at;
+        std::array<std::int32_t, 3> by;
+        std::optional<move_refusal::reason> why;
+        int axis;
+    };
+    const move_case cases[] = {
+        {"inside", {0, 0, 0}, {10000, -10000, 5000}, std::nullopt, 0},
+        {"X one past its top", {1, 0, 0}, {10000, 0, 0}, move_refusal::reason::beyond_limit, 0},
+        {"Y one below its bottom", {0, -1, 0}, {0, -10000, 0}, move_refusal::reason::beyond_limit, 1},
+        {"Z below 0", {0, 0, 0}, {0, 0, -1}, move_refusal::reason::beyond_limit, 2},
+        {"X is tested before Z", {0, 0, 0}, {20000, 0, 9000}, move_refusal::reason::beyond_limit, 0},
+        {"beyond 16 bits", {32000, 0, 0}, {1000, 0, 0}, move_refusal::reason::beyond_range, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        const bool unlimited = c.why == move_refusal::reason::beyond_range;
+        move_planner p(unlimited ? std::nullopt : std::optional<axis_limits>(test_limits));
+        p.reported(c.at, t0);
+        const std::array<bool, 3> moving{c.by[0] != 0, c.by[1] != 0, c.by[2] != 0};
+        const auto r = p.relative(c.by, moving);
+        if (!c.why) {
+            EXPECT_TRUE((std::holds_alternative<std::array<std::int16_t, 3>>(r)));
+        } else {
+            ASSERT_TRUE(std::holds_alternative<move_refusal>(r));
+            EXPECT_EQ(std::get<move_refusal>(r).why, *c.why);
+            EXPECT_EQ(std::get<move_refusal>(r).axis, c.axis);
+        }
+    }
+}
+
+// ---- The server's limits, over real sockets ----------------------------------------------
+
+namespace net = boost::asio;
+using tcp = net::ip::tcp;
+
+// A server on 127.0.0.1 whose handler answers every request with "done".
+struct served {
+    explicit served(server_limits limits) {
+        std::string why;
+        const auto where = parse_listen_address("127.0.0.1:0", why);
+        server = http_server::listen(*where, why, limits);
+        EXPECT_TRUE(server) << why;
+        authority = "127.0.0.1:" + std::to_string(server->port());
+        server->start(guard{authority, token, {}}, [](const http_request&) {
+            http_reply r;
+            r.deferred = [] { return text_response(200, "done"); };
+            return r;
+        });
+    }
+    ~served() { server->stop(); }
+    served(const served&) = delete;
+    served& operator=(const served&) = delete;
+
+    tcp::socket connect() {
+        tcp::socket s(io);
+        s.connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), server->port()));
+        return s;
+    }
+    // Sends a whole request with the token and returns the whole answer.
+    std::string ask(tcp::socket& s) {
+        const std::string req = "GET /x HTTP/1.1\r\nHost: " + authority + "\r\nX-Panel-Token: " + token + "\r\n\r\n";
+        net::write(s, net::buffer(req));
+        return read_all(s);
+    }
+    static std::string read_all(tcp::socket& s) {
+        std::string out;
+        boost::system::error_code ec;
+        char buffer[4096];
+        for (;;) {
+            const auto n = s.read_some(net::buffer(buffer), ec);
+            if (ec) {
+                return out;
+            }
+            out.append(buffer, n);
+        }
+    }
+
+    net::io_context io;
+    std::string token = "0123456789abcdef0123456789abcdef";
+    std::string authority;
+    std::unique_ptr<http_server> server;
+};
+
+TEST(PanelServer, ClosesAConnectionThatDoesNotSendItsRequestInTime) {
+    server_limits limits;
+    limits.request_deadline = 300ms;
+    served s(limits);
+    auto slow = s.connect();
+    net::write(slow, net::buffer(std::string("GET /x HTTP/1.1\r\nHost: ")));
+    // The deadline covers the whole request: a byte now and then does not extend it.
+    for (int i = 0; i < 4; ++i) {
+        std::this_thread::sleep_for(100ms);
+        boost::system::error_code ec;
+        net::write(slow, net::buffer(std::string("1")), ec);
+    }
+    const auto answer = served::read_all(slow);  // returns once the server has closed it
+    EXPECT_EQ(answer.find("done"), std::string::npos) << answer;
+}
+
+TEST(PanelServer, DropsTheOldestWaitingConnectionsNotTheNewRequest) {
+    server_limits limits;
+    limits.waiting = 4;
+    limits.request_deadline = 60s;  // only the count can free them here
+    served s(limits);
+    std::vector<tcp::socket> idle;
+    for (int i = 0; i < 12; ++i) {
+        idle.push_back(s.connect());
+    }
+    std::this_thread::sleep_for(300ms);  // accepted before the next one, however the system orders its queue
+    auto mine = s.connect();
+    EXPECT_NE(s.ask(mine).find("done"), std::string::npos);
+    // The first ones went to make room: the server closed them.
+    EXPECT_EQ(served::read_all(idle.front()), "");
+}
+
+TEST(PanelServer, AnswersBusyBeyondTheLimitOfAnswersAtWork) {
+    server_limits limits;
+    limits.deferred = 0;
+    served s(limits);
+    auto c = s.connect();
+    const auto answer = s.ask(c);
+    EXPECT_EQ(answer.rfind("HTTP/1.1 503", 0), 0U) << answer;
+}
+
 }  // namespace
-}  // namespace zkctl::panel
+}  // namespace zk::panel

@@ -2,8 +2,9 @@
 # panel_under_wine.sh ZKCTL_EXE ZKDEV DIR DLL_DIR...
 #
 # zkctl.exe panel under Wine against the native simulators on pseudo-terminals (opened as
-# Z:\...\DIR\focus and Z:\...\DIR\axis): the page with the token, the Host and token
-# refusals, an action refused while disarmed, laser on and a move once armed, Ctrl-C.
+# Z:\...\DIR\focus and Z:\...\DIR\axis): the page, the Host and token refusals, an
+# action refused while disarmed and laser off allowed, laser on and a move once armed, a
+# relative move beyond a limit refused, Ctrl-C switching the laser off.
 # Plain HTTP over bash's /dev/tcp, so nothing beyond the Windows test set-up is needed.
 set -u
 zkctl=$1
@@ -81,10 +82,11 @@ expect() {
   fi
 }
 
-expect "the page loads with the token" '<title>zkctl panel</title>' -- GET "/?token=$token" "$authority"
+expect "the page loads" '<title>zkctl panel</title>' -- GET "/" "$authority"
 expect "a foreign Host gets 403" "403 Forbidden" -- GET "/?token=$token" "rebound.example:$port"
-TOKEN_SENT="" expect "no token gets 403" "403 Forbidden" -- GET "/" "$authority"
+TOKEN_SENT="" expect "the state without the token gets 403" "403 Forbidden" -- GET "/api/state" "$authority"
 expect "laser on while disarmed is refused" "not armed" -- POST /api/action "$authority" '{"action":"laser_on","power":50}'
+expect "laser off while disarmed is sent" '"meaning":"acknowledged"' -- POST /api/action "$authority" '{"action":"laser_off"}'
 expect "the switch arms" '"armed":true' -- POST /api/action "$authority" '{"action":"arm","armed":true}'
 expect "laser on is acknowledged" '"meaning":"acknowledged"' -- POST /api/action "$authority" '{"action":"laser_on","power":50}'
 expect "a move beyond a limit is refused by the library" '"error_en":"Z axis beyond its limit"' -- \
@@ -98,6 +100,8 @@ for _ in $(seq 50); do
   sleep 0.1
 done
 if [[ -n "$seen" ]]; then echo "ok: the uploads show the new position"; else echo "FAIL: no upload shows the move"; failures=$((failures + 1)); fi
+expect "a relative move beyond a limit is refused by the panel" 'X轴超出限位' -- \
+  POST /api/action "$authority" '{"action":"move_xyz","mode":"rel","x":{"position":9500},"y":{"position":0},"z":{"position":0}}'
 
 # Ctrl-C: Wine hands SIGINT to the program as a console Ctrl-C.
 # The Windows process itself (not the wine launcher), known by this run's port names.
@@ -114,6 +118,12 @@ for _ in $(seq 100); do
   sleep 0.1
 done
 if [[ "$status" == 0 ]]; then echo "ok: Ctrl-C ends the panel with status 0"; else echo "FAIL: after Ctrl-C: $status"; failures=$((failures + 1)); fi
+if tr -d '\r' <"$dir/panel.err" | grep -q "switched the laser off: the panel ended"; then
+  echo "ok: Ctrl-C switched the laser off first"
+else
+  echo "FAIL: no laser off at the end"
+  failures=$((failures + 1))
+fi
 
 if ((failures > 0)); then
   echo "zkctl.exe panel: $failures check(s) failed"

@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -16,7 +17,7 @@
 
 #include <nlohmann/json.hpp>
 
-namespace zkctl::panel {
+namespace zk::panel {
 
 class panel_state {
 public:
@@ -42,14 +43,18 @@ public:
 
     [[nodiscard]] bool armed() const;
     void set_armed(bool on, const std::string& why);
+    // Called, outside the lock, each time the controls go from armed to disarmed.
+    void on_disarm(std::function<void(const std::string& why)> fn);
 
     void set_position(const std::array<std::int16_t, 3>& xyz);
     [[nodiscard]] std::optional<std::array<std::int16_t, 3>> position() const;
 
-    // Pages that follow the events; when the last one goes, the controls are disarmed,
-    // so that an armed panel left behind in a closed tab cannot be driven.
+    // Pages that follow the events (one stream per browser, shared by its tabs); when the
+    // last one goes, the controls are disarmed, so that an armed panel left behind in a
+    // closed tab cannot be driven.
     void page_joined();
     void page_left();
+    [[nodiscard]] int pages() const;
 
 private:
     void publish_locked(const std::string& kind, nlohmann::json data);
@@ -65,7 +70,8 @@ private:
     bool armed_ = false;
     std::optional<std::array<std::int16_t, 3>> position_;
     int pages_ = 0;
+    std::function<void(const std::string&)> on_disarm_;
     std::uint64_t wakes_ = 0;
 };
 
-}  // namespace zkctl::panel
+}  // namespace zk::panel

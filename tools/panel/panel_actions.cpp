@@ -1,9 +1,11 @@
-#include "panel_actions.hpp"
+#include "panel/panel_actions.hpp"
 
 #include <initializer_list>
 #include <optional>
+#include <set>
+#include <vector>
 
-namespace zkctl::panel {
+namespace zk::panel {
 namespace {
 
 using nlohmann::json;
@@ -27,6 +29,70 @@ constexpr action_entry actions[] = {
     {"move_axis", action_kind::move_axis},
     {"move_xyz", action_kind::move_xyz},
     {"jog", action_kind::jog},
+    {"continuous_focus", action_kind::continuous_focus},
+    {"single_range", action_kind::single_range},
+    {"continuous_range", action_kind::continuous_range},
+    {"calib_mode", action_kind::calib_mode},
+    {"calib_move", action_kind::calib_move},
+    {"calib_save", action_kind::calib_save},
+    {"fixed_cycle", action_kind::fixed_cycle},
+    {"auto_descend", action_kind::auto_descend},
+    {"time_get", action_kind::time_get},
+    {"time_set", action_kind::time_set},
+    {"power_off", action_kind::power_off},
+};
+
+constexpr std::size_t kind_count = sizeof actions / sizeof actions[0];
+
+// A body's structure before it is read as values: nlohmann-json keeps the last of two
+// members of the same name and passes a NUL in a string on, so both are looked for here.
+class strict_json : public nlohmann::json_sax<json> {
+public:
+    std::string why;
+
+    bool null() override { return true; }
+    bool boolean(bool) override { return true; }
+    bool number_integer(number_integer_t) override { return true; }
+    bool number_unsigned(number_unsigned_t) override { return true; }
+    bool number_float(number_float_t, const string_t&) override { return true; }
+    bool string(string_t& s) override { return no_nul(s); }
+    bool binary(binary_t&) override { return true; }
+    bool start_object(std::size_t) override {
+        keys_.emplace_back();
+        return true;
+    }
+    bool key(string_t& k) override {
+        if (!no_nul(k)) {
+            return false;
+        }
+        if (!keys_.back().insert(k).second) {
+            why = "the member \"" + shorten(k) + "\" appears twice";
+            return false;
+        }
+        return true;
+    }
+    bool end_object() override {
+        keys_.pop_back();
+        return true;
+    }
+    bool start_array(std::size_t) override { return true; }
+    bool end_array() override { return true; }
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override {
+        why = "the request is not valid JSON";
+        return false;
+    }
+
+    static std::string shorten(const std::string& s) { return s.size() > 24 ? s.substr(0, 21) + "..." : s; }
+
+private:
+    bool no_nul(const std::string& s) {
+        if (s.find('\0') != std::string::npos) {
+            why = "the request holds a NUL character";
+            return false;
+        }
+        return true;
+    }
+    std::vector<std::set<std::string>> keys_;
 };
 
 // Failures travel as this exception inside the parser only.
@@ -50,7 +116,8 @@ void only_members(const json& object, std::initializer_list<const char*> allowed
             known = known || key == name;
         }
         if (!known) {
-            throw refusal{where + "unknown member \"" + key + "\""};
+            // As much of the name as says which one it is; the rest of a long one is noise.
+            throw refusal{where + "unknown member \"" + strict_json::shorten(key) + "\""};
         }
     }
 }
@@ -176,7 +243,32 @@ action parse(const json& request) {
         case action_kind::sys_info:
         case action_kind::trigger_set:
         case action_kind::trigger_fire:
+        case action_kind::continuous_focus:
+        case action_kind::single_range:
+        case action_kind::continuous_range:
+        case action_kind::calib_mode:
+        case action_kind::calib_save:
+        case action_kind::auto_descend:
+        case action_kind::time_get:
+        case action_kind::power_off:
             only_members(request, {"action"}, {});
+            break;
+        case action_kind::calib_move:
+            only_members(request, {"action", "a", "b"}, {});
+            a.value = static_cast<std::uint32_t>(integer(request, "a", 0, 255));
+            a.b = static_cast<std::uint32_t>(integer(request, "b", 0, UINT16_MAX));
+            break;
+        case action_kind::fixed_cycle:
+            only_members(request, {"action", "a", "b"}, {});
+            a.value = static_cast<std::uint32_t>(integer(request, "a", 0, UINT16_MAX));
+            a.b = static_cast<std::uint32_t>(integer(request, "b", 0, UINT16_MAX));
+            break;
+        case action_kind::time_set:
+            only_members(request, {"action", "word0", "word2", "word4", "word6"}, {});
+            a.words = {static_cast<std::uint16_t>(integer(request, "word0", 0, UINT16_MAX)),
+                       static_cast<std::uint16_t>(integer(request, "word2", 0, UINT16_MAX)),
+                       static_cast<std::uint16_t>(integer(request, "word4", 0, UINT16_MAX)),
+                       static_cast<std::uint16_t>(integer(request, "word6", 0, UINT16_MAX))};
             break;
         case action_kind::move_axis: {
             only_members(request, {"action", "axis", "position", "param1", "param2"}, {});
@@ -215,6 +307,10 @@ std::variant<action, std::string> parse_action(const nlohmann::json& request) {
 }
 
 std::variant<action, std::string> parse_action(const std::string& body) {
+    strict_json strict;
+    if (!json::sax_parse(body, &strict)) {
+        return strict.why.empty() ? std::string("the request is not valid JSON") : strict.why;
+    }
     const auto request = json::parse(body, nullptr, false);
     if (request.is_discarded()) {
         return std::string("the request is not valid JSON");
@@ -240,10 +336,38 @@ bool needs_arming(action_kind kind) {
         case action_kind::arm:
         case action_kind::query_result:
         case action_kind::sys_info:
+        case action_kind::time_get:
+        case action_kind::laser_off:
+        case action_kind::power_off:
             return false;
         default:
             return true;
     }
+}
+
+bool switches_on(action_kind kind) {
+    switch (kind) {
+        case action_kind::laser_on:
+        case action_kind::continuous_focus:
+        case action_kind::continuous_range:
+        case action_kind::fixed_cycle:
+        case action_kind::auto_descend:
+            return true;
+        default:
+            return false;
+    }
+}
+
+const std::array<action_kind, 24>& all_action_kinds() {
+    static_assert(kind_count == 24, "all_action_kinds lists every entry of the table");
+    static const auto all = [] {
+        std::array<action_kind, 24> out{};
+        for (std::size_t i = 0; i < kind_count; ++i) {
+            out[i] = actions[i].kind;
+        }
+        return out;
+    }();
+    return all;
 }
 
 const char* action_name(action_kind kind) {
@@ -255,4 +379,4 @@ const char* action_name(action_kind kind) {
     return "?";
 }
 
-}  // namespace zkctl::panel
+}  // namespace zk::panel

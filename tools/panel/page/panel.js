@@ -3,8 +3,22 @@
 // shows what it says.
 'use strict';
 
-const token = document.querySelector('meta[name="zk-token"]').content;
 const $ = (id) => document.getElementById(id);
+
+// The session token comes in the address the panel printed. It moves to this tab's
+// sessionStorage and out of the address bar, so it stays out of the history and a reload
+// still finds it.
+const token = (() => {
+  const here = new URL(location.href);
+  const given = here.searchParams.get('token');
+  if (given) {
+    sessionStorage.setItem('zk-panel-token', given);
+    here.searchParams.delete('token');
+    history.replaceState(null, '', here.pathname + here.search + here.hash);
+    return given;
+  }
+  return sessionStorage.getItem('zk-panel-token') || '';
+})();
 const longestWindow = 30; // seconds shown in the plot, once there are that many
 const shortestWindow = 5;
 const keptCalls = 200;
@@ -99,6 +113,10 @@ function wireActions() {
     showArmed(reply && reply.ok ? reply.armed : !want);
   });
   $('show-uploads').addEventListener('change', drawFrames);
+  $('plot-scale').addEventListener('change', (e) => {
+    $('plot').dataset.scale = e.target.value;
+    drawPlot();
+  });
 }
 
 // ---- Showing ------------------------------------------------------------------------------
@@ -159,25 +177,32 @@ function showController(s) {
     $('laser-state').textContent = on + ('power' in s.laser ? ', power ' + s.laser.power : '');
   }
   if (s.lift) $('lift-state').textContent = String(s.lift.value);
+  if (s.mode) $('mode-state').textContent = s.mode.mode;
   if (s.focus) {
     $('focus-outcome').textContent = outcomeText(s.focus) + ' (deadline ' + s.focus.deadline_ms + ' ms)';
     $('focus-outcome').className = s.focus.ok ? 'ok' : 'bad';
     $('focus-code').textContent = s.focus.device_code === null ? '–' : String(s.focus.device_code);
   }
   if (s.result) {
-    const rec = (s.result.record || []).map((f) => f.name + '=' + f.value).join(' ');
+    const rec = Object.entries(s.result.record || {}).map(([name, value]) => name + '=' + value).join(' ');
     $('result-state').textContent = outcomeText(s.result) + (rec ? ' · ' + rec : '');
   }
   if (s.sys_info) {
     const table = $('sys-info');
     table.textContent = '';
-    for (const f of s.sys_info.record) {
+    for (const [name, value] of Object.entries(s.sys_info.record || {})) {
       const tr = table.insertRow();
-      const hex = '0x' + f.value.toString(16).toUpperCase().padStart(f.width * 2, '0');
-      for (const text of [f.name, hex, String(f.value)]) tr.insertCell().textContent = text;
+      const hex = Array.isArray(value) ? value.map(hexByte).join(' ') : '0x' + hexByte(value);
+      for (const text of [name, hex, String(value)]) tr.insertCell().textContent = text;
     }
     $('sys-info-at').textContent = 'read at ' + fmt(s.sys_info.at) + ' s';
   }
+}
+
+// 0x1F -> "1F", 0x1234 -> "1234": whole bytes, upper case.
+function hexByte(n) {
+  const digits = n.toString(16).toUpperCase();
+  return digits.padStart(digits.length + (digits.length % 2), '0');
 }
 
 function showUploads(u) {
@@ -232,10 +257,11 @@ const axes = [
   { key: 'z', color: '#2e5fc2' },
 ];
 
-// The range shown for one axis: its limits with a margin, or the values seen.
+// The range shown for one axis: its limits with a margin, or (scale "data", or no limits)
+// the values seen, with the limits that fall inside it.
 function rangeOf(key, points) {
   const lim = setup.limits && setup.limits[key];
-  if (lim) {
+  if (lim && $('plot').dataset.scale !== 'data') {
     const lo = Math.max(lim[0], -32768);
     const hi = Math.min(lim[1], 32767);
     if (lo <= hi) {
@@ -250,8 +276,8 @@ function rangeOf(key, points) {
     hi = Math.max(hi, p[key]);
   }
   if (!isFinite(lo)) [lo, hi] = [-100, 100];
-  const pad = Math.max((hi - lo) * 0.15, 100);
-  return [lo - pad, hi + pad, null];
+  const pad = Math.max((hi - lo) * 0.15, 10);
+  return [lo - pad, hi + pad, lim ? lim.filter((v) => v >= lo - pad && v <= hi + pad) : null];
 }
 
 let plotPending = false;
@@ -293,7 +319,7 @@ function drawPlot() {
     g.fillText(a.key.toUpperCase(), left + 6, top + 14);
     g.font = '11px system-ui, sans-serif';
     g.fillStyle = '#66707c';
-    if (lim) {
+    if (lim && lim.length) {
       g.setLineDash([5, 4]);
       g.strokeStyle = '#b3261e';
       for (const v of lim) {
@@ -355,30 +381,48 @@ function applySnapshot(s) {
   drawPlot();
 }
 
-function follow() {
-  const events = new EventSource('/api/events?token=' + encodeURIComponent(token));
-  const on = (name, fn) => events.addEventListener(name, (e) => fn(JSON.parse(e.data)));
-  events.onopen = () => {
-    $('link').textContent = 'live';
-    $('link').className = 'link up';
-  };
-  events.onerror = () => {
-    $('link').textContent = 'disconnected, retrying…';
-    $('link').className = 'link down';
-  };
-  on('snapshot', applySnapshot);
-  on('call', (c) => addRow(callRow(c)));
-  on('notice', (n) => addRow(noticeRow(n)));
-  on('frame', addFrame);
-  on('armed', (a) => showArmed(a.armed));
-  on('controller', showController);
-  on('uploads', showUploads);
-  on('position', (p) => {
+function showLink(up) {
+  $('link').textContent = up ? 'live' : 'disconnected, retrying…';
+  $('link').className = 'link ' + (up ? 'up' : 'down');
+}
+
+const handlers = {
+  snapshot: applySnapshot,
+  link: (l) => showLink(l.up),
+  call: (c) => addRow(callRow(c)),
+  notice: (n) => addRow(noticeRow(n)),
+  frame: addFrame,
+  armed: (a) => showArmed(a.armed),
+  controller: showController,
+  uploads: showUploads,
+  position: (p) => {
     positions.push(p);
     while (positions.length && positions[0].at < p.at - 60) positions.shift();
     showPosition(p);
     drawPlotSoon();
-  });
+  },
+};
+
+// One stream for all the tabs of this browser, through a shared worker; a browser without
+// shared workers gets a stream of its own per tab.
+function follow() {
+  if (!token) {
+    say('this tab holds no session token: open the URL that zkctl panel printed', 'error');
+    return;
+  }
+  if (typeof SharedWorker === 'function') {
+    const worker = new SharedWorker('/panel_worker.js', { name: 'zk-panel' });
+    worker.port.onmessage = (e) => handlers[e.data.name] && handlers[e.data.name](JSON.parse(e.data.data));
+    worker.port.start();
+    worker.port.postMessage({ type: 'hello', token });
+    return;
+  }
+  const events = new EventSource('/api/events?token=' + encodeURIComponent(token));
+  events.onopen = () => showLink(true);
+  events.onerror = () => showLink(false);
+  for (const [name, fn] of Object.entries(handlers)) {
+    events.addEventListener(name, (e) => fn(JSON.parse(e.data)));
+  }
 }
 
 wireActions();

@@ -2,7 +2,7 @@
 # tool carries them and serves them without reading any file at run time.
 #   cmake -DOUTPUT=panel_assets.hpp -DINPUTS="a.html;b.js" -P embed.cmake
 # Each input becomes `panel_asset_<name>_<ext>` (a std::string_view).
-set(text "// Generated from tools/zkctl/panel/ by embed.cmake; edit those files instead.\n#pragma once\n\n#include <string_view>\n\nnamespace zkctl::panel::assets {\n")
+set(text "// Generated from tools/panel/page/ by embed.cmake; edit those files instead.\n#pragma once\n\n#include <string_view>\n\nnamespace zk::panel::assets {\n")
 foreach(input IN LISTS INPUTS)
   get_filename_component(name "${input}" NAME)
   string(MAKE_C_IDENTIFIER "${name}" id)
@@ -15,7 +15,7 @@ foreach(input IN LISTS INPUTS)
   string(APPEND text "\ninline constexpr char ${id}_bytes[] = {\n    ${bytes}'\\0'};\n")
   string(APPEND text "inline constexpr std::string_view ${id}{${id}_bytes, ${size}};\n")
 endforeach()
-string(APPEND text "\n}  // namespace zkctl::panel::assets\n")
+string(APPEND text "\n}  // namespace zk::panel::assets\n")
 file(WRITE "${OUTPUT}.new" "${text}")
 file(COPY_FILE "${OUTPUT}.new" "${OUTPUT}" ONLY_IF_DIFFERENT)
 file(REMOVE "${OUTPUT}.new")

@@ -1,4 +1,4 @@
-#include "panel.hpp"
+#include "panel/panel.hpp"
 
 #include <chrono>
 #include <condition_variable>
@@ -8,33 +8,39 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <thread>
 
-#include "axis/axis_texts.hpp"
-#include "commands.hpp"
-#include "focus/focus_texts.hpp"
-#include "host/calls.hpp"
-#include "host/interrupt.hpp"
-#include "host/sim_session.hpp"
-#include "panel_actions.hpp"
+#include "panel/panel_actions.hpp"
+#include "panel/panel_moves.hpp"
+#include "panel/panel_platform.hpp"
+#include "panel/panel_server.hpp"
+#include "panel/panel_state.hpp"
 #include "panel_assets.hpp"
-#include "panel_http.hpp"
-#include "panel_platform.hpp"
-#include "panel_state.hpp"
 #include "sim/axis_device.hpp"
 #include "sim/focus_device.hpp"
 #include "zorvane.h"
 
-namespace zkctl::panel {
+// What the session takes from the host code: the library calls as reports, and the
+// simulators on pseudo-terminals.
+#include "axis/axis_texts.hpp"
+#include "focus/focus_texts.hpp"
+#include "host/calls.hpp"
+#include "host/exit_status.hpp"
+#include "host/json.hpp"
+#include "host/interrupt.hpp"
+#include "host/sim_session.hpp"
 
-using namespace zk::ctl;
-using namespace zk::host;
-
+namespace zk::panel {
 namespace {
 
 // In this namespace `json` is the JSON value, not zkctl's printer of a call report.
 using nlohmann::json;
 using namespace std::chrono_literals;
+using zk::host::call_kind;
+using zk::host::call_report;
+
+constexpr auto idle_pause = 80ms;  // between two upload reads, cut short by a call
 
 constexpr std::size_t token_bytes = 16;
 constexpr std::size_t queued_jobs_limit = 4;  // per device: more waiting than this is refused as busy
@@ -61,64 +67,27 @@ std::string result_name(const std::string& device, std::int32_t result) {
 
 // The device error code in the text of a failed single focus, or -1.
 int device_code_of(const std::optional<std::string>& text) {
-    const std::string format = zk::focus::text::focus_failed_format.text;
-    const auto failed = format.substr(0, format.find("%u"));
-    if (!text || text->rfind(failed, 0) != 0) {
+    if (!text) {
         return -1;
     }
-    const auto digits = text->substr(failed.size());
-    if (digits.empty() || digits.size() > 3 || digits.find_first_not_of("0123456789") != std::string::npos) {
-        return -1;
-    }
-    return std::stoi(digits);
+    const auto digits = zk::host::composed_number(zk::focus::text::focus_failed_format, *text);
+    return digits && digits->size() <= 3 ? std::stoi(*digits) : -1;
 }
 
-json record_json(const std::vector<field>& record) {
-    json out = json::array();
-    for (const auto& f : record) {
-        json item{{"name", f.name}, {"width", f.width}};
-        if (f.width == 0) {
-            item["bytes"] = f.bytes;
-        } else {
-            item["value"] = f.value;
-            if (f.width == 2) {
-                item["signed"] = static_cast<std::int16_t>(static_cast<std::uint16_t>(f.value));
-            }
-        }
-        out.push_back(std::move(item));
-    }
-    return out;
-}
-
+// A call as the page shows it: the tools' one record of a call, with the time it returned,
+// the call as text and the result's name.
 json call_json(const call_report& r, double at) {
-    json out{{"at", at},
-             {"device", r.device},
-             {"call", r.call},
-             {"text", call_text(r)},
-             {"args", r.args},
-             {"result", r.result},
-             {"ok", r.result >= 0},
-             {"result_name", result_name(r.device, r.result)},
-             {"meaning", meaning(r.kind, r.result)},
-             {"error", nullptr},
-             {"error_en", nullptr}};
-    if (r.error) {
-        out["error"] = *r.error;
-        const auto english = english_for(*r.error);
-        if (!english.empty()) {
-            out["error_en"] = english;
-        }
-    }
-    if (!r.record.empty()) {
-        out["record"] = record_json(r.record);
-    }
+    json out = r;
+    out["at"] = at;
+    out["text"] = call_text(r);
+    out["result_name"] = result_name(r.device, r.result);
     return out;
 }
 
 // ---- One thread per device -----------------------------------------------------------------
 
 // Runs the calls of one handle, one at a time, in the order asked. Between them it runs
-// `idle` (the platform's upload listening), which must return within a second or so.
+// `idle` (the platform's upload listening), then pauses in a wait that a new call ends.
 class device_worker {
 public:
     explicit device_worker(std::function<void()> idle = {}) : idle_(std::move(idle)) {
@@ -139,12 +108,27 @@ public:
         return true;
     }
 
-    // Lets the call under way end, drops the queued ones, and joins.
-    void stop() {
+    // What makes the machine safer goes first and is never refused as busy.
+    bool submit_first(std::function<void()> job) {
+        const std::lock_guard lock(mutex_);
+        if (stopping_) {
+            return false;
+        }
+        jobs_.push_front(std::move(job));
+        wake_.notify_all();
+        return true;
+    }
+
+    // Lets the call under way end, drops the queued ones, runs `last` and joins.
+    void stop(std::function<void()> last = {}) {
         {
             const std::lock_guard lock(mutex_);
+            if (stopping_) {
+                return;
+            }
             stopping_ = true;
             jobs_.clear();
+            last_ = std::move(last);
             wake_.notify_all();
         }
         if (thread_.joinable()) {
@@ -162,7 +146,7 @@ private:
                     wake_.wait(lock, [this] { return stopping_ || !jobs_.empty(); });
                 }
                 if (stopping_) {
-                    return;
+                    break;
                 }
                 if (!jobs_.empty()) {
                     job = std::move(jobs_.front());
@@ -171,9 +155,19 @@ private:
             }
             if (job) {
                 job();
-            } else {
-                idle_();
+                continue;
             }
+            idle_();
+            std::unique_lock lock(mutex_);
+            wake_.wait_for(lock, idle_pause, [this] { return stopping_ || !jobs_.empty(); });
+        }
+        std::function<void()> last;
+        {
+            const std::lock_guard lock(mutex_);
+            last = std::move(last_);
+        }
+        if (last) {
+            last();
         }
     }
 
@@ -181,6 +175,7 @@ private:
     std::mutex mutex_;
     std::condition_variable wake_;
     std::deque<std::function<void()>> jobs_;
+    std::function<void()> last_;
     bool stopping_ = false;
     std::thread thread_;
 };
@@ -196,25 +191,41 @@ outcome refused(int status, const std::string& why) {
     return {status, json{{"ok", false}, {"error", why}, {"called", false}}};
 }
 
+// The static files of the page: they hold no secret, so a reload of the page after it
+// has taken the token out of the address bar still finds them.
+const std::set<std::string>& public_paths() {
+    static const std::set<std::string> paths{"/", "/index.html", "/panel.js", "/panel.css", "/panel_worker.js"};
+    return paths;
+}
+
 class panel_session {
 public:
-    panel_session(panel_state& state, focus_handle_t* focus, axis_handle_t* axis, std::string token)
-        : state_(state), focus_(focus), axis_(axis), token_(std::move(token)) {}
+    panel_session(panel_state& state, focus_handle_t* focus, axis_handle_t* axis, std::optional<axis_limits> limits)
+        : state_(state), focus_(focus), axis_(axis), planner_(limits) {}
 
     void start() {
+        state_.on_disarm([this](const std::string& why) { switch_off(why); });
         if (focus_ != nullptr) {
             focus_worker_ = std::make_unique<device_worker>();
-            // The probe: a read of the system information, which moves and emits nothing.
-            focus_worker_->submit([this] { publish_call(read_sys_info(focus_)); });
+            // The probe: a read of the system information, which moves and emits nothing;
+            // its fields are shown from the start.
+            focus_worker_->submit([this] {
+                action a;
+                a.kind = action_kind::sys_info;
+                run_focus(a);
+            });
         }
         if (axis_ != nullptr) {
             axis_worker_ = std::make_unique<device_worker>([this] { listen_for_upload(); });
         }
     }
 
-    void stop() {
+    // Ends both device threads; the controller's thread switches off, as its last call,
+    // whatever the panel switched on.
+    void stop(const std::string& why) {
+        state_.on_disarm({});
         if (focus_worker_) {
-            focus_worker_->stop();
+            focus_worker_->stop([this, why] { switch_off_now(why); });
         }
         if (axis_worker_) {
             axis_worker_->stop();
@@ -224,8 +235,7 @@ public:
     http_reply handle(const http_request& r) {
         const auto& p = r.path;
         const bool get = r.method == "GET";
-        if (p == "/" || p == "/index.html" || p == "/panel.js" || p == "/panel.css" || p == "/api/events" ||
-            p == "/api/state") {
+        if (public_paths().count(p) != 0 || p == "/api/events" || p == "/api/state") {
             if (!get) {
                 return not_allowed("GET");
             }
@@ -238,21 +248,28 @@ public:
             if (p == "/panel.js") {
                 return {{200, "text/javascript; charset=utf-8", std::string(assets::panel_js)}};
             }
+            if (p == "/panel_worker.js") {
+                return {{200, "text/javascript; charset=utf-8", std::string(assets::panel_worker_js)}};
+            }
             if (p == "/panel.css") {
                 return {{200, "text/css; charset=utf-8", std::string(assets::panel_css)}};
             }
-            return {{200, "text/html; charset=utf-8", page()}};
+            return {{200, "text/html; charset=utf-8", std::string(assets::panel_html)}};
         }
         if (p == "/api/action") {
             if (r.method != "POST") {
                 return not_allowed("POST");
             }
             const auto* type = r.header("content-type");
-            if (type == nullptr || type->rfind("application/json", 0) != 0) {
+            if (type == nullptr || media_type(*type) != "application/json") {
                 return json_reply(415, refused(415, "actions are sent as application/json").body);
             }
-            auto result = act(r.body);
-            return json_reply(result.status, result.body);
+            http_reply reply;
+            reply.deferred = [this, body = r.body] {
+                auto result = act(body);
+                return json_reply(result.status, result.body).head;
+            };
+            return reply;
         }
         return {text_response(404, "not found")};
     }
@@ -267,15 +284,6 @@ private:
     static http_reply json_reply(int status, const json& body) {
         return {{status, "application/json; charset=utf-8",
                  body.dump(-1, ' ', false, json::error_handler_t::replace)}};
-    }
-
-    std::string page() const {
-        std::string html(assets::panel_html);
-        static const std::string mark = "{{token}}";
-        for (auto at = html.find(mark); at != std::string::npos; at = html.find(mark, at)) {
-            html.replace(at, mark.size(), token_);
-        }
-        return html;
     }
 
     http_reply event_stream() {
@@ -355,7 +363,9 @@ private:
             return device_of(a.kind) == device::focus ? run_focus(a) : run_axis(a);
         });
         auto done = task->get_future();
-        if (!worker->submit([task] { (*task)(); })) {
+        const auto job = [task] { (*task)(); };
+        const bool queued = needs_arming(a.kind) ? worker->submit(job) : worker->submit_first(job);
+        if (!queued) {
             notice(std::string("refused ") + action_name(a.kind) + ": the device is busy");
             return refused(503, "the device is busy with earlier calls; nothing was sent");
         }
@@ -368,7 +378,7 @@ private:
 
     outcome not_armed(const action& a) {
         const std::string why = std::string(action_name(a.kind)) +
-                                " moves or emits: the controls are not armed, nothing was sent";
+                                " moves, emits or changes the controller: the controls are not armed, nothing was sent";
         notice("refused: " + why);
         return refused(409, why);
     }
@@ -379,6 +389,45 @@ private:
         return {200, json{{"ok", true}, {"called", true}, {"call", item}}};
     }
 
+    // ---- Safe states ----
+
+    // Queues laser off on the controller's thread, ahead of everything, when the panel
+    // switched something on.
+    void switch_off(const std::string& why) {
+        if (focus_worker_ == nullptr) {
+            return;
+        }
+        focus_worker_->submit_first([this, why] { switch_off_now(why); });
+    }
+
+    // On the controller's thread.
+    void switch_off_now(const std::string& why) {
+        if (!switched_on_) {
+            return;
+        }
+        const auto r = zk::host::focus_call(focus_, "focus_laser_off", {}, call_kind::focus_command,
+                                         [this] { return focus_laser_off(focus_); });
+        laser_off_done(r);
+        publish_call(r);
+        controller_changed();
+        const auto text = r.result == 0 ? "switched the laser off: " + why
+                                        : "could not switch the laser off (" + std::to_string(r.result) + "): " + why;
+        notice(text);
+        if (tell) {
+            tell(text);
+        }
+    }
+
+    void laser_off_done(const call_report& r) {
+        if (r.result == 0) {
+            switched_on_ = false;
+            auto laser = controller_.value("laser", json::object());
+            laser["on"] = false;
+            laser["at"] = state_.now();
+            controller_["laser"] = laser;
+        }
+    }
+
     // ---- The controller ----
 
     void controller_changed() { state_.publish("controller", controller_); }
@@ -387,26 +436,27 @@ private:
         auto* h = focus_;
         const auto command = [&](const char* name, std::vector<std::string> args,
                                  const std::function<std::int32_t()>& fn) {
-            return focus_call(h, name, std::move(args), call_kind::focus_command, fn);
+            return zk::host::focus_call(h, name, std::move(args), call_kind::focus_command, fn);
         };
         const auto v8 = static_cast<std::uint8_t>(a.value);
+        const auto v16 = static_cast<std::uint16_t>(a.value);
+        const auto b16 = static_cast<std::uint16_t>(a.b);
         const auto at = state_.now();
+        const auto mode = [&](const char* name) { controller_["mode"] = json{{"mode", name}, {"at", at}}; };
         call_report r;
         switch (a.kind) {
             case action_kind::laser_on:
                 r = command("focus_laser_on", {std::to_string(a.value)}, [&] { return focus_laser_on(h, v8); });
+                if (r.result != -1 && r.result != -5) {
+                    switched_on_ = true;  // unacknowledged may still be on
+                }
                 if (r.result == 0) {
                     controller_["laser"] = json{{"on", true}, {"power", a.value}, {"at", at}};
                 }
                 break;
             case action_kind::laser_off:
                 r = command("focus_laser_off", {}, [&] { return focus_laser_off(h); });
-                if (r.result == 0) {
-                    auto laser = controller_.value("laser", json::object());
-                    laser["on"] = false;
-                    laser["at"] = at;
-                    controller_["laser"] = laser;
-                }
+                laser_off_done(r);
                 break;
             case action_kind::laser_power:
                 r = command("focus_laser_power", {std::to_string(a.value)}, [&] { return focus_laser_power(h, v8); });
@@ -429,9 +479,54 @@ private:
             case action_kind::trigger_fire:
                 r = command("focus_ext_trigger_fire", {}, [&] { return focus_ext_trigger_fire(h); });
                 break;
+            case action_kind::continuous_focus:
+                r = command("focus_continuous_focus", {}, [&] { return focus_continuous_focus(h); });
+                break;
+            case action_kind::single_range:
+                r = command("focus_single_range", {}, [&] { return focus_single_range(h); });
+                break;
+            case action_kind::continuous_range:
+                r = command("focus_continuous_range", {}, [&] { return focus_continuous_range(h); });
+                break;
+            case action_kind::calib_mode:
+                r = command("focus_calib_mode", {}, [&] { return focus_calib_mode(h); });
+                break;
+            case action_kind::calib_move:
+                r = command("focus_calib_move", {std::to_string(a.value), std::to_string(a.b)},
+                            [&] { return focus_calib_move(h, v8, b16); });
+                break;
+            case action_kind::calib_save:
+                r = command("focus_calib_save", {}, [&] { return focus_calib_save(h); });
+                break;
+            case action_kind::fixed_cycle:
+                r = command("focus_fixed_cycle", {std::to_string(a.value), std::to_string(a.b)},
+                            [&] { return focus_fixed_cycle(h, v16, b16); });
+                break;
+            case action_kind::auto_descend:
+                r = command("focus_auto_descend", {}, [&] { return focus_auto_descend(h); });
+                break;
+            case action_kind::time_get:
+                r = command("focus_sync_time_get", {}, [&] { return focus_sync_time_get(h); });
+                break;
+            case action_kind::time_set: {
+                const focus_sync_time t{a.words[0], a.words[1], a.words[2], a.words[3]};
+                r = command("focus_sync_time_set",
+                            {std::to_string(t.word0), std::to_string(t.word2), std::to_string(t.word4),
+                             std::to_string(t.word6)},
+                            [&] { return focus_sync_time_set(h, &t); });
+                break;
+            }
+            case action_kind::power_off:
+                r = command("focus_power_off", {}, [&] { return focus_power_off(h); });
+                if (r.result == 0) {
+                    switched_on_ = false;
+                    controller_["laser"] = json{{"on", false}, {"at", at}};
+                    mode("off");
+                }
+                break;
             case action_kind::single_focus: {
-                r = focus_call(h, "focus_single_focus_timeout", {std::to_string(a.value)}, call_kind::single_focus,
-                               [&] { return focus_single_focus_timeout(h, a.value); });
+                r = zk::host::focus_call(h, "focus_single_focus_timeout", {std::to_string(a.value)},
+                                      call_kind::single_focus, [&] { return focus_single_focus_timeout(h, a.value); });
                 json focus = call_json(r, state_.now());
                 focus["deadline_ms"] = a.value;
                 const int code = device_code_of(r.error);
@@ -440,24 +535,78 @@ private:
                 break;
             }
             case action_kind::query_result:
-                r = query_result(h);
+                r = zk::host::query_result(h);
                 controller_["result"] = call_json(r, state_.now());
                 break;
             case action_kind::sys_info:
-                r = read_sys_info(h);
+                r = zk::host::read_sys_info(h);
                 if (r.result == 0) {
-                    controller_["sys_info"] = json{{"at", state_.now()}, {"record", record_json(r.record)}};
+                    controller_["sys_info"] = json{{"at", state_.now()}, {"record", json(r)["record"]}};
                 }
                 break;
             default:
                 return refused(400, "not a controller action");
         }
+        if (switches_on(a.kind) && a.kind != action_kind::laser_on && r.result != -1 && r.result != -5) {
+            switched_on_ = true;
+        }
+        if (r.result == 0) {
+            switch (a.kind) {
+                case action_kind::continuous_focus:
+                    mode("continuous focus");
+                    break;
+                case action_kind::continuous_range:
+                    mode("continuous ranging");
+                    break;
+                case action_kind::calib_mode:
+                    mode("calibration");
+                    break;
+                case action_kind::fixed_cycle:
+                    mode("fixed cycle");
+                    break;
+                case action_kind::auto_descend:
+                    mode("automatic descent");
+                    break;
+                case action_kind::single_focus:
+                case action_kind::single_range:
+                case action_kind::calib_save:
+                    mode("idle");
+                    break;
+                default:
+                    break;
+            }
+        }
+        controller_["switched_on"] = switched_on_;
         auto out = finished(r);
         controller_changed();
         return out;
     }
 
     // ---- The platform ----
+
+    // A relative move or jog that the panel refuses before the library sees it.
+    outcome refused_move(const char* name, const move_refusal& m) {
+        std::string why;
+        switch (m.why) {
+            case move_refusal::reason::no_position:
+                why = std::string(name) + " waits for the first upload frame: no position reported yet, nothing was sent";
+                break;
+            case move_refusal::reason::beyond_range:
+                why = std::string(name) + " would take " + "XYZ"[m.axis] + " to " + std::to_string(m.target) +
+                      ", outside the 16-bit range of positions; nothing was sent";
+                break;
+            case move_refusal::reason::beyond_limit: {
+                const auto& entry = m.axis == 0   ? zk::axis::text::x_beyond_limit
+                                    : m.axis == 1 ? zk::axis::text::y_beyond_limit
+                                                  : zk::axis::text::z_beyond_limit;
+                why = std::string(entry.text) + " (" + entry.gloss + "): " + name + " would take " + "XYZ"[m.axis] +
+                      " to " + std::to_string(m.target) + "; nothing was sent";
+                break;
+            }
+        }
+        notice("refused: " + why);
+        return refused(m.why == move_refusal::reason::no_position ? 409 : 400, why);
+    }
 
     outcome run_axis(const action& a) {
         auto* h = axis_;
@@ -467,36 +616,38 @@ private:
                                                 std::to_string(m.param2)};
             switch (axis) {
                 case 0:
-                    return axis_call(h, "axis_x_move", args, call_kind::axis_move,
-                                     [&] { return axis_x_move(h, m.position, m.param1, m.param2); });
+                    return zk::host::axis_call(h, "axis_x_move", args, call_kind::axis_move,
+                                            [&] { return axis_x_move(h, m.position, m.param1, m.param2); });
                 case 1:
-                    return axis_call(h, "axis_y_move", args, call_kind::axis_move,
-                                     [&] { return axis_y_move(h, m.position, m.param1, m.param2); });
+                    return zk::host::axis_call(h, "axis_y_move", args, call_kind::axis_move,
+                                            [&] { return axis_y_move(h, m.position, m.param1, m.param2); });
                 default:
-                    return axis_call(h, "axis_z_move", args, call_kind::axis_move,
-                                     [&] { return axis_z_move(h, m.position, m.param1, m.param2); });
+                    return zk::host::axis_call(h, "axis_z_move", args, call_kind::axis_move,
+                                            [&] { return axis_z_move(h, m.position, m.param1, m.param2); });
             }
         };
+        const auto now = move_planner::clock::now();
+        std::array<std::int16_t, 3> targets{};
+        std::array<bool, 3> moving{};
         switch (a.kind) {
-            case action_kind::move_axis:
-                r = single(a.axis, a.xyz[static_cast<std::size_t>(a.axis)]);
-                break;
-            case action_kind::jog: {
-                const auto now = state_.position();
-                if (!now) {
-                    const std::string why = "no position reported yet: jogging waits for the first upload frame";
-                    notice("refused jog: " + why);
-                    return refused(409, why);
-                }
+            case action_kind::move_axis: {
                 const auto i = static_cast<std::size_t>(a.axis);
-                const std::int32_t target = (*now)[i] + a.step;
-                if (target < INT16_MIN || target > INT16_MAX) {
-                    const std::string why = "the jog would go to " + std::to_string(target) +
-                                            ", outside the 16-bit range of positions; nothing was sent";
-                    notice("refused jog: " + why);
-                    return refused(400, why);
+                r = single(a.axis, a.xyz[i]);
+                targets[i] = a.xyz[i].position;
+                moving[i] = true;
+                break;
+            }
+            case action_kind::jog: {
+                const auto i = static_cast<std::size_t>(a.axis);
+                std::array<std::int32_t, 3> step{};
+                step[i] = a.step;
+                moving[i] = true;
+                const auto plan = planner_.relative(step, moving);
+                if (const auto* no = std::get_if<move_refusal>(&plan)) {
+                    return refused_move("the jog", *no);
                 }
-                r = single(a.axis, motion{static_cast<std::int16_t>(target), 0, 0});
+                targets = std::get<0>(plan);
+                r = single(a.axis, motion{targets[i], 0, 0});
                 break;
             }
             case action_kind::move_xyz: {
@@ -505,21 +656,36 @@ private:
                 const axis_motion z{a.xyz[2].position, a.xyz[2].param1, a.xyz[2].param2};
                 const std::vector<std::string> shown{std::to_string(x.position), std::to_string(y.position),
                                                      std::to_string(z.position)};
-                r = a.relative ? axis_call(h, "axis_xyz_rel_move", shown, call_kind::axis_move,
-                                           [&] { return axis_xyz_rel_move(h, &x, &y, &z); })
-                               : axis_call(h, "axis_xyz_abs_move", shown, call_kind::axis_move,
-                                           [&] { return axis_xyz_abs_move(h, &x, &y, &z); });
+                if (a.relative) {
+                    const std::array<std::int32_t, 3> d{x.position, y.position, z.position};
+                    moving = {d[0] != 0, d[1] != 0, d[2] != 0};
+                    const auto plan = planner_.relative(d, moving);
+                    if (const auto* no = std::get_if<move_refusal>(&plan)) {
+                        return refused_move("the relative move", *no);
+                    }
+                    targets = std::get<0>(plan);
+                    r = zk::host::axis_call(h, "axis_xyz_rel_move", shown, call_kind::axis_move,
+                                         [&] { return axis_xyz_rel_move(h, &x, &y, &z); });
+                } else {
+                    targets = {x.position, y.position, z.position};
+                    moving = {true, true, true};
+                    r = zk::host::axis_call(h, "axis_xyz_abs_move", shown, call_kind::axis_move,
+                                         [&] { return axis_xyz_abs_move(h, &x, &y, &z); });
+                }
                 break;
             }
             default:
                 return refused(400, "not a platform action");
+        }
+        if (r.result > 0) {
+            planner_.commanded(targets, moving, now);
         }
         return finished(r);
     }
 
     // Reads what the platform sent; sends nothing. Runs between the platform's calls.
     void listen_for_upload() {
-        const auto r = read_upload(axis_);
+        const auto r = zk::host::read_upload(axis_);
         ++uploads_.reads;
         if (r.result == 0) {
             ++uploads_.ok;
@@ -529,6 +695,7 @@ private:
             };
             const std::array<std::int16_t, 3> xyz{as_signed(1), as_signed(2), as_signed(3)};
             state_.set_position(xyz);
+            planner_.reported(xyz, move_planner::clock::now());
             state_.publish("position", json{{"at", state_.now()},
                                             {"x", xyz[0]},
                                             {"y", xyz[1]},
@@ -554,11 +721,16 @@ private:
         }
     }
 
+public:
+    std::function<void(const std::string&)> tell;  // the operator's console, for the switching off
+
+private:
     panel_state& state_;
     focus_handle_t* focus_;
     axis_handle_t* axis_;
-    std::string token_;
     json controller_ = json::object();  // touched on the controller's thread only
+    bool switched_on_ = false;          // the same: laser or a running mode started here
+    move_planner planner_;              // touched on the platform's thread only
     struct {
         std::uint64_t reads = 0, ok = 0, quiet = 0, failed = 0;
         json last_failure = nullptr;
@@ -570,25 +742,13 @@ private:
 
 // ---- Options -------------------------------------------------------------------------------
 
-struct listen_address {
-    std::string host;
-    std::uint16_t port = 0;
-};
-
 listen_address parse_listen(const std::string& text) {
-    const auto colon = text.rfind(':');
-    if (colon == std::string::npos) {
-        throw CLI::ValidationError("--listen", "give HOST:PORT, for example 127.0.0.1:8080 (port 0: a free one)");
+    std::string why;
+    const auto a = parse_listen_address(text, why);
+    if (!a) {
+        throw CLI::ValidationError("--listen", why);
     }
-    listen_address a;
-    a.host = text.substr(0, colon);
-    a.port = static_cast<std::uint16_t>(zk::sim_cli::parse_integer(text.substr(colon + 1), 0, 65535, "--listen"));
-    if (a.host == "0.0.0.0") {
-        throw CLI::ValidationError("--listen",
-                                   "name the one address the panel is reached at, not 0.0.0.0: requests must "
-                                   "carry it in their Host header");
-    }
-    return a;
+    return *a;
 }
 
 std::optional<axis_limits> limits_of(const panel_options& o) {
@@ -625,6 +785,15 @@ json limits_json(const std::optional<axis_limits>& l) {
 
 void note(const std::string& text) { std::fprintf(stderr, "zkctl panel: %s\n", text.c_str()); }
 
+// What --open hands to the browser: a page of this user's own that goes on to the panel,
+// so the token is never on a command line that other users can read.
+std::string launch_page(const std::string& url) {
+    return "<!DOCTYPE html>\n<html><head><meta charset=\"utf-8\">\n"
+           "<meta http-equiv=\"refresh\" content=\"0;url=" + url + "\">\n"
+           "<title>zkctl panel</title></head>\n<body><p><a href=\"" + url +
+           "\">Open the zkctl panel</a></p></body></html>\n";
+}
+
 }  // namespace
 
 CLI::App* add_command(CLI::App& app, panel_options& o, const std::string& sim_group) {
@@ -649,8 +818,12 @@ CLI::App* add_command(CLI::App& app, panel_options& o, const std::string& sim_gr
                      "10000,-10000,10000,-10000,5000,0)")
         ->delimiter(',')
         ->expected(6);
-    panel->add_option("--listen", o.listen, "IPV4-ADDRESS:PORT to serve on; port 0 takes a free one")->capture_default_str();
-    panel->add_flag("--open", o.open, "open the panel in the default browser");
+    panel
+        ->add_option("--listen", o.listen,
+                     "ADDRESS:PORT to serve on, numeric IPv4 or [IPv6]; port 0 takes a free one")
+        ->capture_default_str();
+    panel->add_flag("--open", o.open,
+                    "open the panel in the default browser, through a launch file only this user can read");
     zk::sim_cli::add_focus_options(*panel, o.focus_sim, "sim-", sim_group);
     zk::sim_cli::add_axis_options(*panel, o.axis_sim, "sim-", sim_group);
     zk::sim_cli::add_fault_options(*panel, o.focus_faults, "sim-focus-", sim_group);
@@ -680,12 +853,12 @@ int run(const panel_options& o) {
     const auto token = make_token();
     if (token.empty()) {
         note("no random numbers for the session token");
-        return exit_failed;
+        return zk::host::exit_failed;
     }
 
     panel_state state(json::object());
-    std::unique_ptr<sim_session> focus_sim;
-    std::unique_ptr<sim_session> axis_sim;
+    std::unique_ptr<zk::host::sim_session> focus_sim;
+    std::unique_ptr<zk::host::sim_session> axis_sim;
     std::string focus_port = o.focus_port;
     std::string axis_port = o.axis_port;
     if (o.sim) {
@@ -695,17 +868,17 @@ int run(const panel_options& o) {
             };
         };
         std::string error;
-        focus_sim = sim_session::start(
+        focus_sim = zk::host::sim_session::start(
             std::make_unique<zk::sim::focus_device>(zk::sim_cli::focus_config_of(o.focus_sim, o.focus_faults)),
             sink("focus"), error);
         if (focus_sim) {
-            axis_sim = sim_session::start(
+            axis_sim = zk::host::sim_session::start(
                 std::make_unique<zk::sim::axis_device>(zk::sim_cli::axis_config_of(o.axis_sim, o.axis_faults)),
                 sink("axis"), error);
         }
         if (!focus_sim || !axis_sim) {
             note("--sim: " + error);
-            return exit_usage;
+            return zk::host::exit_usage;
         }
         focus_port = focus_sim->port_name();
         axis_port = axis_sim->port_name();
@@ -719,20 +892,20 @@ int run(const panel_options& o) {
     };
     if (!focus_port.empty() && (focus = focus_init(focus_port.c_str())) == nullptr) {
         note("focus_init(\"" + focus_port + "\") returned null: the port could not be opened");
-        return exit_no_port;
+        return zk::host::exit_no_port;
     }
     if (!axis_port.empty() && (axis = axis_init(axis_port.c_str(), header, limits ? &*limits : nullptr)) == nullptr) {
         note("axis_init(\"" + axis_port + "\") returned null: the port could not be opened");
         close_all();
-        return exit_no_port;
+        return zk::host::exit_no_port;
     }
 
     std::string error;
-    auto server = http_server::listen(where.host, where.port, error);
+    auto server = http_server::listen(where, error);
     if (!server) {
         note("--listen " + o.listen + ": " + error);
         close_all();
-        return exit_usage;
+        return zk::host::exit_usage;
     }
     const auto authority = where.host + ":" + std::to_string(server->port());
     const auto url = "http://" + authority + "/?token=" + token;
@@ -744,15 +917,21 @@ int run(const panel_options& o) {
                {"trace", o.sim}};
     state.set_setup(std::move(setup));
 
-    catch_interrupt();
-    panel_session session(state, focus, axis, token);
+    sys::catch_stop_requests();
+    panel_session session(state, focus, axis, limits);
+    session.tell = note;
     // The device threads first: the server's threads use them from the first request on.
     session.start();
-    server->start(guard{authority, token}, [&session](const http_request& r) { return session.handle(r); });
+    server->start(guard{authority, token, public_paths()},
+                  [&session](const http_request& r) { return session.handle(r); },
+                  [](const std::string& why) {
+                      note(why + "; stopping");
+                      sys::request_stop();
+                  });
 
     std::printf("%s\n", url.c_str());
     std::fflush(stdout);
-    if (where.host.rfind("127.", 0) != 0) {
+    if (!where.loopback) {
         note("WARNING: listening on " + authority +
              ", which other machines may reach. Anyone who has the URL with its token can move the platform "
              "and switch the laser. Use the default 127.0.0.1 unless you mean this.");
@@ -760,37 +939,28 @@ int run(const panel_options& o) {
     note(std::string(focus != nullptr ? "controller on " + focus_port : "no controller") + "; " +
          (axis != nullptr ? "platform on " + axis_port : "no platform") + (o.sim ? " (simulated)" : "") +
          (limits ? "" : "; no software limits"));
-    note("open the URL above in a browser; Ctrl-C ends the panel and closes the ports");
+    note("open the URL above in a browser; Ctrl-C ends the panel, switches off what it switched on and closes "
+         "the ports");
+    std::string launch_file;
     if (o.open) {
         std::string why;
-        if (!sys::open_browser(url, why)) {
+        launch_file = sys::write_private_file("panel.html", launch_page(url), why);
+        if (launch_file.empty() || !sys::open_in_browser(launch_file, why)) {
             note(why + "; open the URL by hand");
         }
     }
 
-    while (!interrupted()) {
-        std::this_thread::sleep_for(100ms);
+    while (!sys::stop_requested()) {
+        std::this_thread::sleep_for(50ms);
     }
-    note("stopping: finishing the call under way, then closing the ports");
-    session.stop();
+    note("stopping: finishing the call under way, switching off what the panel switched on, closing the ports");
+    session.stop("the panel ended");
     state.wake_all();
     server->stop();
     close_all();
-    return exit_ok;
+    sys::remove_private_file(launch_file);
+    sys::stop_done();
+    return zk::host::exit_ok;
 }
 
-}  // namespace zkctl::panel
-
-namespace zk::ctl {
-
-CLI::App* add_panel_command(CLI::App& app, panel_options& o, const std::string& sim_group) {
-    return zkctl::panel::add_command(app, o, sim_group);
-}
-
-void check_panel_options(const panel_options& o, const std::string& sim_group) {
-    zkctl::panel::check_options(o, sim_group);
-}
-
-int run_panel(const panel_options& o) { return zkctl::panel::run(o); }
-
-}  // namespace zk::ctl
+}  // namespace zk::panel

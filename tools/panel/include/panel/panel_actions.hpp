@@ -11,7 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
-namespace zkctl::panel {
+namespace zk::panel {
 
 enum class device : std::uint8_t { focus, axis, none };
 
@@ -28,7 +28,18 @@ enum class action_kind : std::uint8_t {
     trigger_fire,  //
     move_axis,     // axis "x"|"y"|"z", position -32768..32767, param1/param2 0..65535 (optional, 0)
     move_xyz,      // mode "abs"|"rel", x/y/z: {position, param1?, param2?}
-    jog,           // axis, step -32768..32767 but not 0: that axis to its last reported position plus step
+    jog,           // axis, step -32768..32767 but not 0: that axis to its last target plus step
+    continuous_focus,  //
+    single_range,      //
+    continuous_range,  //
+    calib_mode,        //
+    calib_move,        // a 0..255, b 0..65535
+    calib_save,        //
+    fixed_cycle,       // a, b 0..65535
+    auto_descend,      //
+    time_get,          //
+    time_set,          // word0, word2, word4, word6 0..65535
+    power_off,         //
 };
 
 struct motion {
@@ -45,22 +56,34 @@ struct action {
     bool relative = false;        // move_xyz
     std::array<motion, 3> xyz{};  // move_xyz; move_axis uses xyz[axis]
     std::int32_t step = 0;        // jog
+    std::uint32_t b = 0;          // calib_move b, fixed_cycle b (a in value)
+    std::array<std::uint16_t, 4> words{};  // time_set
 };
 
 inline constexpr std::uint32_t longest_focus_deadline_ms = 30000;
 
 // The action, or a sentence saying what is wrong with the request.
 std::variant<action, std::string> parse_action(const nlohmann::json& request);
-// The same from the request body; a body that is not one JSON object is refused.
+// The same from the request body; a body that is not one JSON object is refused, and so
+// is one with a repeated member name or a NUL character anywhere in a string.
 std::variant<action, std::string> parse_action(const std::string& body);
 
 // Which device the action talks to (none for arm).
 device device_of(action_kind kind);
-// Commands that move something or make the laser emit: refused while the controls are
-// not armed. Single focus drives the focus actuator and the triggers start one, so they
-// count too; only the two reads do not.
+// Commands that move something, make the laser emit or change what the controller keeps:
+// refused while the controls are not armed. Single focus drives the focus actuator and the
+// triggers start one, so they count too. What only reads (the result, the system
+// information, the time) or only stops and switches off (laser off, power off) never
+// needs arming: making the machine safer is always allowed.
 bool needs_arming(action_kind kind);
+// What switches the laser on or starts a mode that runs by itself (continuous focus or
+// ranging, fixed cycle, automatic descent): the panel switches the laser off again when
+// the controls are disarmed, the last page goes or the panel ends.
+bool switches_on(action_kind kind);
+
+// Every action kind, in the order of the table above.
+const std::array<action_kind, 24>& all_action_kinds();
 
 const char* action_name(action_kind kind);
 
-}  // namespace zkctl::panel
+}  // namespace zk::panel

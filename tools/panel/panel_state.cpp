@@ -1,6 +1,6 @@
-#include "panel_state.hpp"
+#include "panel/panel_state.hpp"
 
-namespace zkctl::panel {
+namespace zk::panel {
 namespace {
 
 using nlohmann::json;
@@ -54,7 +54,7 @@ void panel_state::publish_locked(const std::string& kind, nlohmann::json data) {
     }
     ++sequence_;
     // One event per line of `data:`; a JSON dump has no line breaks.
-    events_.emplace_back(sequence_, "event: " + kind + "\ndata: " +
+    events_.emplace_back(sequence_, "id: " + std::to_string(sequence_) + "\nevent: " + kind + "\ndata: " +
                                         data.dump(-1, ' ', false, json::error_handler_t::replace) + "\n\n");
     while (events_.size() > kept_events) {
         events_.pop_front();
@@ -71,6 +71,7 @@ std::pair<nlohmann::json, std::uint64_t> panel_state::snapshot() const {
     s["positions"] = array_of(positions_);
     s["notices"] = array_of(notices_);
     s["now"] = now();
+    s["sequence"] = sequence_;
     return {s, sequence_};
 }
 
@@ -106,12 +107,26 @@ bool panel_state::armed() const {
 }
 
 void panel_state::set_armed(bool on, const std::string& why) {
-    const std::lock_guard lock(mutex_);
-    if (armed_ == on) {
-        return;
+    std::function<void(const std::string&)> disarmed;
+    {
+        const std::lock_guard lock(mutex_);
+        if (armed_ == on) {
+            return;
+        }
+        armed_ = on;
+        publish_locked("armed", json{{"armed", on}, {"why", why}, {"at", now()}});
+        if (!on) {
+            disarmed = on_disarm_;
+        }
     }
-    armed_ = on;
-    publish_locked("armed", json{{"armed", on}, {"why", why}, {"at", now()}});
+    if (disarmed) {
+        disarmed(why);
+    }
+}
+
+void panel_state::on_disarm(std::function<void(const std::string& why)> fn) {
+    const std::lock_guard lock(mutex_);
+    on_disarm_ = std::move(fn);
 }
 
 void panel_state::set_position(const std::array<std::int16_t, 3>& xyz) {
@@ -130,11 +145,25 @@ void panel_state::page_joined() {
 }
 
 void panel_state::page_left() {
-    const std::lock_guard lock(mutex_);
-    if (--pages_ == 0 && armed_) {
-        armed_ = false;
-        publish_locked("armed", json{{"armed", false}, {"why", "the last page closed"}, {"at", now()}});
+    bool last = false;
+    bool was_armed = false;
+    std::function<void(const std::string&)> disarmed;
+    {
+        const std::lock_guard lock(mutex_);
+        last = --pages_ == 0;
+        was_armed = armed_;
+        disarmed = on_disarm_;
+    }
+    if (last && was_armed) {
+        set_armed(false, "the last page closed");
+    } else if (last && disarmed) {
+        disarmed("the last page closed");  // whatever is still on goes off, armed or not
     }
 }
 
-}  // namespace zkctl::panel
+int panel_state::pages() const {
+    const std::lock_guard lock(mutex_);
+    return pages_;
+}
+
+}  // namespace zk::panel
