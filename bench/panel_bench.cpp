@@ -58,32 +58,34 @@ struct slow_client : std::enable_shared_from_this<slow_client> {
         });
     }
     void watch() {
-        socket.async_read_some(net::buffer(sink), [self = shared_from_this()](boost::system::error_code ec, std::size_t) {
-            if (ec) {
-                ++*self->reconnects;
-                boost::system::error_code ignored;
-                self->socket.close(ignored);
-                self->timer.cancel();
-                self->later();
-            } else {
-                self->watch();
-            }
-        });
+        socket.async_read_some(net::buffer(sink),
+                               [self = shared_from_this()](boost::system::error_code ec, std::size_t) {
+                                   if (ec) {
+                                       ++*self->reconnects;
+                                       boost::system::error_code ignored;
+                                       self->socket.close(ignored);
+                                       self->timer.cancel();
+                                       self->later();
+                                   } else {
+                                       self->watch();
+                                   }
+                               });
     }
     void drip() {
         const char byte = sent < request.size() ? request[sent] : 'a';
         ++sent;
-        net::async_write(socket, net::buffer(&byte, 1), [self = shared_from_this()](boost::system::error_code ec, std::size_t) {
-            if (ec) {
-                return;
-            }
-            self->timer.expires_after(trickle);
-            self->timer.async_wait([self](boost::system::error_code e) {
-                if (!e && self->socket.is_open()) {
-                    self->drip();
-                }
-            });
-        });
+        net::async_write(socket, net::buffer(&byte, 1),
+                         [self = shared_from_this()](boost::system::error_code ec, std::size_t) {
+                             if (ec) {
+                                 return;
+                             }
+                             self->timer.expires_after(trickle);
+                             self->timer.async_wait([self](boost::system::error_code e) {
+                                 if (!e && self->socket.is_open()) {
+                                     self->drip();
+                                 }
+                             });
+                         });
     }
     void later() {
         timer.expires_after(100ms);
@@ -98,8 +100,9 @@ struct slow_client : std::enable_shared_from_this<slow_client> {
 // An authenticated event stream that reads everything it is sent.
 struct stream_client : std::enable_shared_from_this<stream_client> {
     stream_client(net::io_context& io, tcp::endpoint to, std::string authority)
-        : socket(io), endpoint(to), request("GET /api/events?token=" + std::string(token) + " HTTP/1.1\r\nHost: " +
-                                            authority + "\r\n\r\n") {}
+        : socket(io),
+          endpoint(to),
+          request("GET /api/events?token=" + std::string(token) + " HTTP/1.1\r\nHost: " + authority + "\r\n\r\n") {}
     tcp::socket socket;
     tcp::endpoint endpoint;
     std::string request;
@@ -121,16 +124,17 @@ struct stream_client : std::enable_shared_from_this<stream_client> {
         });
     }
     void read() {
-        socket.async_read_some(net::buffer(buffer), [self = shared_from_this()](boost::system::error_code ec, std::size_t n) {
-            if (ec) {
-                return;
-            }
-            if (self->first.size() < 16) {
-                self->first.append(self->buffer, std::min<std::size_t>(n, 16));
-            }
-            *self->bytes += static_cast<long>(n);
-            self->read();
-        });
+        socket.async_read_some(net::buffer(buffer),
+                               [self = shared_from_this()](boost::system::error_code ec, std::size_t n) {
+                                   if (ec) {
+                                       return;
+                                   }
+                                   if (self->first.size() < 16) {
+                                       self->first.append(self->buffer, std::min<std::size_t>(n, 16));
+                                   }
+                                   *self->bytes += static_cast<long>(n);
+                                   self->read();
+                               });
     }
 };
 
@@ -143,8 +147,8 @@ double action_ms(const tcp::endpoint& to, const std::string& authority) {
     s.connect(to);
     const std::string body = R"({"action":"sys_info"})";
     const std::string request = "POST /api/action HTTP/1.1\r\nHost: " + authority + "\r\nX-Panel-Token: " + token +
-                                "\r\nContent-Type: application/json\r\nContent-Length: " +
-                                std::to_string(body.size()) + "\r\n\r\n" + body;
+                                "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+                                "\r\n\r\n" + body;
     net::write(s, net::buffer(request));
     std::string answer;
     char buffer[4096];
@@ -187,7 +191,8 @@ figures measure(const tcp::endpoint& to, const std::string& authority, int actio
 }
 
 void print(const char* what, const figures& f) {
-    std::printf("%-58s p50 %7.2f ms  p95 %7.2f ms  max %7.2f ms  not answered %d\n", what, f.p50, f.p95, f.max, f.failed);
+    std::printf("%-58s p50 %7.2f ms  p95 %7.2f ms  max %7.2f ms  not answered %d\n", what, f.p50, f.p95, f.max,
+                f.failed);
 }
 
 }  // namespace

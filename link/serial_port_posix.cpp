@@ -53,9 +53,9 @@ void apply_line_settings(int fd, termios tio) {
 void restore_line_settings(int fd, const termios& found, bool wrote) {
     int queued = 0;
     if (wrote && ioctl(fd, TIOCOUTQ, &queued) == 0 && queued > 0) {
-        const auto bound = std::chrono::milliseconds(standing_timeouts.write_total_constant +
-                                                     static_cast<std::uint64_t>(queued) *
-                                                         standing_timeouts.write_total_multiplier);
+        const auto bound =
+            std::chrono::milliseconds(standing_timeouts.write_total_constant +
+                                      static_cast<std::uint64_t>(queued) * standing_timeouts.write_total_multiplier);
         const auto deadline = clock_type::now() + bound;
         while (clock_type::now() < deadline && ioctl(fd, TIOCOUTQ, &queued) == 0 && queued > 0) {
             ::poll(nullptr, 0, drain_pause_ms);

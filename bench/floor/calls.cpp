@@ -112,11 +112,11 @@ std::vector<comparison> comparisons() {
          },
          0},
         {"upload read, a frame after 150 ms (2 pauses of 100 ms)",
-         [](rig& r, bool library) { (library ? r.axis_line : r.axis_raw_line).send_after(upload, 150ms); },
-         read_upload, raw_upload, 0},
+         [](rig& r, bool library) { (library ? r.axis_line : r.axis_raw_line).send_after(upload, 150ms); }, read_upload,
+         raw_upload, 0},
         {"upload read, a frame queued (no pause: the call's own cost)",
-         [](rig& r, bool library) { (library ? r.axis_line : r.axis_raw_line).send_and_settle(upload); },
-         read_upload, raw_upload, 0, false},
+         [](rig& r, bool library) { (library ? r.axis_line : r.axis_raw_line).send_and_settle(upload); }, read_upload,
+         raw_upload, 0, false},
         {"focus_init + focus_close against open(2) + close(2)", nothing,
          [](rig& r) {
              focus_handle_t* h = focus_init(r.open_line.port().c_str());

@@ -104,8 +104,8 @@ int main(int argc, char** argv) {
         lib_calls.push_back(count_syscalls([&c](rig& r) { c.prepare(r, true); }, c.candidate, 3));
         raw_calls.push_back(count_syscalls([&c](rig& r) { c.prepare(r, false); }, c.raw, 3));
     }
-    const auto slowed_calls = count_syscalls(
-        [](rig&) {}, [](rig& r) { return raw_exchange(r.focus_fd, laser_on, extra_call); }, 3);
+    const auto slowed_calls =
+        count_syscalls([](rig&) {}, [](rig& r) { return raw_exchange(r.focus_fd, laser_on, extra_call); }, 3);
 
     if (!counter_sees_operator_new()) {
         fail("the allocation counter does not see operator new");
@@ -186,8 +186,8 @@ int main(int argc, char** argv) {
         const per_poll a = probe_allocations(slowed, r);
         const bool seen = a.late > a.early;
         exact_counts_see = exact_counts_see && seen;
-        std::printf("  2 allocations in each acknowledgement poll: per poll %s, %s\n", fixed(a.extra(slowed), 2).c_str(),
-                    caught(seen));
+        std::printf("  2 allocations in each acknowledgement poll: per poll %s, %s\n",
+                    fixed(a.extra(slowed), 2).c_str(), caught(seen));
     }
     if (counted && slowed_calls) {
         const bool seen = !counts_plus(slowed_calls, raw_calls[0], 0);

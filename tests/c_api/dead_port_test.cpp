@@ -52,15 +52,12 @@ TEST(DeadPort, EndsEveryReadingOperation) {
     const row rows[] = {
         {"acknowledgement wait (1.5 s)", on_focus([](focus_handle_t* h) { return focus_laser_off(h); })},
         {"single focus, 5000 ms deadline", on_focus([](focus_handle_t* h) { return focus_single_focus(h); })},
-        {"single focus without deadline",
-         on_focus([](focus_handle_t* h) { return focus_single_focus_timeout(h, 0); })},
-        {"result query (0.5 s)",
-         on_focus([](focus_handle_t* h) {
+        {"single focus without deadline", on_focus([](focus_handle_t* h) { return focus_single_focus_timeout(h, 0); })},
+        {"result query (0.5 s)", on_focus([](focus_handle_t* h) {
              focus_result out{};
              return focus_query_result(h, &out);
          })},
-        {"system information (2 s)",
-         on_focus([](focus_handle_t* h) {
+        {"system information (2 s)", on_focus([](focus_handle_t* h) {
              focus_sys_info out{};
              return focus_read_sys_info(h, &out);
          })},

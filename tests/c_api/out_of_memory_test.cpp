@@ -99,29 +99,56 @@ TEST(OutOfMemory, EveryAllocationOfACallFailsWithItsResultAndTheTextKept) {
     const axis_limits limits{1000, -1000, 1000, -1000, 1000, -1000};
     const axis_motion m{5, 0, 0};
     const row rows[] = {
-        {"command", false, [](const bytes&) { return std::vector<timed_bytes>{{20ms, acceptance}}; }, {},
-         [](void* h) { return focus_laser_on(static_cast<focus_handle_t*>(h), 50); }, -6, 0},
-        {"single focus", false,
+        {"command",
+         false,
+         [](const bytes&) {
+             return std::vector<timed_bytes>{{20ms, acceptance}};
+         },
+         {},
+         [](void* h) { return focus_laser_on(static_cast<focus_handle_t*>(h), 50); },
+         -6,
+         0},
+        {"single focus",
+         false,
          [](const bytes&) {
              return std::vector<timed_bytes>{{20ms, acceptance}, {40ms, focus_success}};
          },
-         {}, [](void* h) { return focus_single_focus(static_cast<focus_handle_t*>(h)); }, -6, 0},
+         {},
+         [](void* h) { return focus_single_focus(static_cast<focus_handle_t*>(h)); },
+         -6,
+         0},
         {"result query", false, nullptr, result_frame,
          [](void* h) {
              focus_result out{};
              return focus_query_result(static_cast<focus_handle_t*>(h), &out);
          },
          -6, 0},
-        {"system information", false, [](const bytes&) { return std::vector<timed_bytes>{{20ms, sys_info}}; }, {},
+        {"system information",
+         false,
+         [](const bytes&) {
+             return std::vector<timed_bytes>{{20ms, sys_info}};
+         },
+         {},
          [](void* h) {
              focus_sys_info out{};
              return focus_read_sys_info(static_cast<focus_handle_t*>(h), &out);
          },
-         -6, 0},
-        {"single-axis move", true, nullptr, {},
-         [](void* h) { return axis_x_move(static_cast<axis_handle_t*>(h), 5, 0, 0); }, -6, 12},
-        {"three-axis move", true, nullptr, {},
-         [&](void* h) { return axis_xyz_abs_move(static_cast<axis_handle_t*>(h), &m, &m, &m); }, -6, 24},
+         -6,
+         0},
+        {"single-axis move",
+         true,
+         nullptr,
+         {},
+         [](void* h) { return axis_x_move(static_cast<axis_handle_t*>(h), 5, 0, 0); },
+         -6,
+         12},
+        {"three-axis move",
+         true,
+         nullptr,
+         {},
+         [&](void* h) { return axis_xyz_abs_move(static_cast<axis_handle_t*>(h), &m, &m, &m); },
+         -6,
+         24},
         {"upload read", true, nullptr, upload_frame,
          [](void* h) {
              axis_upload_data out{};
@@ -160,7 +187,8 @@ TEST(OutOfMemory, EveryAllocationOfACallFailsWithItsResultAndTheTextKept) {
                 std::this_thread::sleep_for(50ms);
             }
             int result = 0;
-            const bool failed = run_limited(allowed, [&] { return r.call(handle); }, result);
+            const bool failed = run_limited(
+                allowed, [&] { return r.call(handle); }, result);
             if (!failed) {
                 EXPECT_EQ(result, r.success) << "the call with every allocation it needs";
                 break;

@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "focus_scanner.hpp"
 #include "focus_frames.hpp"
+#include "focus_scanner.hpp"
 
 namespace {
 

@@ -89,8 +89,8 @@ void remove_private_file(const std::string& path) {
 }
 
 bool open_in_browser(const std::string& path, std::string& error) {
-    const auto rc = reinterpret_cast<INT_PTR>(::ShellExecuteA(nullptr, "open", path.c_str(), nullptr, nullptr,
-                                                              SW_SHOWNORMAL));
+    const auto rc =
+        reinterpret_cast<INT_PTR>(::ShellExecuteA(nullptr, "open", path.c_str(), nullptr, nullptr, SW_SHOWNORMAL));
     if (rc <= 32) {  // ShellExecute's documented failure range
         error = "the default browser could not be started (" + std::to_string(rc) + ")";
         return false;

@@ -275,9 +275,8 @@ std::optional<listen_address> parse_listen_address(const std::string& text, std:
         why = "not a numeric IPv4 or IPv6 address: \"" + host + "\"";
         return std::nullopt;
     }
-    if (address.is_unspecified() ||
-        (address.is_v6() && address.to_v6().is_v4_mapped() &&
-         net::ip::make_address_v4(net::ip::v4_mapped, address.to_v6()).is_unspecified())) {
+    if (address.is_unspecified() || (address.is_v6() && address.to_v6().is_v4_mapped() &&
+                                     net::ip::make_address_v4(net::ip::v4_mapped, address.to_v6()).is_unspecified())) {
         why = "name the one address the panel is reached at, not the unspecified address " + host +
               ": requests must carry it in their Host header";
         return std::nullopt;
@@ -329,9 +328,8 @@ struct http_server::impl : std::enable_shared_from_this<impl> {
     bool io_done = false;
 
     void accept() {
-        acceptor.async_accept([self = shared_from_this()](beast::error_code ec, tcp::socket s) {
-            self->accepted(ec, std::move(s));
-        });
+        acceptor.async_accept(
+            [self = shared_from_this()](beast::error_code ec, tcp::socket s) { self->accepted(ec, std::move(s)); });
     }
 
     void accepted(const beast::error_code& ec, tcp::socket s) {
@@ -385,8 +383,7 @@ struct http_server::impl : std::enable_shared_from_this<impl> {
         }
         if (ec) {
             if (ec.category() == http::make_error_code(http::error::end_of_stream).category() &&
-                ec != http::error::end_of_stream &&
-                ec != http::error::partial_message) {
+                ec != http::error::end_of_stream && ec != http::error::partial_message) {
                 const auto r = refusal_of(ec);
                 respond(c, text_response(r.status, r.why));
             } else {
@@ -520,9 +517,11 @@ struct http_server::impl : std::enable_shared_from_this<impl> {
         try {
             start_worker([self = shared_from_this(), c, head_text, body = std::move(reply.stream)] {
                 if (self->write_from_worker(c, head_text)) {
-                    body([&](const std::string& piece) {
-                        return self->write_from_worker(c, std::make_shared<const std::string>(piece));
-                    }, self->stopping);
+                    body(
+                        [&](const std::string& piece) {
+                            return self->write_from_worker(c, std::make_shared<const std::string>(piece));
+                        },
+                        self->stopping);
                 }
                 net::post(self->io, [self, c] {
                     --self->streams;
@@ -644,8 +643,6 @@ void http_server::start(guard g, http_handler handler, std::function<void(const 
     impl_->thread = std::thread([i = impl_] { i->run(); });
 }
 
-void http_server::stop() {
-    impl_->stop();
-}
+void http_server::stop() { impl_->stop(); }
 
 }  // namespace zk::panel

@@ -27,8 +27,8 @@
 #include "focus/focus_texts.hpp"
 #include "host/calls.hpp"
 #include "host/exit_status.hpp"
-#include "host/json.hpp"
 #include "host/interrupt.hpp"
+#include "host/json.hpp"
 #include "host/sim_session.hpp"
 
 namespace zk::panel {
@@ -282,8 +282,7 @@ private:
     }
 
     static http_reply json_reply(int status, const json& body) {
-        return {{status, "application/json; charset=utf-8",
-                 body.dump(-1, ' ', false, json::error_handler_t::replace)}};
+        return {{status, "application/json; charset=utf-8", body.dump(-1, ' ', false, json::error_handler_t::replace)}};
     }
 
     http_reply event_stream() {
@@ -328,9 +327,7 @@ private:
 
     void publish_call(const call_report& r) { state_.publish("call", call_json(r, state_.now())); }
 
-    void notice(const std::string& text) {
-        state_.publish("notice", json{{"at", state_.now()}, {"text", text}});
-    }
+    void notice(const std::string& text) { state_.publish("notice", json{{"at", state_.now()}, {"text", text}}); }
 
     outcome act(const std::string& body) {
         auto parsed = parse_action(body);
@@ -346,8 +343,7 @@ private:
         const auto device = device_of(a.kind);
         device_worker* worker = device == device::focus ? focus_worker_.get() : axis_worker_.get();
         if (worker == nullptr) {
-            const auto why = std::string(device == device::focus ? "no focus controller"
-                                                                        : "no motion platform") +
+            const auto why = std::string(device == device::focus ? "no focus controller" : "no motion platform") +
                              " in this panel session";
             notice(std::string("refused ") + action_name(a.kind) + ": " + why);
             return refused(409, why);
@@ -406,7 +402,7 @@ private:
             return;
         }
         const auto r = zk::host::focus_call(focus_, "focus_laser_off", {}, call_kind::focus_command,
-                                         [this] { return focus_laser_off(focus_); });
+                                            [this] { return focus_laser_off(focus_); });
         laser_off_done(r);
         publish_call(r);
         controller_changed();
@@ -526,7 +522,8 @@ private:
                 break;
             case action_kind::single_focus: {
                 r = zk::host::focus_call(h, "focus_single_focus_timeout", {std::to_string(a.value)},
-                                      call_kind::single_focus, [&] { return focus_single_focus_timeout(h, a.value); });
+                                         call_kind::single_focus,
+                                         [&] { return focus_single_focus_timeout(h, a.value); });
                 json focus = call_json(r, state_.now());
                 focus["deadline_ms"] = a.value;
                 const int code = device_code_of(r.error);
@@ -589,7 +586,8 @@ private:
         std::string why;
         switch (m.why) {
             case move_refusal::reason::no_position:
-                why = std::string(name) + " waits for the first upload frame: no position reported yet, nothing was sent";
+                why =
+                    std::string(name) + " waits for the first upload frame: no position reported yet, nothing was sent";
                 break;
             case move_refusal::reason::beyond_range:
                 why = std::string(name) + " would take " + "XYZ"[m.axis] + " to " + std::to_string(m.target) +
@@ -617,13 +615,13 @@ private:
             switch (axis) {
                 case 0:
                     return zk::host::axis_call(h, "axis_x_move", args, call_kind::axis_move,
-                                            [&] { return axis_x_move(h, m.position, m.param1, m.param2); });
+                                               [&] { return axis_x_move(h, m.position, m.param1, m.param2); });
                 case 1:
                     return zk::host::axis_call(h, "axis_y_move", args, call_kind::axis_move,
-                                            [&] { return axis_y_move(h, m.position, m.param1, m.param2); });
+                                               [&] { return axis_y_move(h, m.position, m.param1, m.param2); });
                 default:
                     return zk::host::axis_call(h, "axis_z_move", args, call_kind::axis_move,
-                                            [&] { return axis_z_move(h, m.position, m.param1, m.param2); });
+                                               [&] { return axis_z_move(h, m.position, m.param1, m.param2); });
             }
         };
         const auto now = move_planner::clock::now();
@@ -665,12 +663,12 @@ private:
                     }
                     targets = std::get<0>(plan);
                     r = zk::host::axis_call(h, "axis_xyz_rel_move", shown, call_kind::axis_move,
-                                         [&] { return axis_xyz_rel_move(h, &x, &y, &z); });
+                                            [&] { return axis_xyz_rel_move(h, &x, &y, &z); });
                 } else {
                     targets = {x.position, y.position, z.position};
                     moving = {true, true, true};
                     r = zk::host::axis_call(h, "axis_xyz_abs_move", shown, call_kind::axis_move,
-                                         [&] { return axis_xyz_abs_move(h, &x, &y, &z); });
+                                            [&] { return axis_xyz_abs_move(h, &x, &y, &z); });
                 }
                 break;
             }
@@ -696,11 +694,9 @@ private:
             const std::array<std::int16_t, 3> xyz{as_signed(1), as_signed(2), as_signed(3)};
             state_.set_position(xyz);
             planner_.reported(xyz, move_planner::clock::now());
-            state_.publish("position", json{{"at", state_.now()},
-                                            {"x", xyz[0]},
-                                            {"y", xyz[1]},
-                                            {"z", xyz[2]},
-                                            {"status", r.record[0].value}});
+            state_.publish(
+                "position",
+                json{{"at", state_.now()}, {"x", xyz[0]}, {"y", xyz[1]}, {"z", xyz[2]}, {"status", r.record[0].value}});
         } else if (r.result == -8) {
             ++uploads_.quiet;
         } else {
@@ -757,7 +753,8 @@ std::optional<axis_limits> limits_of(const panel_options& o) {
     }
     std::int32_t v[6];
     for (std::size_t i = 0; i < 6; ++i) {
-        v[i] = static_cast<std::int32_t>(zk::sim_cli::parse_integer(o.limits_text[i], INT32_MIN, INT32_MAX, "--limits"));
+        v[i] =
+            static_cast<std::int32_t>(zk::sim_cli::parse_integer(o.limits_text[i], INT32_MIN, INT32_MAX, "--limits"));
     }
     return axis_limits{v[0], v[1], v[2], v[3], v[4], v[5]};
 }
@@ -789,9 +786,11 @@ void note(const std::string& text) { std::fprintf(stderr, "zkctl panel: %s\n", t
 // so the token is never on a command line that other users can read.
 std::string launch_page(const std::string& url) {
     return "<!DOCTYPE html>\n<html><head><meta charset=\"utf-8\">\n"
-           "<meta http-equiv=\"refresh\" content=\"0;url=" + url + "\">\n"
-           "<title>zkctl panel</title></head>\n<body><p><a href=\"" + url +
-           "\">Open the zkctl panel</a></p></body></html>\n";
+           "<meta http-equiv=\"refresh\" content=\"0;url=" +
+           url +
+           "\">\n"
+           "<title>zkctl panel</title></head>\n<body><p><a href=\"" +
+           url + "\">Open the zkctl panel</a></p></body></html>\n";
 }
 
 }  // namespace
@@ -818,9 +817,7 @@ CLI::App* add_command(CLI::App& app, panel_options& o, const std::string& sim_gr
                      "10000,-10000,10000,-10000,5000,0)")
         ->delimiter(',')
         ->expected(6);
-    panel
-        ->add_option("--listen", o.listen,
-                     "ADDRESS:PORT to serve on, numeric IPv4 or [IPv6]; port 0 takes a free one")
+    panel->add_option("--listen", o.listen, "ADDRESS:PORT to serve on, numeric IPv4 or [IPv6]; port 0 takes a free one")
         ->capture_default_str();
     panel->add_flag("--open", o.open,
                     "open the panel in the default browser, through a launch file only this user can read");
@@ -922,12 +919,12 @@ int run(const panel_options& o) {
     session.tell = note;
     // The device threads first: the server's threads use them from the first request on.
     session.start();
-    server->start(guard{authority, token, public_paths()},
-                  [&session](const http_request& r) { return session.handle(r); },
-                  [](const std::string& why) {
-                      note(why + "; stopping");
-                      sys::request_stop();
-                  });
+    server->start(
+        guard{authority, token, public_paths()}, [&session](const http_request& r) { return session.handle(r); },
+        [](const std::string& why) {
+            note(why + "; stopping");
+            sys::request_stop();
+        });
 
     std::printf("%s\n", url.c_str());
     std::fflush(stdout);
@@ -939,8 +936,9 @@ int run(const panel_options& o) {
     note(std::string(focus != nullptr ? "controller on " + focus_port : "no controller") + "; " +
          (axis != nullptr ? "platform on " + axis_port : "no platform") + (o.sim ? " (simulated)" : "") +
          (limits ? "" : "; no software limits"));
-    note("open the URL above in a browser; Ctrl-C ends the panel, switches off what it switched on and closes "
-         "the ports");
+    note(
+        "open the URL above in a browser; Ctrl-C ends the panel, switches off what it switched on and closes "
+        "the ports");
     std::string launch_file;
     if (o.open) {
         std::string why;

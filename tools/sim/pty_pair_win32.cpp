@@ -81,8 +81,8 @@ bool start_pair(const std::string& script, const std::string& dir) {
     STARTUPINFOA startup{};
     startup.cb = sizeof startup;
     PROCESS_INFORMATION process{};
-    if (!CreateProcessA("Z:\\usr\\bin\\setsid", command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr,
-                        &startup, &process)) {
+    if (!CreateProcessA("Z:\\usr\\bin\\setsid", command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup,
+                        &process)) {
         return false;
     }
     // For a Linux program Wine gives no process handle, and what it leaves in hThread then

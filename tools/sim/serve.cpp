@@ -75,9 +75,7 @@ bool server::run(const std::atomic<bool>& stop) {
     return true;
 }
 
-millis server::now() const {
-    return std::chrono::duration_cast<millis>(std::chrono::steady_clock::now() - start_);
-}
+millis server::now() const { return std::chrono::duration_cast<millis>(std::chrono::steady_clock::now() - start_); }
 
 void server::settle(millis limit) {
     std::unique_lock lock(mutex_);

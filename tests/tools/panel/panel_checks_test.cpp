@@ -35,29 +35,45 @@ TEST(PanelActions, AcceptsWhatIsInRangeAndRefusesTheRestWithAReason) {
     const std::string long_name(300, 'q');
     const action_case cases[] = {
         {"laser on", R"({"action":"laser_on","power":255})", nullptr},
-        {"power one past the top", R"({"action":"laser_on","power":256})", "power 256 is out of range (an integer from 0 to 255)"},
+        {"power one past the top", R"({"action":"laser_on","power":256})",
+         "power 256 is out of range (an integer from 0 to 255)"},
         {"power one below 0", R"({"action":"laser_power","power":-1})", "power -1 is out of range"},
         {"power as text", R"({"action":"laser_on","power":"50"})", "power must be a number"},
         {"power fractional", R"({"action":"laser_on","power":50.5})", "power must be a number"},
         {"power huge", R"({"action":"laser_on","power":18446744073709551615})", "out of range"},
         {"power missing", R"({"action":"laser_on"})", "power is missing"},
         {"lift at its top", R"({"action":"lift","value":255})", nullptr},
-        {"lift one past the top", R"({"action":"lift","value":256})", "value 256 is out of range (an integer from 0 to 255)"},
+        {"lift one past the top", R"({"action":"lift","value":256})",
+         "value 256 is out of range (an integer from 0 to 255)"},
         {"lift one below 0", R"({"action":"lift","value":-1})", "value -1 is out of range"},
         {"extra member", R"({"action":"laser_off","power":1})", "unknown member \"power\""},
         {"deadline 0 would wait for good", R"({"action":"single_focus","deadline_ms":0})", "out of range"},
         {"deadline at its longest", R"({"action":"single_focus","deadline_ms":30000})", nullptr},
         {"deadline one past the longest", R"({"action":"single_focus","deadline_ms":30001})", "out of range"},
-        {"position one past the top", R"({"action":"move_axis","axis":"x","position":32768})", "position 32768 is out of range"},
-        {"position one below the bottom", R"({"action":"move_axis","axis":"y","position":-32769})", "position -32769 is out of range"},
-        {"position at both ends", R"({"action":"move_xyz","mode":"abs","x":{"position":-32768},"y":{"position":32767},"z":{"position":0}})", nullptr},
-        {"param1 one past the top", R"({"action":"move_axis","axis":"z","position":1,"param1":65536})", "param1 65536 is out of range"},
-        {"param2 one below 0", R"({"action":"move_axis","axis":"z","position":1,"param2":-1})", "param2 -1 is out of range"},
-        {"unknown axis", R"({"action":"move_axis","axis":"w","position":1})", "axis must be one of \"x\", \"y\", \"z\""},
-        {"three axes", R"({"action":"move_xyz","mode":"rel","x":{"position":-5},"y":{"position":0,"param1":65535},"z":{"position":1,"param2":2}})", nullptr},
-        {"three axes, one missing", R"({"action":"move_xyz","mode":"abs","x":{"position":1},"y":{"position":1}})", "z is missing"},
-        {"three axes, param one past the top", R"({"action":"move_xyz","mode":"abs","x":{"position":1},"y":{"position":1},"z":{"position":1,"param1":65536}})", "z.param1 65536 is out of range"},
-        {"three axes, bad mode", R"({"action":"move_xyz","mode":"sideways","x":{"position":1},"y":{"position":1},"z":{"position":1}})", "mode must be one of"},
+        {"position one past the top", R"({"action":"move_axis","axis":"x","position":32768})",
+         "position 32768 is out of range"},
+        {"position one below the bottom", R"({"action":"move_axis","axis":"y","position":-32769})",
+         "position -32769 is out of range"},
+        {"position at both ends",
+         R"({"action":"move_xyz","mode":"abs","x":{"position":-32768},"y":{"position":32767},"z":{"position":0}})",
+         nullptr},
+        {"param1 one past the top", R"({"action":"move_axis","axis":"z","position":1,"param1":65536})",
+         "param1 65536 is out of range"},
+        {"param2 one below 0", R"({"action":"move_axis","axis":"z","position":1,"param2":-1})",
+         "param2 -1 is out of range"},
+        {"unknown axis", R"({"action":"move_axis","axis":"w","position":1})",
+         "axis must be one of \"x\", \"y\", \"z\""},
+        {"three axes",
+         R"({"action":"move_xyz","mode":"rel","x":{"position":-5},"y":{"position":0,"param1":65535},"z":{"position":1,"param2":2}})",
+         nullptr},
+        {"three axes, one missing", R"({"action":"move_xyz","mode":"abs","x":{"position":1},"y":{"position":1}})",
+         "z is missing"},
+        {"three axes, param one past the top",
+         R"({"action":"move_xyz","mode":"abs","x":{"position":1},"y":{"position":1},"z":{"position":1,"param1":65536}})",
+         "z.param1 65536 is out of range"},
+        {"three axes, bad mode",
+         R"({"action":"move_xyz","mode":"sideways","x":{"position":1},"y":{"position":1},"z":{"position":1}})",
+         "mode must be one of"},
         {"jog of 0", R"({"action":"jog","axis":"z","step":0})", "step must not be 0"},
         {"jog one past the top", R"({"action":"jog","axis":"z","step":32768})", "step 32768 is out of range"},
         {"jog one below the bottom", R"({"action":"jog","axis":"x","step":-32769})", "step -32769 is out of range"},
@@ -67,19 +83,24 @@ TEST(PanelActions, AcceptsWhatIsInRangeAndRefusesTheRestWithAReason) {
         {"fixed cycle a one past the top", R"({"action":"fixed_cycle","a":65536,"b":1})", "a 65536 is out of range"},
         {"fixed cycle b one below 0", R"({"action":"fixed_cycle","a":1,"b":-1})", "b -1 is out of range"},
         {"time set", R"({"action":"time_set","word0":1,"word2":65535,"word4":0,"word6":7})", nullptr},
-        {"time set word one past the top", R"({"action":"time_set","word0":1,"word2":65536,"word4":0,"word6":7})", "word2 65536 is out of range"},
+        {"time set word one past the top", R"({"action":"time_set","word0":1,"word2":65536,"word4":0,"word6":7})",
+         "word2 65536 is out of range"},
         {"time set word missing", R"({"action":"time_set","word0":1,"word2":2,"word4":3})", "word6 is missing"},
         {"arm with a number", R"({"action":"arm","armed":1})", "armed must be true or false"},
         {"unknown action", R"({"action":"self_destruct"})", "unknown action \"self_destruct\""},
         {"no action", R"({"power":1})", "names no action"},
         {"not an object", R"([1,2])", "must be a JSON object"},
         {"not JSON", R"({"action":)", "not valid JSON"},
-        {"a repeated member, last one harmless", R"({"action":"laser_on","power":255,"power":1})", "\"power\" appears twice"},
+        {"a repeated member, last one harmless", R"({"action":"laser_on","power":255,"power":1})",
+         "\"power\" appears twice"},
         {"a repeated action", R"({"action":"sys_info","action":"laser_on","power":1})", "\"action\" appears twice"},
-        {"a repeated member inside a record", R"({"action":"move_xyz","mode":"abs","x":{"position":1,"position":2},"y":{"position":1},"z":{"position":1}})", "appears twice"},
+        {"a repeated member inside a record",
+         R"({"action":"move_xyz","mode":"abs","x":{"position":1,"position":2},"y":{"position":1},"z":{"position":1}})",
+         "appears twice"},
         {"a NUL in a value", R"({"action":"move_axis","axis":"x\u0000","position":1})", "NUL"},
         {"a NUL in a name", R"({"action":"laser_off","a\u0000b":1})", "NUL"},
-        {"a long unknown name is shortened", R"({"action":"laser_off",")" + long_name + R"(":1})", "unknown member \"qqqqqqqqqqqqqqqqqqqqq...\""},
+        {"a long unknown name is shortened", R"({"action":"laser_off",")" + long_name + R"(":1})",
+         "unknown member \"qqqqqqqqqqqqqqqqqqqqq...\""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
@@ -151,8 +172,9 @@ http_request request(const std::string& text) {
 }
 
 TEST(PanelHttp, ParsesTheRequestAndRefusesMalformedOnes) {
-    const auto r = request("POST /api/action?token=ab&x=1 HTTP/1.1\r\nHost: 127.0.0.1:8123\r\nX-Panel-Token:  t0k \r\n"
-                           "Accept: a\r\naccept: b\r\nContent-Length: 4\r\n\r\nbody");
+    const auto r = request(
+        "POST /api/action?token=ab&x=1 HTTP/1.1\r\nHost: 127.0.0.1:8123\r\nX-Panel-Token:  t0k \r\n"
+        "Accept: a\r\naccept: b\r\nContent-Length: 4\r\n\r\nbody");
     EXPECT_EQ(r.method, "POST");
     EXPECT_EQ(r.path, "/api/action");
     EXPECT_EQ(query_value(r.query, "token"), "ab");

@@ -16,19 +16,19 @@ namespace zk::panel {
 enum class device : std::uint8_t { focus, axis, none };
 
 enum class action_kind : std::uint8_t {
-    arm,           // armed: true|false
-    laser_on,      // power 0..255
-    laser_off,     //
-    laser_power,   // power 0..255
-    lift,          // value 0..255
-    single_focus,  // deadline_ms 1..30000
-    query_result,  //
-    sys_info,      //
-    trigger_set,   //
-    trigger_fire,  //
-    move_axis,     // axis "x"|"y"|"z", position -32768..32767, param1/param2 0..65535 (optional, 0)
-    move_xyz,      // mode "abs"|"rel", x/y/z: {position, param1?, param2?}
-    jog,           // axis, step -32768..32767 but not 0: that axis to its last target plus step
+    arm,               // armed: true|false
+    laser_on,          // power 0..255
+    laser_off,         //
+    laser_power,       // power 0..255
+    lift,              // value 0..255
+    single_focus,      // deadline_ms 1..30000
+    query_result,      //
+    sys_info,          //
+    trigger_set,       //
+    trigger_fire,      //
+    move_axis,         // axis "x"|"y"|"z", position -32768..32767, param1/param2 0..65535 (optional, 0)
+    move_xyz,          // mode "abs"|"rel", x/y/z: {position, param1?, param2?}
+    jog,               // axis, step -32768..32767 but not 0: that axis to its last target plus step
     continuous_focus,  //
     single_range,      //
     continuous_range,  //
@@ -50,13 +50,13 @@ struct motion {
 
 struct action {
     action_kind kind = action_kind::arm;
-    bool armed = false;           // arm
-    std::uint32_t value = 0;      // power, lift value, deadline
-    int axis = 0;                 // 0 X, 1 Y, 2 Z: move_axis, jog
-    bool relative = false;        // move_xyz
-    std::array<motion, 3> xyz{};  // move_xyz; move_axis uses xyz[axis]
-    std::int32_t step = 0;        // jog
-    std::uint32_t b = 0;          // calib_move b, fixed_cycle b (a in value)
+    bool armed = false;                    // arm
+    std::uint32_t value = 0;               // power, lift value, deadline
+    int axis = 0;                          // 0 X, 1 Y, 2 Z: move_axis, jog
+    bool relative = false;                 // move_xyz
+    std::array<motion, 3> xyz{};           // move_xyz; move_axis uses xyz[axis]
+    std::int32_t step = 0;                 // jog
+    std::uint32_t b = 0;                   // calib_move b, fixed_cycle b (a in value)
     std::array<std::uint16_t, 4> words{};  // time_set
 };
 

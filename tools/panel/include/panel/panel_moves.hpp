@@ -17,8 +17,8 @@ namespace zk::panel {
 
 struct move_refusal {
     enum class reason : std::uint8_t { no_position, beyond_limit, beyond_range } why = reason::no_position;
-    int axis = 0;                // 0 X, 1 Y, 2 Z (beyond_limit, beyond_range)
-    std::int32_t target = 0;     // where the axis would have gone
+    int axis = 0;             // 0 X, 1 Y, 2 Z (beyond_limit, beyond_range)
+    std::int32_t target = 0;  // where the axis would have gone
 };
 
 class move_planner {

@@ -101,9 +101,9 @@ using http_handler = std::function<http_reply(const http_request&)>;
 http_response text_response(int status, const std::string& text);
 
 struct server_limits {
-    std::size_t waiting = 256;  // connections still sending their request
-    std::size_t streams = 32;   // authenticated event streams
-    std::size_t deferred = 16;  // authenticated answers being worked out
+    std::size_t waiting = 256;                         // connections still sending their request
+    std::size_t streams = 32;                          // authenticated event streams
+    std::size_t deferred = 16;                         // authenticated answers being worked out
     std::chrono::milliseconds request_deadline{5000};  // head and body, from the connection on
     std::chrono::milliseconds write_deadline{10000};   // one answer or one piece of a stream
 };
@@ -112,7 +112,7 @@ struct server_limits {
 // ":PORT". Only numeric addresses; the unspecified ones (0.0.0.0 however written, ::) are
 // refused, since the Host header must name one address.
 struct listen_address {
-    std::string host;  // as it appears in a Host header: "127.0.0.1", "[::1]"
+    std::string host;     // as it appears in a Host header: "127.0.0.1", "[::1]"
     std::string numeric;  // for binding: "127.0.0.1", "::1"
     std::uint16_t port = 0;
     bool loopback = true;
