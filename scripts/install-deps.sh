@@ -36,6 +36,7 @@ declare -A group=(
     pkgconf                      pkg-config
     python3                      python3
     binutils                     nm objdump readelf
+    clang-format                 clang-format
     dpkg-dev                     dpkg-shlibdeps
     libgtest-dev                 /usr/include/gtest/gtest.h
     libgmock-dev                 /usr/include/gmock/gmock.h
