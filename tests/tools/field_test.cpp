@@ -16,75 +16,21 @@
 #include <sstream>
 #include <thread>
 
-#include "process.hpp"
+#include "tool_test_support.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using zk::test::contains;
+using zk::test::count_of;
+using zk::test::describe;
 using zk::test::finished;
 using zk::test::run;
-
-constexpr const char* zkctl = ZK_ZKCTL;
-constexpr const char* zkdev = ZK_ZKDEV;
-
-bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
-
-std::string describe(const finished& f) {
-    return "status " + std::to_string(f.status) + "\nout:\n" + f.out + "\nerr:\n" + f.err;
-}
-
-std::size_t count_of(const std::string& text, const std::string& part) {
-    std::size_t n = 0;
-    for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) {
-        ++n;
-    }
-    return n;
-}
-
-class temp_folder {
-public:
-    temp_folder() {
-        std::string pattern = (fs::temp_directory_path() / "zk-field-XXXXXX").string();
-        if (mkdtemp(pattern.data()) == nullptr) {
-            throw std::runtime_error("no temporary folder");
-        }
-        path_ = pattern;
-    }
-    ~temp_folder() {
-        std::error_code ec;
-        fs::remove_all(path_, ec);
-    }
-    temp_folder(const temp_folder&) = delete;
-    temp_folder& operator=(const temp_folder&) = delete;
-    [[nodiscard]] const fs::path& path() const { return path_; }
-
-private:
-    fs::path path_;
-};
-
-// A program that prints a port name on its first line and runs until Ctrl-C: zkdev
-// serving a device, the tap, a replay.
-class port_process {
-public:
-    explicit port_process(std::vector<std::string> args) : process_(with(std::move(args))) {
-        port_ = process_.read_line(10s).value_or("");
-    }
-    [[nodiscard]] const std::string& port() const { return port_; }
-    finished stop() {
-        process_.signal(SIGINT);
-        return process_.wait(10s);
-    }
-    finished wait(std::chrono::milliseconds timeout) { return process_.wait(timeout); }
-
-private:
-    static std::vector<std::string> with(std::vector<std::string> args) {
-        args.insert(args.begin(), zkdev);
-        return args;
-    }
-    zk::test::child process_;
-    std::string port_;
-};
+using zk::test::temp_folder;
+using zk::test::zkctl;
+using zk::test::zkdev;
+using zk::test::zkdev_process;
 
 // --- zkctl ports ----------------------------------------------------------------------
 
@@ -259,10 +205,10 @@ std::string found_entry(const std::string& port, const std::string& found) {
 }
 
 TEST(ZkctlProbe, SaysWhatEachPortCarriesAndSendsOnlyTheSystemInformationRead) {
-    port_process controller({"focus", "--trace"});
-    port_process platform({"axis", "--trace", "--upload-every", "100"});
-    port_process platform_7b({"axis", "--upload-header", "0x7B", "--upload-every", "100"});
-    port_process silent({"focus", "--silent", "--trace"});
+    zkdev_process controller({"focus", "--trace"});
+    zkdev_process platform({"axis", "--trace", "--upload-every", "100"});
+    zkdev_process platform_7b({"axis", "--upload-header", "0x7B", "--upload-every", "100"});
+    zkdev_process silent({"focus", "--silent", "--trace"});
     const line_end noise(line_end::role::noise);
     const line_end busy(line_end::role::holder);
     for (const auto* p : {&controller, &platform, &platform_7b, &silent}) {
@@ -336,7 +282,7 @@ TEST(ZkdevTap, RecordsASessionThatReplayPlaysBack) {
     // The session on a direct line, for comparison.
     std::vector<std::string> direct;
     {
-        port_process device({"focus", "--fail", "7"});
+        zkdev_process device({"focus", "--fail", "7"});
         direct = run_session(device.port());
     }
     ASSERT_EQ(direct.size(), 3U);
@@ -345,8 +291,8 @@ TEST(ZkdevTap, RecordsASessionThatReplayPlaysBack) {
 
     // The same session through the tap: the same results, texts and records.
     {
-        port_process device({"focus", "--fail", "7"});
-        port_process tap({"tap", "--port", device.port(), "--trace-file", trace.string(), "--stay"});
+        zkdev_process device({"focus", "--fail", "7"});
+        zkdev_process tap({"tap", "--port", device.port(), "--trace-file", trace.string(), "--stay"});
         ASSERT_FALSE(tap.port().empty());
         EXPECT_EQ(run_session(tap.port()), direct);
         const auto ended = tap.stop();
@@ -368,7 +314,7 @@ TEST(ZkdevTap, RecordsASessionThatReplayPlaysBack) {
     // Replayed against the same calls: the same outputs, no difference, and the replay ends
     // by itself when the host has closed the port after the last recorded frame.
     {
-        port_process replay({"replay", trace.string()});
+        zkdev_process replay({"replay", trace.string()});
         ASSERT_FALSE(replay.port().empty());
         EXPECT_EQ(run_session(replay.port()), direct);
         const auto ended = replay.wait(10s);
@@ -382,7 +328,7 @@ TEST(ZkdevTap, RecordsASessionThatReplayPlaysBack) {
     // Against a changed call: the difference, both frames decoded; the recorded answer
     // still goes out.
     {
-        port_process replay({"replay", trace.string()});
+        zkdev_process replay({"replay", trace.string()});
         const auto outputs = run_session(replay.port(), "60");
         EXPECT_TRUE(contains(outputs[0], R"("result":0,)")) << outputs[0];
         const auto ended = replay.wait(10s);
@@ -401,8 +347,8 @@ TEST(ZkdevTap, EndsWhenTheHostClosesOrTheDeviceGoes) {
         // The host opens the tap by its stable link, which goes with the tap.
         const temp_folder folder;
         const auto link = folder.path() / "zk-focus";
-        port_process device({"focus"});
-        port_process tap({"tap", "--port", device.port(), "--link", link.string()});
+        zkdev_process device({"focus"});
+        zkdev_process tap({"tap", "--port", device.port(), "--link", link.string()});
         EXPECT_EQ(fs::read_symlink(link), tap.port());
         EXPECT_EQ(run({zkctl, "focus", "--port", link.string(), "laser-off"}).status, 0);
         const auto ended = tap.wait(10s);
@@ -411,8 +357,8 @@ TEST(ZkdevTap, EndsWhenTheHostClosesOrTheDeviceGoes) {
         EXPECT_FALSE(fs::exists(fs::symlink_status(link)));
     }
     {
-        port_process device({"focus"});
-        port_process tap({"tap", "--port", device.port(), "--stay"});
+        zkdev_process device({"focus"});
+        zkdev_process tap({"tap", "--port", device.port(), "--stay"});
         EXPECT_EQ(device.stop().status, 0);
         const auto ended = tap.wait(10s);
         EXPECT_EQ(ended.status, 1) << describe(ended);
@@ -563,7 +509,7 @@ TEST(ZkdevTap, PassesNothingToTheHostsSideWhileNoHostHoldsIt) {
     const temp_folder folder;
     const auto trace = folder.path() / "tap.trace";
     const device_line device;
-    port_process tap({"tap", "--port", device.name(), "--trace-file", trace.string(), "--stay"});
+    zkdev_process tap({"tap", "--port", device.name(), "--trace-file", trace.string(), "--stay"});
     ASSERT_FALSE(tap.port().empty());
     std::this_thread::sleep_for(300ms);  // the device end is read by now
     device.write(ack_hex);               // nobody holds the host's port
@@ -586,8 +532,8 @@ TEST(ZkdevTap, PassesNothingToTheHostsSideWhileNoHostHoldsIt) {
 TEST(ZkdevTap, SeesAHostThatClosesAndReopensAtOnce) {
     const temp_folder folder;
     const auto trace = folder.path() / "tap.trace";
-    port_process device({"focus"});
-    port_process tap({"tap", "--port", device.port(), "--trace-file", trace.string(), "--stay"});
+    zkdev_process device({"focus"});
+    zkdev_process tap({"tap", "--port", device.port(), "--trace-file", trace.string(), "--stay"});
     ASSERT_FALSE(tap.port().empty());
     for (int session = 0; session < 2; ++session) {
         const raw_host host(tap.port());  // closed and opened again with nothing in between
@@ -613,7 +559,7 @@ TEST(ZkdevTap, SeesAHostThatClosesAndReopensAtOnce) {
         << recorded;
 
     // Replayed to a host that does the same: two sessions, each answered as recorded.
-    port_process replay({"replay", trace.string()});
+    zkdev_process replay({"replay", trace.string()});
     ASSERT_FALSE(replay.port().empty());
     for (int session = 0; session < 2; ++session) {
         const raw_host host(replay.port());
@@ -629,8 +575,8 @@ TEST(ZkdevTap, SeesAHostThatClosesAndReopensAtOnce) {
 }
 
 TEST(ZkdevTap, ATraceThatCannotBeWrittenIsReported) {
-    port_process device({"focus"});
-    port_process tap({"tap", "--port", device.port(), "--trace-file", "/dev/full"});
+    zkdev_process device({"focus"});
+    zkdev_process tap({"tap", "--port", device.port(), "--trace-file", "/dev/full"});
     ASSERT_FALSE(tap.port().empty());
     EXPECT_EQ(run({zkctl, "focus", "--port", tap.port(), "laser-off"}).status, 0) << "the relay goes on";
     const auto ended = tap.wait(10s);
@@ -646,7 +592,7 @@ TEST(ZkdevReplay, PlaysTheDelaysDividedByTheSpeed) {
     std::ofstream(file) << "    0.100000  host opened the port\n"
                         << "    0.100100  host>dev  laser-on  | 8: " << laser_on_hex << "\n"
                         << "    4.100100  dev>host  ack  | 9: " << ack_hex << "\n";
-    port_process replay({"replay", file.string(), "--speed", "8"});
+    zkdev_process replay({"replay", file.string(), "--speed", "8"});
     ASSERT_FALSE(replay.port().empty());
     const raw_host host(replay.port());
     std::this_thread::sleep_for(200ms);
@@ -689,7 +635,7 @@ TEST(Zkdev, LeavesALinkItDoesNotOwnAlone) {
     const auto file = folder.path() / "a-file";
     std::ofstream(file) << "keep me\n";
     const auto link = folder.path() / "zk-focus";
-    port_process owner({"focus", "--link", link.string()});
+    zkdev_process owner({"focus", "--link", link.string()});
     ASSERT_EQ(fs::read_symlink(link), owner.port());
     const std::vector<std::vector<std::string>> cases = {
         {zkdev, "focus", "--link", file.string()},
@@ -711,7 +657,7 @@ TEST(Zkdev, LeavesALinkItDoesNotOwnAlone) {
     // A link left behind by a run that ended names a port that is gone: it is taken over.
     fs::create_symlink("/dev/pts/no-such-port", link);
     {
-        port_process next({"focus", "--link", link.string()});
+        zkdev_process next({"focus", "--link", link.string()});
         ASSERT_FALSE(next.port().empty());
         EXPECT_EQ(fs::read_symlink(link), next.port());
         EXPECT_EQ(next.stop().status, 0);

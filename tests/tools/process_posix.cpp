@@ -110,7 +110,12 @@ std::optional<std::string> child::read_line(std::chrono::milliseconds timeout) {
     }
 }
 
-void child::signal(int number) { ::kill(pid_, number); }
+// Once reaped, the id may already be another process's.
+void child::signal(int number) {
+    if (!done_) {
+        ::kill(pid_, number);
+    }
+}
 
 finished child::wait(std::chrono::milliseconds timeout) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;

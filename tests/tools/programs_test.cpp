@@ -9,35 +9,23 @@
 
 #include <nlohmann/json.hpp>
 
-#include "process.hpp"
+#include "tool_test_support.hpp"
 
 namespace {
 
 using namespace std::chrono_literals;
+using zk::test::contains;
+using zk::test::describe;
 using zk::test::finished;
 using zk::test::run;
-
-constexpr const char* zkctl = ZK_ZKCTL;
-constexpr const char* zkdev = ZK_ZKDEV;
-
-bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+using zk::test::temp_folder;
+using zk::test::zkctl;
+using zk::test::zkdev;
+using zk::test::zkdev_process;
 
 finished zkctl_run(std::vector<std::string> args) {
     args.insert(args.begin(), zkctl);
     return run(args);
-}
-
-std::string describe(const finished& f) {
-    return "status " + std::to_string(f.status) + "\nout:\n" + f.out + "\nerr:\n" + f.err;
-}
-
-// A fresh folder for one test's files.
-std::filesystem::path temp_folder() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "zk-tools-XXXXXX").string();
-    if (mkdtemp(pattern.data()) == nullptr) {
-        throw std::runtime_error("no temporary folder");
-    }
-    return pattern;
 }
 
 struct cli_case {
@@ -435,51 +423,9 @@ TEST(Zkctl, DemoRunsTheWholeSession) {
     }
 }
 
-// zkdev on a pseudo-terminal, stopped by Ctrl-C at the end of the test.
-class zkdev_process {
-public:
-    explicit zkdev_process(std::vector<std::string> args) : process_(with_program(std::move(args))) {
-        port_ = process_.read_line(10s).value_or("");
-    }
-    ~zkdev_process() {
-        if (!stopped_) {
-            stop();
-        }
-    }
-    zkdev_process(const zkdev_process&) = delete;
-    zkdev_process& operator=(const zkdev_process&) = delete;
-
-    [[nodiscard]] const std::string& port() const { return port_; }
-    // Waits for a line of zkdev's output that holds `part`.
-    bool wait_for_line(const std::string& part, std::chrono::milliseconds timeout) {
-        const auto deadline = std::chrono::steady_clock::now() + timeout;
-        while (std::chrono::steady_clock::now() < deadline) {
-            const auto line = process_.read_line(100ms);
-            if (line && line->find(part) != std::string::npos) {
-                return true;
-            }
-        }
-        return false;
-    }
-    finished stop() {
-        stopped_ = true;
-        process_.signal(SIGINT);
-        return process_.wait(10s);
-    }
-
-private:
-    static std::vector<std::string> with_program(std::vector<std::string> args) {
-        args.insert(args.begin(), zkdev);
-        return args;
-    }
-    zk::test::child process_;
-    std::string port_;
-    bool stopped_ = false;
-};
-
 TEST(Zkdev, ServesAPseudoTerminalUnderAStableLink) {
-    const auto folder = temp_folder();
-    const auto link = folder / "focus";
+    const temp_folder folder;
+    const auto link = folder.path() / "focus";
     std::filesystem::path port;
     {
         zkdev_process dev({"focus", "--link", link.string()});
@@ -492,12 +438,11 @@ TEST(Zkdev, ServesAPseudoTerminalUnderAStableLink) {
         EXPECT_EQ(stopped.status, 0) << describe(stopped);
     }
     EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(link))) << "the link goes with zkdev";
-    std::filesystem::remove_all(folder);
 }
 
 TEST(Zkdev, NeverReplacesAFileThatIsNotALink) {
-    const auto folder = temp_folder();
-    const auto file = folder / "precious";
+    const temp_folder folder;
+    const auto file = folder.path() / "precious";
     std::ofstream(file) << "keep me";
     const auto r = run({zkdev, "axis", "--link", file.string()}, 10s);
     EXPECT_EQ(r.status, 2) << describe(r);
@@ -506,7 +451,6 @@ TEST(Zkdev, NeverReplacesAFileThatIsNotALink) {
     std::string content;
     std::getline(in, content);
     EXPECT_EQ(content, "keep me");
-    std::filesystem::remove_all(folder);
 }
 
 TEST(Zkdev, TracesFramesDecodedWithTimestamps) {

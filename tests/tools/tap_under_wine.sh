@@ -2,35 +2,20 @@
 # tap_under_wine.sh ZKDEV_EXE ZKCTL_EXE ZKDEV DIR DLL_DIR...
 #
 # zkdev.exe tap under Wine as on Windows, with a virtual null-modem pair for the host: the
-# native zkdev serves a focus controller on a pseudo-terminal (DIR/device), socat joins two
+# native zkdev serves a focus controller on a pseudo-terminal (DIR/focus), socat joins two
 # more back to back as the pair (DIR/pair-tap, DIR/pair-host). The tap relays the controller
 # to DIR/pair-tap (--host-port), and zkctl.exe, the host, opens DIR/pair-host. Stopping the
 # controller, as unplugging it would, ends the tap with its summary. Before that, a command
 # line it cannot use and a trace it cannot play end it with status 2.
 set -u
 tap_exe=$1
-zkctl=$2
-zkdev=$3
-dir=$4
-shift 4
-wine_path=""
-for d in "$@"; do
-    wine_path="${wine_path:+$wine_path;}Z:$(printf '%s' "$d" | tr / '\\')"
-done
-export WINEPATH="$wine_path"
-win() { printf 'Z:%s' "$1" | tr / '\\'; }
-
-rm -rf "$dir"
-mkdir -p "$dir"
-"$zkdev" focus --link "$dir/device" >"$dir/device.log" 2>&1 &
-device_pid=$!
+shift
+wine_simulators=focus
+. "$(dirname "$0")/wine_prologue.sh"
+device_pid=$focus_pid
 socat pty,raw,echo=0,link="$dir/pair-tap" pty,raw,echo=0,link="$dir/pair-host" 2>"$dir/socat.log" &
-socat_pid=$!
-trap 'kill $socat_pid 2>/dev/null; kill -INT $device_pid 2>/dev/null; wait 2>/dev/null' EXIT
-for _ in $(seq 100); do
-    [ -L "$dir/device" ] && [ -L "$dir/pair-tap" ] && [ -L "$dir/pair-host" ] && break
-    sleep 0.1
-done
+background_pids="$background_pids $!"
+wait_for_links pair-tap pair-host
 
 failures=0
 fail() {
@@ -39,7 +24,7 @@ fail() {
 }
 
 # Command lines it cannot use and traces it cannot play exit 2, naming the problem.
-wine "$tap_exe" tap --port "$(win "$dir/device")" --max-size 4 >"$dir/usage.out" 2>&1
+wine "$tap_exe" tap --port "$(win "$dir/focus")" --max-size 4 >"$dir/usage.out" 2>&1
 status=$?
 [ "$status" -eq 2 ] || fail "tap --max-size without --trace-file: status $status, expected 2"
 printf '    nan  dev>host  ack  | 2: 5A 00\n' >"$dir/bad.trace"
@@ -48,7 +33,7 @@ status=$?
 [ "$status" -eq 2 ] || fail "replay of a line timed nan: status $status, expected 2"
 grep -q 'bad.trace:1: the time nan is not a time' "$dir/replay.out" || fail "replay: $(cat "$dir/replay.out")"
 
-timeout 120 wine "$tap_exe" tap --port "$(win "$dir/device")" --host-port "$(win "$dir/pair-tap")" \
+timeout 120 wine "$tap_exe" tap --port "$(win "$dir/focus")" --host-port "$(win "$dir/pair-tap")" \
     --trace-file "$(win "$dir/tap.trace")" --max-size 1 >"$dir/tap.out" 2>"$dir/tap.err" &
 tap_pid=$!
 for _ in $(seq 300); do

@@ -6,33 +6,9 @@
 # zkctl.exe opens them as Z:\...\DIR\focus and Z:\...\DIR\axis, as a Windows host opens a
 # serial port. The platform keeps its position from one zkctl.exe to the next.
 set -u
-zkctl=$1
-zkdev=$2
-dir=$3
-shift 3
-wine_path=""
-for d in "$@"; do
-    wine_path="${wine_path:+$wine_path;}Z:$(printf '%s' "$d" | tr / '\\')"
-done
-export WINEPATH="$wine_path"
-
-rm -rf "$dir"
-mkdir -p "$dir"
-"$zkdev" focus --link "$dir/focus" --trace >"$dir/focus.log" 2>&1 &
-focus_pid=$!
-"$zkdev" axis --link "$dir/axis" --upload-every 100 >"$dir/axis.log" 2>&1 &
-axis_pid=$!
-trap 'kill -INT $focus_pid $axis_pid 2>/dev/null; wait $focus_pid $axis_pid 2>/dev/null' EXIT
-
-for _ in $(seq 100); do
-    [ -L "$dir/focus" ] && [ -L "$dir/axis" ] && break
-    sleep 0.1
-done
-if ! [ -L "$dir/focus" ] || ! [ -L "$dir/axis" ]; then
-    echo "FAIL: zkdev made no links"; cat "$dir"/*.log; exit 1
-fi
-focus_port="Z:$(printf '%s' "$dir/focus" | tr / '\\')"
-axis_port="Z:$(printf '%s' "$dir/axis" | tr / '\\')"
+. "$(dirname "$0")/wine_prologue.sh"
+focus_port=$(win "$dir/focus")
+axis_port=$(win "$dir/axis")
 
 failures=0
 # expect STATUS TEXT -- ZKCTL_ARGUMENTS...: the exit status and a text the output holds.
