@@ -6,35 +6,13 @@
 # action refused while disarmed and laser off allowed, laser on and a move once armed, a
 # relative move beyond a limit refused, Ctrl-C switching the laser off.
 # Plain HTTP over bash's /dev/tcp, so nothing beyond the Windows test set-up is needed.
-set -u
-zkctl=$1
-zkdev=$2
-dir=$3
-shift 3
-wine_path=""
-for d in "$@"; do
-  wine_path="${wine_path:+$wine_path;}Z:$(printf '%s' "$d" | tr / '\\')"
-done
-export WINEPATH="$wine_path"
-
-rm -rf "$dir"
-mkdir -p "$dir"
-"$zkdev" focus --link "$dir/focus" >"$dir/focus.log" 2>&1 &
-focus_pid=$!
-"$zkdev" axis --link "$dir/axis" --upload-every 100 >"$dir/axis.log" 2>&1 &
-axis_pid=$!
+. "$(dirname "$0")/../wine_prologue.sh"
 panel_pid=""
 cleanup() {
   [[ -n "$panel_pid" ]] && kill -KILL "$panel_pid" 2>/dev/null
-  kill -INT "$focus_pid" "$axis_pid" 2>/dev/null
-  wait "$focus_pid" "$axis_pid" 2>/dev/null
+  stop_background
 }
 trap cleanup EXIT
-for _ in $(seq 100); do
-  [[ -L "$dir/focus" && -L "$dir/axis" ]] && break
-  sleep 0.1
-done
-win() { printf 'Z:%s' "$(printf '%s' "$1" | tr / '\\')"; }
 
 wine "$zkctl" panel --focus-port "$(win "$dir/focus")" --axis-port "$(win "$dir/axis")" \
   --limits 10000,-10000,10000,-10000,5000,0 >"$dir/panel.out" 2>"$dir/panel.err" &
