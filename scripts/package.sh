@@ -208,7 +208,7 @@ make_nupkg() {
   cp "$root/LICENSE" "$work/LICENSE.txt"
   cp "$root/bindings/dotnet/README.md" "$work/README.md"
   rm -f "$out"/ZorvaneKelmir.*.nupkg
-  /usr/bin/python3 "$root/scripts/nupkg.py" "$root/bindings/dotnet/ZorvaneKelmir.nuspec" "$work" "$out"
+  /usr/bin/python3 "$root/scripts/nupkg.py" "$root/bindings/dotnet/ZorvaneKelmir.nuget.xml" "$work" "$out"
 }
 nuget() {
   natives linux

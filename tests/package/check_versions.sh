@@ -25,7 +25,7 @@ same "bindings/dotnet AssemblyVersion" \
     "$(sed -n 's/.*AssemblyVersion("\(.*\)\.0").*/\1/p' bindings/dotnet/ZorvaneKelmir/AssemblyInfo.cs)"
 same "bindings/dotnet AssemblyFileVersion" \
     "$(sed -n 's/.*AssemblyFileVersion("\(.*\)\.0").*/\1/p' bindings/dotnet/ZorvaneKelmir/AssemblyInfo.cs)"
-same bindings/dotnet/ZorvaneKelmir.nuspec "$(sed -n 's/.*<version>\(.*\)<\/version>.*/\1/p' bindings/dotnet/ZorvaneKelmir.nuspec)"
+same bindings/dotnet/ZorvaneKelmir.nuget.xml "$(sed -n 's/.*<version>\(.*\)<\/version>.*/\1/p' bindings/dotnet/ZorvaneKelmir.nuget.xml)"
 same bindings/dotnet/ZorvaneKelmir/ZorvaneKelmir.csproj \
     "$(sed -n 's/.*<Version>\(.*\)<\/Version>.*/\1/p' bindings/dotnet/ZorvaneKelmir/ZorvaneKelmir.csproj)"
 same "CHANGELOG.md newest entry" "$(sed -n 's/^## \([0-9][0-9.]*\) .*/\1/p' CHANGELOG.md | head -n 1)"
