@@ -19,9 +19,7 @@ namespace zk::test {
 inline constexpr const char* zkctl = ZK_ZKCTL;
 inline constexpr const char* zkdev = ZK_ZKDEV;
 
-inline bool contains(const std::string& text, const std::string& part) {
-    return text.find(part) != std::string::npos;
-}
+inline bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
 inline std::size_t count_of(const std::string& text, const std::string& part) {
     std::size_t n = 0;
