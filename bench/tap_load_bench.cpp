@@ -161,7 +161,7 @@ run_result run(bool with_trace, double seconds) {
         while (flooding.load()) {
             pollfd entry{line.master, POLLOUT, 0};
             if (::poll(&entry, 1, 50) > 0) {
-                (void)::write(line.master, block.data(), block.size());
+                [[maybe_unused]] const auto written = ::write(line.master, block.data(), block.size());
             }
         }
         feeder_cpu = thread_cpu_seconds() - c0;

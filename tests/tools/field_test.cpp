@@ -173,7 +173,7 @@ public:
                     c = b;
                     b = b == 0xFF ? 0x40 : static_cast<std::uint8_t>(b + 1);
                 }
-                (void)::write(master_, chunk, sizeof chunk);
+                [[maybe_unused]] const auto written = ::write(master_, chunk, sizeof chunk);
                 std::this_thread::sleep_for(20ms);
             }
         });

@@ -118,7 +118,8 @@ public:
 
     void wake() override {
         const std::uint64_t one = 1;
-        (void)::write(wake_fd_, &one, sizeof one);
+        // A full counter is already a wake-up: what the write returns does not matter.
+        [[maybe_unused]] const auto written = ::write(wake_fd_, &one, sizeof one);
     }
 
     bool send(std::span<const std::uint8_t> data) override {
