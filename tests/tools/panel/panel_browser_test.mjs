@@ -178,6 +178,10 @@ try {
   check((await page.evaluate(() => sessionStorage.getItem('zk-panel-token'))) === token, 'and stays in the tab\'s session storage');
   check((await text('#devices')).includes('simulated'), 'the page shows the simulated devices');
   await until('the system information is shown from the start-up read', () => document.querySelectorAll('#sys-info tr').length === 11);
+  const sysInfo = await page.$$eval('#sys-info tr', (rows) => rows.map((r) => r.cells[0].textContent + '=' + r.cells[1].textContent));
+  check(sysInfo.map((f) => f.replace(/=0x[0-9A-F]{4}$/, '=word').replace(/=0x[0-9A-F]{2}$/, '=byte')).join(' ') ===
+    'byte0=byte word1=word byte3=byte byte4=byte byte5=byte byte6=byte word7=word byte9=byte byte10=byte word11=word word13=word',
+    'the system information in the order of its bytes, words with four hex digits', sysInfo.join(' '));
   await until('the position arrives from the upload frames',
     () => document.querySelector('#plot').dataset.last === '0,0,0');
 

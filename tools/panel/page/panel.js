@@ -184,25 +184,32 @@ function showController(s) {
     $('focus-code').textContent = s.focus.device_code === null ? '–' : String(s.focus.device_code);
   }
   if (s.result) {
-    const rec = Object.entries(s.result.record || {}).map(([name, value]) => name + '=' + value).join(' ');
+    const rec = fields(s.result.record).map(([name, value]) => name + '=' + value).join(' ');
     $('result-state').textContent = outcomeText(s.result) + (rec ? ' · ' + rec : '');
   }
   if (s.sys_info) {
     const table = $('sys-info');
     table.textContent = '';
-    for (const [name, value] of Object.entries(s.sys_info.record || {})) {
+    for (const [name, value] of fields(s.sys_info.record)) {
       const tr = table.insertRow();
-      const hex = Array.isArray(value) ? value.map(hexByte).join(' ') : '0x' + hexByte(value);
+      const hex = Array.isArray(value) ? value.map((b) => hexDigits(b, 2)).join(' ')
+        : '0x' + hexDigits(value, name.startsWith('word') ? 4 : 2);
       for (const text of [name, hex, String(value)]) tr.insertCell().textContent = text;
     }
     $('sys-info-at').textContent = 'read at ' + fmt(s.sys_info.at) + ' s';
   }
 }
 
-// 0x1F -> "1F", 0x1234 -> "1234": whole bytes, upper case.
-function hexByte(n) {
-  const digits = n.toString(16).toUpperCase();
-  return digits.padStart(digits.length + (digits.length % 2), '0');
+// A record's fields in the order of their bytes: each name ends in its offset ("byte0",
+// "word1", "bytes7"), and the server's JSON objects keep no order of their own.
+function fields(record) {
+  const offset = (name) => parseInt(name.replace(/^\D+/, ''), 10) || 0;
+  return Object.entries(record || {}).sort((a, b) => offset(a[0]) - offset(b[0]));
+}
+
+// 7 -> "07" (2 digits) or "0007" (4): a byte's or a 16-bit word's hex digits, upper case.
+function hexDigits(n, digits) {
+  return n.toString(16).toUpperCase().padStart(digits, '0');
 }
 
 function showUploads(u) {
