@@ -38,7 +38,8 @@ run_suite() {
   echo "=== ${name}: $((SECONDS - start)) s ===" | tee -a "$logs/${name}.log"
 }
 # skip_reasons LOG BUILD_DIR: for each test that ctest skipped (as LOG lists them), the last
-# line it printed (a skipped test says why), from ctest's own log in BUILD_DIR.
+# line it printed (a skipped test says why), from ctest's own log in BUILD_DIR; GoogleTest's
+# own lines ("[  SKIPPED ] ...", "file:line: Skipped") are passed over for the reason.
 skip_reasons() {
   local last=$2/Testing/Temporary/LastTest.log test
   [[ -f "$last" ]] || return 0
@@ -47,7 +48,7 @@ skip_reasons() {
       $0 ~ /^[0-9]+\/[0-9]+ Test: / { sub(/^[0-9]+\/[0-9]+ Test: /, ""); inside = ($0 == t); next }
       inside && /^Output:$/ { out = 1; getline; next }
       inside && out && /^<end of output>$/ { out = 0; inside = 0; next }
-      inside && out && NF { reason = $0 }
+      inside && out && NF && !/^\[[ =A-Z-]+\]/ && !/: Skipped$/ { reason = $0 }
       END { print reason }' "$last")
     reason=${reason#skipped: }
     echo "skipped test ${test}: ${reason:-no reason printed}"
