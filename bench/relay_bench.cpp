@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "pty_line.hpp"
 #include "tap/recorder.hpp"
 #include "tap/relay.hpp"
 
@@ -30,34 +31,8 @@ using bytes = std::vector<std::uint8_t>;
 // A pause between frames, as between a command and its answer on a real line.
 constexpr auto frame_gap = std::chrono::milliseconds(1);
 
-struct pty_pair {
-    int master = -1;
-    std::string name;
-};
-
-pty_pair make_pair() {
-    pty_pair p;
-    p.master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-    if (p.master < 0 || grantpt(p.master) != 0 || unlockpt(p.master) != 0) {
-        throw std::runtime_error("no pseudo-terminal");
-    }
-    char name[128];
-    ptsname_r(p.master, name, sizeof name);
-    p.name = name;
-    return p;
-}
-
-int open_raw(const std::string& name) {
-    const int fd = ::open(name.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
-    if (fd < 0) {
-        throw std::runtime_error("cannot open " + name);
-    }
-    termios tio{};
-    tcgetattr(fd, &tio);
-    cfmakeraw(&tio);
-    tcsetattr(fd, TCSANOW, &tio);
-    return fd;
-}
+using zk::bench::make_pair;
+using zk::bench::open_raw;
 
 // Writes `frame` at `from` and returns the time until all of it has been read at `to`.
 double one_trip_ms(int from, int to, const bytes& frame) {

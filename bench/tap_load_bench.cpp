@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "link/frame_bytes.hpp"
+#include "pty_line.hpp"
 #include "tap/recorder.hpp"
 #include "tap/relay.hpp"
 
@@ -63,38 +64,8 @@ long rss_kib() {
     return 0;
 }
 
-struct pty_pair {
-    int master = -1;
-    std::string name;
-};
-
-pty_pair make_pair() {
-    pty_pair p;
-    p.master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-    if (p.master < 0 || grantpt(p.master) != 0 || unlockpt(p.master) != 0) {
-        throw std::runtime_error("no pseudo-terminal");
-    }
-    char name[128];
-    ptsname_r(p.master, name, sizeof name);
-    p.name = name;
-    termios tio{};
-    tcgetattr(p.master, &tio);
-    cfmakeraw(&tio);
-    tcsetattr(p.master, TCSANOW, &tio);
-    return p;
-}
-
-int open_raw(const std::string& name) {
-    const int fd = ::open(name.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
-    if (fd < 0) {
-        throw std::runtime_error("cannot open " + name);
-    }
-    termios tio{};
-    tcgetattr(fd, &tio);
-    cfmakeraw(&tio);
-    tcsetattr(fd, TCSANOW, &tio);
-    return fd;
-}
+using zk::bench::make_pair;
+using zk::bench::open_raw;
 
 // What the device floods the line with: 4 KiB of frames and a little noise, repeated.
 bytes flood_block() {
