@@ -35,6 +35,19 @@ struct cli_case {
     std::vector<std::string> out_has;
 };
 
+// Runs zkctl on each case: its exit status, and each text its output must hold.
+template <std::size_t n>
+void expect_cli_cases(const cli_case (&cases)[n]) {
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        const auto r = zkctl_run(c.args);
+        EXPECT_EQ(r.status, c.status) << describe(r);
+        for (const auto& part : c.out_has) {
+            EXPECT_TRUE(contains(r.out, part)) << "missing: " << part << "\n" << describe(r);
+        }
+    }
+}
+
 TEST(Zkctl, PrintsResultMeaningAndErrorText) {
     const cli_case cases[] = {
         {"acknowledged command",
@@ -80,14 +93,7 @@ TEST(Zkctl, PrintsResultMeaningAndErrorText) {
         {"flush", {"axis", "--sim", "flush"}, 0, {"axis_flush()\n  -> 0  received bytes discarded\n"}},
         {"watch a number of frames", {"axis", "--sim", "watch", "--count", "2"}, 0, {"axis_read_upload()\n"}},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.label);
-        const auto r = zkctl_run(c.args);
-        EXPECT_EQ(r.status, c.status) << describe(r);
-        for (const auto& part : c.out_has) {
-            EXPECT_TRUE(contains(r.out, part)) << "missing: " << part << "\n" << describe(r);
-        }
-    }
+    expect_cli_cases(cases);
 }
 
 TEST(Zkctl, JsonIsOneObjectPerCall) {
@@ -373,14 +379,7 @@ TEST(Zkctl, ProbeExitsOneWhenNoDeviceWasFound) {
          1,
          {R"("found":"missing")"}},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.label);
-        const auto r = zkctl_run(c.args);
-        EXPECT_EQ(r.status, c.status) << describe(r);
-        for (const auto& part : c.out_has) {
-            EXPECT_TRUE(contains(r.out, part)) << "missing: " << part << "\n" << describe(r);
-        }
-    }
+    expect_cli_cases(cases);
 }
 
 // --trace cannot show a real port's frames; the hint names the tool that can.
