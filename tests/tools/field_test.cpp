@@ -146,6 +146,18 @@ TEST(ZkctlPorts, NoSerialPortsIsAnEmptyList) {
 
 // --- zkctl probe ----------------------------------------------------------------------
 
+// The master end of a new pseudo-terminal pair; `name` is the other end's.
+int open_master(std::string& name) {
+    const int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) {
+        throw std::runtime_error("no pseudo-terminal");
+    }
+    char path[128];
+    ptsname_r(master, path, sizeof path);
+    name = path;
+    return master;
+}
+
 // A pseudo-terminal whose device end writes bytes that never form a frame (every byte is
 // above the longest payload a frame may claim), or holds its terminal end locked as a
 // program using the port would.
@@ -153,15 +165,9 @@ class line_end {
 public:
     enum class role : std::uint8_t { noise, holder };
     explicit line_end(role r) {
-        master_ = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-        if (master_ < 0 || grantpt(master_) != 0 || unlockpt(master_) != 0) {
-            throw std::runtime_error("no pseudo-terminal");
-        }
-        char name[128];
-        ptsname_r(master_, name, sizeof name);
-        name_ = name;
+        master_ = open_master(name_);
         if (r == role::holder) {
-            held_ = ::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
+            held_ = ::open(name_.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
             flock(held_, LOCK_EX);
             return;
         }
@@ -479,15 +485,7 @@ private:
 // The device end of a pseudo-terminal pair that the test writes itself.
 class device_line {
 public:
-    device_line() {
-        master_ = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-        if (master_ < 0 || grantpt(master_) != 0 || unlockpt(master_) != 0) {
-            throw std::runtime_error("no pseudo-terminal");
-        }
-        char name[128];
-        ptsname_r(master_, name, sizeof name);
-        name_ = name;
-    }
+    device_line() { master_ = open_master(name_); }
     ~device_line() { ::close(master_); }
     device_line(const device_line&) = delete;
     device_line& operator=(const device_line&) = delete;
