@@ -117,24 +117,29 @@ void child::signal(int number) {
     }
 }
 
-finished child::wait(std::chrono::milliseconds timeout) {
+bool child::ended_within(std::chrono::milliseconds timeout) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     while (!done_) {
         int status = 0;
-        const pid_t r = waitpid(pid_, &status, WNOHANG);
-        if (r == pid_) {
+        if (waitpid(pid_, &status, WNOHANG) == pid_) {
             done_ = true;
             status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
             break;
         }
         if (std::chrono::steady_clock::now() >= deadline) {
-            ::kill(pid_, SIGKILL);
-            waitpid(pid_, nullptr, 0);
-            done_ = true;
-            status_ = -1;
-            break;
+            return false;
         }
         pump(20);
+    }
+    return true;
+}
+
+finished child::wait(std::chrono::milliseconds timeout) {
+    if (!ended_within(timeout)) {
+        ::kill(pid_, SIGKILL);
+        waitpid(pid_, nullptr, 0);
+        done_ = true;
+        status_ = -1;
     }
     // What is left in the pipes: both close once the child has gone.
     for (int i = 0; i < 200 && (out_fd_ >= 0 || err_fd_ >= 0); ++i) {

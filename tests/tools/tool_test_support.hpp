@@ -90,6 +90,13 @@ public:
     finished stop() {
         using namespace std::chrono_literals;
         process_.signal(SIGINT);
+#if defined(__SANITIZE_THREAD__)
+        // The thread sanitizer's runtime can lose a signal that comes just after the program
+        // started (its own thread takes it); press Ctrl-C again, as a person would.
+        for (int i = 0; i < 10 && !process_.ended_within(500ms); ++i) {
+            process_.signal(SIGINT);
+        }
+#endif
         return wait(10s);
     }
     // Waits for it to end by itself (it is killed if it has not within `timeout`).
