@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <csignal>
 #include <filesystem>
@@ -16,6 +17,7 @@
 #include <sstream>
 #include <thread>
 
+#include "test_bytes.hpp"
 #include "tool_test_support.hpp"
 
 namespace {
@@ -446,36 +448,22 @@ public:
     raw_host(const raw_host&) = delete;
     raw_host& operator=(const raw_host&) = delete;
     void write(const std::string& hex_bytes) const {
-        const auto b = bytes_of(hex_bytes);
+        const auto b = zk::test::hex(hex_bytes);
         ASSERT_EQ(::write(fd_, b.data(), b.size()), static_cast<ssize_t>(b.size()));
     }
     // What arrives within `wait`, until `count` bytes have come.
     [[nodiscard]] std::string read(std::chrono::milliseconds wait, std::size_t count = 1000) const {
-        std::string got;
+        zk::test::bytes got;
         const auto end = std::chrono::steady_clock::now() + wait;
-        std::size_t n = 0;
-        while (n < count && std::chrono::steady_clock::now() < end) {
+        while (got.size() < count && std::chrono::steady_clock::now() < end) {
             pollfd entry{fd_, POLLIN, 0};
             if (::poll(&entry, 1, 10) > 0 && (entry.revents & POLLIN) != 0) {
-                unsigned char c[256];
+                std::uint8_t c[256];
                 const auto r = ::read(fd_, c, sizeof c);
-                for (ssize_t i = 0; i < r; ++i, ++n) {
-                    char text[4];
-                    std::snprintf(text, sizeof text, got.empty() ? "%02X" : " %02X", c[i]);
-                    got += text;
-                }
+                got.insert(got.end(), c, c + std::max<ssize_t>(r, 0));
             }
         }
-        return got;
-    }
-    static std::vector<unsigned char> bytes_of(const std::string& text) {
-        std::vector<unsigned char> out;
-        std::istringstream in(text);
-        std::string pair;
-        while (in >> pair) {
-            out.push_back(static_cast<unsigned char>(std::stoul(pair, nullptr, 16)));
-        }
-        return out;
+        return zk::to_hex(got);
     }
 
 private:
@@ -491,7 +479,7 @@ public:
     device_line& operator=(const device_line&) = delete;
     [[nodiscard]] const std::string& name() const { return name_; }
     void write(const std::string& hex_bytes) const {
-        const auto b = raw_host::bytes_of(hex_bytes);
+        const auto b = zk::test::hex(hex_bytes);
         ASSERT_EQ(::write(master_, b.data(), b.size()), static_cast<ssize_t>(b.size()));
     }
 
