@@ -1,6 +1,5 @@
 #include "link/frame_bytes.hpp"
 
-#include <cstdio>
 #include <utility>
 
 #include "link/frame.hpp"
@@ -20,15 +19,22 @@ std::vector<std::uint8_t> frame_bytes(std::uint8_t header, std::uint8_t directio
 
 std::string to_hex(std::span<const std::uint8_t> data) {
     std::string out;
-    char cell[4];
-    for (const auto b : data) {
-        std::snprintf(cell, sizeof cell, "%02X ", b);
-        out += cell;
-    }
-    if (!out.empty()) {
-        out.pop_back();
-    }
+    append_hex(out, data);
     return out;
+}
+
+void append_hex(std::string& out, std::span<const std::uint8_t> data) {
+    static constexpr char digits[] = "0123456789ABCDEF";
+    const auto start = out.size();
+    out.resize(start + (data.empty() ? 0 : data.size() * 3 - 1));
+    char* at = out.data() + start;
+    for (std::size_t i = 0; i < data.size(); ++i) {
+        if (i > 0) {
+            *at++ = ' ';
+        }
+        *at++ = digits[data[i] >> 4U];
+        *at++ = digits[data[i] & 0x0FU];
+    }
 }
 
 }  // namespace zk

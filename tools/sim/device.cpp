@@ -180,20 +180,6 @@ std::vector<host_frame> host_frame_scanner::feed(std::span<const std::uint8_t> c
     return found;
 }
 
-void append_hex(std::string& out, std::span<const std::uint8_t> data) {
-    static constexpr char digits[] = "0123456789ABCDEF";
-    const auto start = out.size();
-    out.resize(start + (data.empty() ? 0 : data.size() * 3 - 1));
-    char* at = out.data() + start;
-    for (std::size_t i = 0; i < data.size(); ++i) {
-        if (i > 0) {
-            *at++ = ' ';
-        }
-        *at++ = digits[data[i] >> 4U];
-        *at++ = digits[data[i] & 0x0FU];
-    }
-}
-
 std::string describe_frame(std::span<const std::uint8_t> frame, const std::string& name) {
     if (frame.size() < link_frame_overhead) {
         return name + "  short frame " + to_hex(frame);

@@ -19,4 +19,7 @@ std::vector<std::uint8_t> frame_bytes(std::uint8_t header, std::uint8_t directio
 // "5A 01 0A": two upper-case digits per byte, one space between; "" for no bytes.
 std::string to_hex(std::span<const std::uint8_t> data);
 
+// The same text appended to `out`, without a string of its own: for a trace of a busy line.
+void append_hex(std::string& out, std::span<const std::uint8_t> data);
+
 }  // namespace zk

@@ -167,9 +167,6 @@ public:
     [[nodiscard]] virtual std::string describe(const trace_event& event) const = 0;
 };
 
-// Appends "5A 01 02" for these bytes: to_hex's form, made fast enough for a trace of a busy line.
-void append_hex(std::string& out, std::span<const std::uint8_t> data);
-
 // The fields of a frame for a trace line, after `name`:
 // "laser-on  hdr 5A dir 01 len 2  payload 01 32  crc ok".
 std::string describe_frame(std::span<const std::uint8_t> frame, const std::string& name);
