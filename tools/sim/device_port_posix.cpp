@@ -75,17 +75,20 @@ public:
     fd_port& operator=(const fd_port&) = delete;
 
     status receive(bytes& into, millis timeout) override {
+        // The watch and the wake are read only when poll says they hold something: a busy
+        // line's turn costs one poll and one read.
         pollfd entries[3] = {{fd_, POLLIN, 0}, {wake_fd_, POLLIN, 0}, {watch_fd_, POLLIN, 0}};
-        const int rc = ::poll(entries, 2, static_cast<int>(timeout.count()));
-        const int poll_error = errno;
-        count_openings();
+        const int rc = ::poll(entries, 3, static_cast<int>(timeout.count()));
         if (rc < 0) {
-            return poll_error == EINTR ? status::ok : status::failed;
+            return errno == EINTR ? status::ok : status::failed;
         }
-        if (woken()) {
+        if ((entries[2].revents & POLLIN) != 0) {
+            count_openings();
+        }
+        if ((entries[1].revents & POLLIN) != 0 && woken()) {
             return (entries[0].revents & POLLHUP) != 0 && pty_ ? status::no_host : status::ok;
         }
-        if (rc == 0) {
+        if (rc == 0 || entries[0].revents == 0) {
             return status::ok;
         }
         if ((entries[0].revents & POLLIN) != 0) {
@@ -108,9 +111,14 @@ public:
         // a watch, look again after a short pause.
         const bool watched = watch_fd_ >= 0;
         const auto wait = watched ? timeout : std::min(timeout, no_watch_pause);
-        ::poll(entries + 1, watched ? 2 : 1, static_cast<int>(wait.count()));
-        count_openings();
-        woken();
+        if (::poll(entries + 1, watched ? 2 : 1, static_cast<int>(wait.count())) > 0) {
+            if ((entries[2].revents & POLLIN) != 0) {
+                count_openings();
+            }
+            if ((entries[1].revents & POLLIN) != 0) {
+                woken();
+            }
+        }
         return status::no_host;
     }
 
