@@ -21,15 +21,8 @@ constexpr std::chrono::milliseconds linger{300};
 
 std::string decoded(const zk::sim::stream_piece& piece) { return zk::sim::describe_piece(travel::to_device, piece); }
 
-// A recorded host frame as the splitter would give it.
-zk::sim::stream_piece as_piece(const bytes& frame) {
-    zk::sim::stream_splitter splitter(travel::to_device);
-    auto pieces = splitter.feed(frame);
-    if (pieces.size() == 1 && pieces[0].raw.size() == frame.size()) {
-        return pieces[0];
-    }
-    return {frame, false, true};
-}
+// A recorded host frame as the splitter gave it.
+zk::sim::stream_piece as_piece(const recorded_entry& e) { return {e.data, !e.damaged, e.damaged}; }
 
 // The longest delay played: far beyond any session, and within what the clock can add.
 constexpr double longest_delay_us = 1e15;
@@ -155,7 +148,7 @@ void player::on_host_piece(const zk::sim::stream_piece& piece, clock::time_point
         ++summary_.different;
         report_("different: host frame " + std::to_string(host_frame_number_) + " (trace line " +
                 std::to_string(expected.line) + ")");
-        report_("  recorded  " + decoded(as_piece(expected.data)));
+        report_("  recorded  " + decoded(as_piece(expected)));
         report_("  received  " + decoded(piece));
     }
     ++cursor_;
@@ -168,7 +161,7 @@ void player::report_missing() {
         if (e.what == entry_kind::host_frame) {
             ++summary_.missing;
             report_("missing: host frame " + std::to_string(++host_frame_number_) + " (trace line " +
-                    std::to_string(e.line) + ") never came: " + decoded(as_piece(e.data)));
+                    std::to_string(e.line) + ") never came: " + decoded(as_piece(e)));
         }
     }
 }
@@ -303,7 +296,8 @@ std::optional<recording> read_recording(std::istream& in, const std::string& nam
                 }
                 for (auto& piece : pieces) {
                     if (piece.frame || piece.damaged) {
-                        rec.entries.push_back({entry_kind::host_frame, line->at, std::move(piece.raw), number});
+                        rec.entries.push_back(
+                            {entry_kind::host_frame, line->at, std::move(piece.raw), number, piece.damaged});
                         ++rec.host_frames;
                     } else {
                         rec.host_bytes_outside += piece.raw.size();

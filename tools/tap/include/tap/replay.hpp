@@ -27,6 +27,7 @@ struct recorded_entry {
     std::optional<micros> at;  // always set for frames and bytes
     bytes data;
     std::size_t line = 0;  // in the trace file, from 1
+    bool damaged = false;  // a host frame whose CRC does not match
 };
 
 struct recording {
