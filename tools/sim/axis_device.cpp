@@ -29,14 +29,12 @@ std::size_t payload_of(std::uint8_t code) {
                                                   : 0;
 }
 
-// Without a header to go by, only what looks like a move counts as a frame: otherwise any
-// byte followed by 01 would start one.
-bool looks_like_move(std::uint8_t command, std::size_t length) { return length != 0 && length == payload_of(command); }
-
 std::uint8_t low(std::int16_t v) { return static_cast<std::uint8_t>(static_cast<std::uint16_t>(v) & 0xFFU); }
 std::uint8_t high(std::int16_t v) { return static_cast<std::uint8_t>(static_cast<std::uint16_t>(v) >> 8U); }
 
 }  // namespace
+
+bool axis_move_shaped(std::uint8_t command, std::size_t length) { return length != 0 && length == payload_of(command); }
 
 std::string axis_command_name(std::uint8_t code) {
     switch (code) {
@@ -56,7 +54,7 @@ std::string axis_command_name(std::uint8_t code) {
 }
 
 axis_device::axis_device(axis_config config)
-    : config_(config), scanner_(config_.header, config_.header ? nullptr : looks_like_move) {}
+    : config_(config), scanner_(config_.header, config_.header ? nullptr : axis_move_shaped) {}
 
 void axis_device::feed(std::span<const std::uint8_t> chunk, millis now) {
     for (auto& item : scanner_.feed(chunk, now)) {

@@ -14,13 +14,6 @@ namespace {
 constexpr std::uint8_t upload_header_a = 0x7A;
 constexpr std::uint8_t upload_header_b = 0x7B;
 
-// A move as the axis library sends it: a move command with its payload length. Its header
-// is the host's choice, 0x5A included, and no focus command has these lengths.
-bool move_shaped(std::uint8_t command, std::size_t length) {
-    return (command >= 0xA1 && command <= 0xA3 && length == 6) ||
-           ((command == 0xA4 || command == 0xA5) && length == 18);
-}
-
 }  // namespace
 
 std::vector<stream_piece> stream_splitter::feed(std::span<const std::uint8_t> chunk, std::chrono::microseconds at) {
@@ -91,7 +84,7 @@ stream_splitter::verdict stream_splitter::candidate(std::size_t p, std::size_t& 
         if (available < 4) {
             return verdict::more;
         }
-        const bool ok = (as_upload && f[3] == axis_upload_command) || (as_move && move_shaped(f[3], length));
+        const bool ok = (as_upload && f[3] == axis_upload_command) || (as_move && axis_move_shaped(f[3], length));
         if (!ok) {
             return verdict::no;
         }
@@ -192,8 +185,8 @@ std::string describe_piece(travel way, const stream_piece& piece) {
     static const focus_device focus_decoder;
     static const axis_device axis_decoder;
     const trace_event event{millis{0}, way, raw, {}};
-    const bool upload = (raw[0] == 0x7A || raw[0] == 0x7B) && raw[3] == axis_upload_command;
-    if (way == travel::to_device ? move_shaped(raw[3], raw[2]) : upload) {
+    const bool upload = (raw[0] == upload_header_a || raw[0] == upload_header_b) && raw[3] == axis_upload_command;
+    if (way == travel::to_device ? axis_move_shaped(raw[3], raw[2]) : upload) {
         return axis_decoder.describe(event);
     }
     if (raw[0] == focus_header) {

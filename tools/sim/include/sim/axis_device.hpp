@@ -47,6 +47,10 @@ struct axis_config {
 // Name of a move command code ("move-abs"), or empty when it is not one.
 std::string axis_command_name(std::uint8_t code);
 
+// A move as the axis library sends it: a move command with its payload length. Its header
+// is the host's choice, 0x5A included, and no focus command has these lengths.
+bool axis_move_shaped(std::uint8_t command, std::size_t length);
+
 class axis_device final : public sim_device {
 public:
     explicit axis_device(axis_config config = {});
