@@ -59,16 +59,7 @@ void recorder::push(line_event event) {
             }
             queued_bytes_ += event.data.size();
         }
-        if (left_out_[i] > 0) {
-            item gap;
-            gap.what = item::kind::gap;
-            gap.event.way = event.way;
-            gap.event.at = left_out_at_[i];
-            gap.gap = left_out_[i];
-            gap.through = through;
-            queue_.push_back(std::move(gap));
-            left_out_[i] = 0;
-        }
+        queue_left_out(event.way, through, queue_);
         item it;
         it.event = std::move(event);
         it.through = through;
@@ -113,6 +104,21 @@ void recorder::write_last(const std::string& text) {
     }
 }
 
+void recorder::queue_left_out(travel way, micros through, std::vector<item>& into) {
+    const auto i = index(way);
+    if (left_out_[i] == 0) {
+        return;
+    }
+    item gap;
+    gap.what = item::kind::gap;
+    gap.event.way = way;
+    gap.event.at = left_out_at_[i];
+    gap.gap = left_out_[i];
+    gap.through = through;
+    into.push_back(std::move(gap));
+    left_out_[i] = 0;
+}
+
 void recorder::run() {
     std::vector<item> batch;
     std::unique_lock lock(mutex_);
@@ -127,16 +133,7 @@ void recorder::run() {
         const bool done = done_;
         if (done) {
             for (const travel way : {travel::to_device, travel::to_host}) {
-                const auto i = index(way);
-                if (left_out_[i] > 0) {
-                    item gap;
-                    gap.what = item::kind::gap;
-                    gap.event.way = way;
-                    gap.event.at = left_out_at_[i];
-                    gap.gap = left_out_[i];
-                    batch.push_back(std::move(gap));
-                    left_out_[i] = 0;
-                }
+                queue_left_out(way, micros{}, batch);
             }
         }
         lock.unlock();
@@ -281,7 +278,6 @@ void recorder::fail(const std::string& reason) {
 }
 
 void recorder::rotate() {
-    std::fflush(out_);
     std::fclose(out_);
     const auto older = options_.path + ".1";
     std::remove(older.c_str());

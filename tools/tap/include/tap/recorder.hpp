@@ -89,6 +89,9 @@ private:
         std::string text;
     };
     [[nodiscard]] micros now() const;
+    // Queues the count of what the direction left out, if anything, and starts it again
+    // (with the lock held).
+    void queue_left_out(travel way, micros through, std::vector<item>& into);
     void run();
     void handle(item& it);
     void take_pieces(std::size_t i, std::vector<zk::sim::stream_piece> pieces);
