@@ -15,6 +15,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using zk::test::contains;
+using zk::test::count_of;
 using zk::test::describe;
 using zk::test::finished;
 using zk::test::run;
@@ -181,13 +182,7 @@ TEST(Zkctl, TextsListEveryResultAndTextOfBothLibraries) {
     const auto json = zkctl_run({"texts", "--json"});
     ASSERT_EQ(json.status, 0) << describe(json);
     EXPECT_EQ(std::count(json.out.begin(), json.out.end(), '\n'), 1) << describe(json);
-    const auto count = [&](const std::string& part) {
-        std::size_t n = 0;
-        for (auto at = json.out.find(part); at != std::string::npos; at = json.out.find(part, at + 1)) {
-            ++n;
-        }
-        return n;
-    };
+    const auto count = [&](const std::string& part) { return count_of(json.out, part); };
     for (const auto& part : results) {
         EXPECT_EQ(count(part), 1U) << part << "\n" << json.out;
     }

@@ -215,7 +215,7 @@ std::string probe_text(const std::vector<probe_result>& results) {
     std::string out;
     for (const auto& r : results) {
         out += r.port + "  " + r.found + (r.detail.empty() ? std::string() : " (" + r.detail + ")") + "\n";
-        if (r.call && r.call->result == 0) {
+        if (device_found(r)) {
             out += "  " + host::call_text(*r.call) + "\n" + host::human(*r.call);
         }
     }

@@ -27,7 +27,6 @@
 #include "focus/focus_texts.hpp"
 #include "host/calls.hpp"
 #include "host/exit_status.hpp"
-#include "host/interrupt.hpp"
 #include "host/json.hpp"
 #include "host/sim_session.hpp"
 
@@ -692,7 +691,6 @@ private:
                 return static_cast<std::int16_t>(static_cast<std::uint16_t>(r.record[i].value));
             };
             const std::array<std::int16_t, 3> xyz{as_signed(1), as_signed(2), as_signed(3)};
-            state_.set_position(xyz);
             planner_.reported(xyz, move_planner::clock::now());
             state_.publish(
                 "position",

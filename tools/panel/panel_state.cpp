@@ -129,16 +129,6 @@ void panel_state::on_disarm(std::function<void(const std::string& why)> fn) {
     on_disarm_ = std::move(fn);
 }
 
-void panel_state::set_position(const std::array<std::int16_t, 3>& xyz) {
-    const std::lock_guard lock(mutex_);
-    position_ = xyz;
-}
-
-std::optional<std::array<std::int16_t, 3>> panel_state::position() const {
-    const std::lock_guard lock(mutex_);
-    return position_;
-}
-
 void panel_state::page_joined() {
     const std::lock_guard lock(mutex_);
     ++pages_;
@@ -159,11 +149,6 @@ void panel_state::page_left() {
     } else if (last && disarmed) {
         disarmed("the last page closed");  // whatever is still on goes off, armed or not
     }
-}
-
-int panel_state::pages() const {
-    const std::lock_guard lock(mutex_);
-    return pages_;
 }
 
 }  // namespace zk::panel

@@ -4,14 +4,12 @@
 // trace and the server's connections.
 #pragma once
 
-#include <array>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
 #include <mutex>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -46,15 +44,11 @@ public:
     // Called, outside the lock, each time the controls go from armed to disarmed.
     void on_disarm(std::function<void(const std::string& why)> fn);
 
-    void set_position(const std::array<std::int16_t, 3>& xyz);
-    [[nodiscard]] std::optional<std::array<std::int16_t, 3>> position() const;
-
     // Pages that follow the events (one stream per browser, shared by its tabs); when the
     // last one goes, the controls are disarmed, so that an armed panel left behind in a
     // closed tab cannot be driven.
     void page_joined();
     void page_left();
-    [[nodiscard]] int pages() const;
 
 private:
     void publish_locked(const std::string& kind, nlohmann::json data);
@@ -68,7 +62,6 @@ private:
     std::deque<std::pair<std::uint64_t, std::string>> events_;
     std::uint64_t sequence_ = 0;
     bool armed_ = false;
-    std::optional<std::array<std::int16_t, 3>> position_;
     int pages_ = 0;
     std::function<void(const std::string&)> on_disarm_;
     std::uint64_t wakes_ = 0;
