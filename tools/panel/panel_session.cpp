@@ -33,8 +33,9 @@
 namespace zk::panel {
 namespace {
 
-// In this namespace `json` is the JSON value, not zkctl's printer of a call report.
-using nlohmann::json;
+// The tools' JSON value: its objects keep their members in the order written, so a record's
+// fields reach the page in the order of their bytes.
+using zk::host::json;
 using namespace std::chrono_literals;
 using zk::host::call_kind;
 using zk::host::call_report;

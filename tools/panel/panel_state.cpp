@@ -3,7 +3,7 @@
 namespace zk::panel {
 namespace {
 
-using nlohmann::json;
+using zk::host::json;
 
 constexpr std::size_t kept_calls = 200;
 constexpr std::size_t kept_frames = 300;
@@ -22,11 +22,11 @@ json array_of(const std::deque<json>& ring) { return json(std::vector<json>(ring
 
 }  // namespace
 
-panel_state::panel_state(nlohmann::json setup) : setup_(std::move(setup)) {
+panel_state::panel_state(json setup) : setup_(std::move(setup)) {
     latest_["armed"] = json{{"armed", false}, {"why", "the controls start disarmed"}};
 }
 
-void panel_state::set_setup(nlohmann::json setup) {
+void panel_state::set_setup(json setup) {
     const std::lock_guard lock(mutex_);
     setup_ = std::move(setup);
 }
@@ -35,12 +35,12 @@ double panel_state::now() const {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
 }
 
-void panel_state::publish(const std::string& kind, nlohmann::json data) {
+void panel_state::publish(const std::string& kind, json data) {
     const std::lock_guard lock(mutex_);
     publish_locked(kind, std::move(data));
 }
 
-void panel_state::publish_locked(const std::string& kind, nlohmann::json data) {
+void panel_state::publish_locked(const std::string& kind, json data) {
     if (kind == "call") {
         keep(calls_, data, kept_calls);
     } else if (kind == "frame") {
@@ -62,7 +62,7 @@ void panel_state::publish_locked(const std::string& kind, nlohmann::json data) {
     changed_.notify_all();
 }
 
-std::pair<nlohmann::json, std::uint64_t> panel_state::snapshot() const {
+std::pair<json, std::uint64_t> panel_state::snapshot() const {
     const std::lock_guard lock(mutex_);
     json s = setup_;
     s["latest"] = latest_;

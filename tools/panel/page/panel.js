@@ -200,11 +200,9 @@ function showController(s) {
   }
 }
 
-// A record's fields in the order of their bytes: each name ends in its offset ("byte0",
-// "word1", "bytes7"), and the server's JSON objects keep no order of their own.
+// A record's fields in the order of their bytes, as the server writes them.
 function fields(record) {
-  const offset = (name) => parseInt(name.replace(/^\D+/, ''), 10) || 0;
-  return Object.entries(record || {}).sort((a, b) => offset(a[0]) - offset(b[0]));
+  return Object.entries(record || {});
 }
 
 // 7 -> "07" (2 digits) or "0007" (4): a byte's or a 16-bit word's hex digits, upper case.

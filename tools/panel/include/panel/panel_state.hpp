@@ -13,25 +13,25 @@
 #include <string>
 #include <vector>
 
-#include <nlohmann/json.hpp>
+#include "host/json.hpp"
 
 namespace zk::panel {
 
 class panel_state {
 public:
-    explicit panel_state(nlohmann::json setup);
+    explicit panel_state(zk::host::json setup);
     // What the session is made of (ports, limits), part of every snapshot.
-    void set_setup(nlohmann::json setup);
+    void set_setup(zk::host::json setup);
 
     // Seconds since the panel started, the time stamp of everything it reports.
     [[nodiscard]] double now() const;
 
     // An event for the pages. "call", "frame", "position" and "notice" are kept as recent
     // history; of the other kinds only the latest counts.
-    void publish(const std::string& kind, nlohmann::json data);
+    void publish(const std::string& kind, zk::host::json data);
 
     // What a page starts from, and the number of the last event it covers.
-    std::pair<nlohmann::json, std::uint64_t> snapshot() const;
+    std::pair<zk::host::json, std::uint64_t> snapshot() const;
     // The events after `cursor`, as server-sent event text, waiting at most `timeout` for
     // one; moves the cursor on. `lost` is set when the page fell so far behind that some
     // were dropped: it then needs a new snapshot.
@@ -51,14 +51,14 @@ public:
     void page_left();
 
 private:
-    void publish_locked(const std::string& kind, nlohmann::json data);
+    void publish_locked(const std::string& kind, zk::host::json data);
 
     mutable std::mutex mutex_;
     std::condition_variable changed_;
     const std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
-    nlohmann::json setup_;
-    nlohmann::json latest_ = nlohmann::json::object();
-    std::deque<nlohmann::json> calls_, frames_, positions_, notices_;
+    zk::host::json setup_;
+    zk::host::json latest_ = zk::host::json::object();
+    std::deque<zk::host::json> calls_, frames_, positions_, notices_;
     std::deque<std::pair<std::uint64_t, std::string>> events_;
     std::uint64_t sequence_ = 0;
     bool armed_ = false;
