@@ -5,14 +5,11 @@
 
 #include <chrono>
 #include <csignal>
-#include <cstdlib>
-#include <filesystem>
-#include <stdexcept>
 #include <string>
-#include <system_error>
 #include <vector>
 
 #include "process.hpp"
+#include "temp_folder.hpp"
 
 namespace zk::test {
 
@@ -33,29 +30,6 @@ inline std::size_t count_of(const std::string& text, const std::string& part) {
 inline std::string describe(const finished& f) {
     return "status " + std::to_string(f.status) + "\nout:\n" + f.out + "\nerr:\n" + f.err;
 }
-
-// A fresh folder for one test's files, removed with everything in it at the end.
-class temp_folder {
-public:
-    temp_folder() {
-        std::string pattern = (std::filesystem::temp_directory_path() / "zk-tools-XXXXXX").string();
-        if (mkdtemp(pattern.data()) == nullptr) {
-            throw std::runtime_error("no temporary folder");
-        }
-        path_ = pattern;
-    }
-    ~temp_folder() {
-        std::error_code ec;
-        std::filesystem::remove_all(path_, ec);
-    }
-    temp_folder(const temp_folder&) = delete;
-    temp_folder& operator=(const temp_folder&) = delete;
-
-    [[nodiscard]] const std::filesystem::path& path() const { return path_; }
-
-private:
-    std::filesystem::path path_;
-};
 
 // zkdev with `args` (a device, the tap, a replay): it prints its port name on its first
 // line and runs until Ctrl-C, which it gets at the latest when this goes.

@@ -12,6 +12,8 @@
 #if !defined(_WIN32)
 #include <filesystem>
 #include <fstream>
+
+#include "temp_folder.hpp"
 #endif
 
 namespace {
@@ -64,9 +66,8 @@ namespace fs = std::filesystem;
 // A sysfs tree with built-in UARTs and USB adapters, made in an order that is neither the
 // names' nor their numbers'.
 TEST(PortList, ComesInNaturalOrderOfTheNames) {
-    std::string pattern = (fs::temp_directory_path() / "zk-ports-XXXXXX").string();
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    const fs::path root = pattern;
+    const zk::test::temp_folder folder;
+    const fs::path& root = folder.path();
     const auto sys = root / "sys";
     const auto dev = root / "dev";
     fs::create_directories(dev);
@@ -83,7 +84,6 @@ TEST(PortList, ComesInNaturalOrderOfTheNames) {
     for (const auto& p : zk::field::list_ports({sys.string(), dev.string()})) {
         listed.push_back(fs::path(p.port).filename().string());
     }
-    fs::remove_all(root);
     const std::vector<std::string> expected = {"ttyS1", "ttyS2", "ttyS10", "ttyS11", "ttyUSB9", "ttyUSB10"};
     EXPECT_EQ(listed, expected);
 }
