@@ -93,12 +93,27 @@ std::size_t number_in_gloss(const std::string& gloss) {
     return std::string::npos;
 }
 
+// The digits `text` holds where the format has its number, when the rest is the format's.
+std::optional<std::string> number_between(const format_parts& parts, const std::string& text) {
+    const auto& before = parts.before;
+    const auto& after = parts.after;
+    if (text.size() <= before.size() + after.size() || text.compare(0, before.size(), before) != 0 ||
+        text.compare(text.size() - after.size(), after.size(), after) != 0) {
+        return std::nullopt;
+    }
+    std::string number = text.substr(before.size(), text.size() - before.size() - after.size());
+    if (number.find_first_not_of("0123456789") != std::string::npos) {
+        return std::nullopt;
+    }
+    return number;
+}
+
 // The gloss of `text` when it is what the format `entry` composes with one unsigned
 // number: the gloss with that number for its N.
 std::string format_gloss(const zk::text_entry& entry, const std::string& text) {
     const auto parts = split_format(entry);
-    const auto number = composed_number(entry, text);
-    if (!parts || !number) {
+    const auto number = parts ? number_between(*parts, text) : std::nullopt;
+    if (!number) {
         return {};
     }
     return parts->gloss_before + *number + parts->gloss_after;
@@ -134,20 +149,7 @@ std::optional<format_parts> split_format(const zk::text_entry& entry) {
 
 std::optional<std::string> composed_number(const zk::text_entry& entry, const std::string& text) {
     const auto parts = split_format(entry);
-    if (!parts) {
-        return std::nullopt;
-    }
-    const auto& before = parts->before;
-    const auto& after = parts->after;
-    if (text.size() <= before.size() + after.size() || text.compare(0, before.size(), before) != 0 ||
-        text.compare(text.size() - after.size(), after.size(), after) != 0) {
-        return std::nullopt;
-    }
-    std::string number = text.substr(before.size(), text.size() - before.size() - after.size());
-    if (number.find_first_not_of("0123456789") != std::string::npos) {
-        return std::nullopt;
-    }
-    return number;
+    return parts ? number_between(*parts, text) : std::nullopt;
 }
 
 std::string english_for(const std::string& text) {
