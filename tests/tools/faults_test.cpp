@@ -10,6 +10,7 @@
 #include "sim/device_port.hpp"
 #include "sim/focus_device.hpp"
 #include "sim/serve.hpp"
+#include "test_helpers.hpp"
 #include "virtual_serial_line.hpp"
 
 namespace {
@@ -223,8 +224,7 @@ TEST(DeviceEnd, CountsTheHostsOpeningsAndStopsAtOnce) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));  // it waits, no host holding the port
     const auto before = std::chrono::steady_clock::now();
     server.stop();
-    EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::milliseconds(2000))
-        << "the stop waited for the server's wait to end";
+    EXPECT_LT(zk::test::ms_since(before), 2000) << "the stop waited for the server's wait to end";
 }
 
 }  // namespace
