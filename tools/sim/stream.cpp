@@ -197,11 +197,12 @@ std::string describe_piece(travel way, const stream_piece& piece) {
     return describe_frame(raw, name);
 }
 
+const char* way_word(travel way) { return way == travel::to_device ? "host>dev" : "dev>host"; }
+
 std::string record_line(std::chrono::microseconds at, travel way, std::span<const std::uint8_t> raw,
                         const std::string& description, const std::string& note) {
     char stamp[48];
-    std::snprintf(stamp, sizeof stamp, "%12.6f  %s", static_cast<double>(at.count()) / 1e6,
-                  way == travel::to_device ? "host>dev  " : "dev>host  ");
+    std::snprintf(stamp, sizeof stamp, "%12.6f  %s  ", static_cast<double>(at.count()) / 1e6, way_word(way));
     std::string line;
     line.reserve(64 + description.size() + note.size() + raw.size() * 3);
     line += stamp;
@@ -288,8 +289,8 @@ std::optional<recorded_line> parse_record_line(const std::string& input, std::st
         return r;
     }
     const std::string word = rest.substr(0, rest.find(' '));
-    const bool to_device = word == "host>dev";
-    if (!to_device && word != "dev>host") {
+    const bool to_device = word == way_word(travel::to_device);
+    if (!to_device && word != way_word(travel::to_host)) {
         if (word.find('>') != std::string::npos) {
             error = "unknown direction \"" + word + "\" (host>dev or dev>host)";
             return std::nullopt;

@@ -20,8 +20,6 @@ constexpr std::chrono::milliseconds longest_rest{100};
 // Written in pieces of about this size.
 constexpr std::size_t write_block = std::size_t{64} << 10U;
 
-const char* way_text(travel way) { return way == travel::to_device ? "host>dev" : "dev>host"; }
-
 std::string stamped(micros at, const char* text) {
     char stamp[32];
     std::snprintf(stamp, sizeof stamp, "%12.6f  ", static_cast<double>(at.count()) / 1e6);
@@ -199,7 +197,7 @@ void recorder::handle(item& it) {
             take_pieces(i, splitters_[i].flush());
             counts_[i].untraced += it.gap;
             add_line(i, e.at,
-                     "# " + std::to_string(it.gap) + " bytes " + way_text(e.way) + " relayed untraced from " +
+                     "# " + std::to_string(it.gap) + " bytes " + zk::sim::way_word(e.way) + " relayed untraced from " +
                          stamped(e.at, "on: the trace could not keep up"));
             through_[i] = std::max(through_[i], it.through);
             return;

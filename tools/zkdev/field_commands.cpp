@@ -48,9 +48,11 @@ bool open_host_end(const std::string& existing, const std::string& link, host_en
     return true;
 }
 
-std::string counts_text(const char* way, const zk::tap::direction_counts& c) {
-    std::string text =
-        std::string(way) + " " + std::to_string(c.bytes) + " bytes in " + std::to_string(c.frames) + " frames";
+// What the tap saw going one way: "host>dev 120 bytes in 12 frames, 1 damaged".
+std::string counts_text(const zk::tap::recorder& record, zk::sim::travel way) {
+    const auto& c = record.counts(way);
+    std::string text = std::string(zk::sim::way_word(way)) + " " + std::to_string(c.bytes) + " bytes in " +
+                       std::to_string(c.frames) + " frames";
     if (c.damaged > 0) {
         text += ", " + std::to_string(c.damaged) + " damaged";
     }
@@ -148,8 +150,8 @@ int field_commands::run_tap(const std::atomic<bool>& stop) const {
     char time_text[32];
     std::snprintf(time_text, sizeof time_text, "%.3f s", seconds);
     std::string summary = std::string("tap ended: ") + zk::tap::end_text(reason) + " after " + time_text + "; " +
-                          counts_text("host>dev", record.counts(zk::sim::travel::to_device)) + "; " +
-                          counts_text("dev>host", record.counts(zk::sim::travel::to_host));
+                          counts_text(record, zk::sim::travel::to_device) + "; " +
+                          counts_text(record, zk::sim::travel::to_host);
     if (record.undelivered() > 0) {
         summary += "; " + std::to_string(record.undelivered()) + " device bytes while no host held the port";
     }

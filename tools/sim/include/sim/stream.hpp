@@ -75,6 +75,9 @@ private:
 // shown as such.
 std::string describe_piece(travel way, const stream_piece& piece);
 
+// How a trace line names the way a frame went: "host>dev" or "dev>host".
+const char* way_word(travel way);
+
 // A trace line that can be played back:
 //   "    0.543210  host>dev  laser-on  hdr 5A dir 01 len 2  payload 01 32  crc ok  | 8: 5A 01 02 A6 01 32 D0 0B"
 // seconds, direction of travel, description, note in brackets (if any), then the byte
