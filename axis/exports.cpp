@@ -81,7 +81,7 @@ std::int32_t three_axis_move(axis_handle_t* handle, std::uint8_t code, const axi
 
 extern "C" {
 
-KELMIR_API axis_handle_t* axis_init(const char* port_name, int32_t header, const axis_limits* limits) {
+KELMIR_API axis_handle_t* KELMIR_CALL axis_init(const char* port_name, int32_t header, const axis_limits* limits) {
     if (port_name == nullptr) {
         return nullptr;
     }
@@ -111,7 +111,7 @@ KELMIR_API void KELMIR_CALL axis_close(axis_handle_t* handle) {
     delete handle;
 }
 
-KELMIR_API const char* axis_get_error(axis_handle_t* handle) {
+KELMIR_API const char* KELMIR_CALL axis_get_error(axis_handle_t* handle) {
     return handle == nullptr ? zk::axis::text::null_handle.text : handle->last_error.c_str();
 }
 

@@ -35,7 +35,7 @@ std::int32_t simple_command(focus_handle_t* handle, std::uint8_t code) {
 
 extern "C" {
 
-ZORVANE_API focus_handle_t* focus_init(const char* port_name) {
+ZORVANE_API focus_handle_t* ZORVANE_CALL focus_init(const char* port_name) {
     if (port_name == nullptr) {
         return nullptr;
     }
@@ -60,7 +60,7 @@ ZORVANE_API void ZORVANE_CALL focus_close(focus_handle_t* handle) {
     delete handle;
 }
 
-ZORVANE_API const char* focus_get_error(focus_handle_t* handle) {
+ZORVANE_API const char* ZORVANE_CALL focus_get_error(focus_handle_t* handle) {
     return handle == nullptr ? zk::focus::text::null_handle.text : handle->last_error.c_str();
 }
 
