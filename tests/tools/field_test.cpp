@@ -54,7 +54,8 @@ public:
         put(usb / "product", "FT232R USB UART");
         put(usb / "serial", "A10KXYZ1");
         dir("devices/pci0000:00/0000:00:14.0/usb1/1-2/1-2:1.0", "usb", "ftdi_sio");
-        tty("ttyUSB0", dir("devices/pci0000:00/0000:00:14.0/usb1/1-2/1-2:1.0/ttyUSB0", "usb-serial", "ftdi_sio"));
+        tty("ttyUSB0", dir("devices/pci0000:00/0000:00:14.0/usb1/1-2/1-2:1.0/ttyUSB0", "usb-serial", "ftdi_sio"),
+            nullptr, true);
         fs::create_symlink("../../ttyUSB0", dev_ / "serial" / "by-id" / "usb-FTDI_FT232R_USB_UART_A10KXYZ1-if00-port0");
 
         const auto acm = dir("devices/pci0000:00/0000:00:14.0/usb1/1-3", "usb", "usb");
@@ -65,7 +66,7 @@ public:
 
         dir("devices/pnp0/00:05", "pnp", "serial");
         dir("devices/pnp0/00:05/00:05:0", "serial-base", "ctrl");
-        tty("ttyS0", dir("devices/pnp0/00:05/00:05:0/00:05:0.0", "serial-base", "port"), "4");
+        tty("ttyS0", dir("devices/pnp0/00:05/00:05:0/00:05:0.0", "serial-base", "port"), "4", true);
         dir("devices/platform/serial8250", "platform", "serial8250");
         tty("ttyS1", dir("devices/platform/serial8250/serial8250:0.1", "serial-base", "port"), "0");
 
@@ -89,10 +90,20 @@ private:
         return d;
     }
     // The class entry with its device link (and serial-core type), and the node in /dev.
-    void tty(const std::string& name, const fs::path& device, const char* type = nullptr) {
-        const auto entry = sys_ / "class" / "tty" / name;
-        fs::create_directories(entry);
-        fs::create_symlink(device, entry / "device");
+    // As the kernel makes them (`relative`), the entry is a relative link to a folder in the
+    // device's, whose device link goes back up; else a folder with an absolute link.
+    void tty(const std::string& name, const fs::path& device, const char* type = nullptr, bool relative = false) {
+        auto entry = sys_ / "class" / "tty" / name;
+        if (relative) {
+            fs::create_directories(entry.parent_path());
+            fs::create_directories(device / "tty" / name);
+            fs::create_directory_symlink(fs::path("../..") / device.lexically_relative(sys_) / "tty" / name, entry);
+            entry = device / "tty" / name;
+            fs::create_directory_symlink("../..", entry / "device");
+        } else {
+            fs::create_directories(entry);
+            fs::create_symlink(device, entry / "device");
+        }
         if (type != nullptr) {
             put(entry / "type", type);
         }

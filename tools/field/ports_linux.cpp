@@ -63,6 +63,25 @@ std::optional<std::string> link_name(const fs::path& link) {
     return target.filename().string();
 }
 
+// Where `folder/name` leads, `folder` being canonical. A sysfs link is relative and leads
+// through directories only, so its text resolves it against the folder; canonical() would
+// read every component of the path again, for every tty. Anything else goes to canonical().
+std::optional<fs::path> follow(const fs::path& folder, const fs::path& name) {
+    std::error_code ec;
+    const auto target = fs::read_symlink(folder / name, ec);
+    if (!ec && target.is_relative()) {
+        return (folder / target).lexically_normal();
+    }
+    if (ec && ec != std::errc::invalid_argument) {  // invalid_argument: there, but not a link
+        return std::nullopt;
+    }
+    auto resolved = fs::canonical(folder / name, ec);
+    if (ec) {
+        return std::nullopt;
+    }
+    return resolved;
+}
+
 // The by-id links, by the name of the tty each one points at.
 std::map<std::string, std::string> by_id_links(const fs::path& dev) {
     std::map<std::string, std::string> out;
@@ -79,10 +98,10 @@ std::map<std::string, std::string> by_id_links(const fs::path& dev) {
     return out;
 }
 
-void describe_device(const fs::path& device, const fs::path& sys, port_info& info) {
+// `top`: the sysfs root, canonical, where the walk up from the device stops.
+void describe_device(const fs::path& device, const fs::path& top, port_info& info) {
     info.kind = "other";
     std::error_code ec;
-    const auto top = fs::canonical(sys, ec);
     bool built_in = false;
     bool pci = false;
     for (auto dir = device; !dir.empty() && dir != top && dir != dir.parent_path(); dir = dir.parent_path()) {
@@ -119,13 +138,16 @@ std::vector<port_info> list_ports(const port_roots& roots) {
     const fs::path dev = roots.dev;
     const auto links = by_id_links(dev);
     std::vector<port_info> out;
+    std::error_code top_ec;
+    const auto top = fs::canonical(sys, top_ec);
     std::error_code ec;
-    for (fs::directory_iterator it(sys / "class" / "tty", ec), end; !ec && it != end; it.increment(ec)) {
-        const auto entry = it->path();
-        const auto name = entry.filename().string();
+    const auto ttys = fs::canonical(sys / "class" / "tty", ec);
+    for (fs::directory_iterator it(ttys, ec), end; !ec && it != end; it.increment(ec)) {
+        const auto name = it->path().filename().string();
+        const auto entry = follow(ttys, name);
+        const auto device = entry ? follow(*entry, "device") : std::nullopt;
         std::error_code item_ec;
-        const auto device = fs::canonical(entry / "device", item_ec);
-        if (item_ec || attribute(entry / "type") == "0" || !fs::exists(dev / name, item_ec)) {
+        if (!device || attribute(*entry / "type") == "0" || !fs::exists(dev / name, item_ec)) {
             continue;
         }
         port_info info;
@@ -133,7 +155,7 @@ std::vector<port_info> list_ports(const port_roots& roots) {
         if (const auto link = links.find(name); link != links.end()) {
             info.by_id = link->second;
         }
-        describe_device(device, sys, info);
+        describe_device(*device, top, info);
         out.push_back(std::move(info));
     }
     std::sort(out.begin(), out.end(),
