@@ -19,7 +19,13 @@
 # installed cannot hide a missing command (Debian's wine64, for one, puts no wine,
 # wineserver or wineboot on PATH: the package wine does). After installing, everything is
 # checked again, and the run fails naming what is missing and the package that provides it.
+#
+# ZK_SKIP_INSTALL=1 skips it all, for a machine known to have the packages (scripts/test.sh
+# --no-install sets it for the scripts it runs).
 set -euo pipefail
+if [[ "${ZK_SKIP_INSTALL:-0}" == "1" ]]; then
+  exit 0
+fi
 
 declare -A group=(
   [tools]="

@@ -1,10 +1,14 @@
 #!/usr/bin/env bash
-# The whole test suite: installs what is missing, then builds and tests the debug and
-# release configurations natively, then again under AddressSanitizer with
+# The test suites: installs what is missing, then builds and tests the debug and release
+# configurations natively, then again under AddressSanitizer with
 # UndefinedBehaviorSanitizer and under ThreadSanitizer, and the Windows build under Wine.
 # Before the release suite, scripts/package.sh makes the release packages, which that
 # suite's package tests check (without the Windows part: the Debian packages only).
-#   scripts/test.sh                     everything
+#   scripts/test.sh                     every suite
+#   scripts/test.sh debug tsan          the named suites only, in the usual order; the
+#                                       suites: debug packages release asan tsan windows windows-x86
+#   scripts/test.sh --no-install ...    without the package step (ZK_SKIP_INSTALL=1 alike),
+#                                       for a machine known to have them
 #   ZK_SKIP_WINDOWS=1 scripts/test.sh   native only
 #   ZK_SKIP_WIN32=1 scripts/test.sh     without the 32-bit Windows build
 # Every suite runs even when another fails. The last line counts the tests of all of
@@ -12,14 +16,43 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-if [[ "${ZK_SKIP_WINDOWS:-0}" == "1" ]]; then
-  bash scripts/install-deps.sh native
-elif [[ "${ZK_SKIP_WIN32:-0}" == "1" ]]; then
-  bash scripts/install-deps.sh native windows
-else
-  # 32-bit Wine before any Wine prefix is made, so that every prefix is made with both.
-  bash scripts/install-deps.sh native windows win32
+all_suites=(debug packages release asan tsan windows windows-x86)
+chosen=()
+for arg in "$@"; do
+  if [[ $arg == --no-install ]]; then
+    export ZK_SKIP_INSTALL=1  # scripts/install-deps.sh then does nothing, here and in the suites' scripts
+  elif [[ " ${all_suites[*]} " == *" ${arg} "* ]]; then
+    chosen+=("$arg")
+  else
+    echo "test.sh: no suite named '${arg}'; the suites: ${all_suites[*]} (and --no-install)" >&2
+    exit 2
+  fi
+done
+# wanted SUITE: whether it runs: named, or none named; the Windows ones also as the
+# ZK_SKIP_ variables allow.
+wanted() {
+  case $1 in
+    windows) [[ "${ZK_SKIP_WINDOWS:-0}" != "1" ]] || return 1 ;;
+    windows-x86) [[ "${ZK_SKIP_WINDOWS:-0}" != "1" && "${ZK_SKIP_WIN32:-0}" != "1" ]] || return 1 ;;
+  esac
+  ((${#chosen[@]} == 0)) || [[ " ${chosen[*]} " == *" $1 "* ]]
+}
+
+# The packages suite makes every package when both Windows builds may be made here, else
+# the Debian ones; what it makes needs what the Windows suites need.
+packages=(deb)
+if [[ "${ZK_SKIP_WINDOWS:-0}" != "1" && "${ZK_SKIP_WIN32:-0}" != "1" ]]; then
+  packages=()  # all of them
 fi
+groups=(native)
+if wanted windows || wanted windows-x86 || (wanted packages && ((${#packages[@]} == 0))); then
+  groups+=(windows)
+fi
+if wanted windows-x86 || (wanted packages && ((${#packages[@]} == 0))); then
+  # 32-bit Wine before any Wine prefix is made, so that every prefix is made with both.
+  groups+=(win32)
+fi
+bash scripts/install-deps.sh "${groups[@]}"
 
 logs=build/test-logs
 mkdir -p "$logs"
@@ -57,21 +90,15 @@ skip_reasons() {
 jobs=$(nproc)
 native() { cmake --preset "$1" && cmake --build --preset "$1" --parallel "${jobs}" && ctest --preset "$1"; }
 
-packages=(deb)
-if [[ "${ZK_SKIP_WINDOWS:-0}" != "1" && "${ZK_SKIP_WIN32:-0}" != "1" ]]; then
-  packages=()  # all of them
-fi
-run_suite debug native debug
-run_suite packages bash scripts/package.sh "${packages[@]}"
-for preset in release asan tsan; do
-  run_suite "${preset}" native "${preset}"
+for suite in "${all_suites[@]}"; do
+  wanted "$suite" || continue
+  case $suite in
+    packages) run_suite packages bash scripts/package.sh "${packages[@]}" ;;
+    windows) run_suite windows bash scripts/test-windows.sh ;;
+    windows-x86) run_suite windows-x86 bash scripts/test-windows.sh x86 ;;
+    *) run_suite "$suite" native "$suite" ;;
+  esac
 done
-if [[ "${ZK_SKIP_WINDOWS:-0}" != "1" ]]; then
-  run_suite windows bash scripts/test-windows.sh
-  if [[ "${ZK_SKIP_WIN32:-0}" != "1" ]]; then
-    run_suite windows-x86 bash scripts/test-windows.sh x86
-  fi
-fi
 
 # One closing line over every suite that ran, each failed suite named above it. A suite
 # that failed outside its tests (it did not build, or a check after them failed) counts
