@@ -3,6 +3,8 @@
 // terminal's own settings put back at close.
 #include "link/serial_port.hpp"
 
+#include "link/posix_line_calls.hpp"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/file.h>
@@ -20,6 +22,16 @@ struct serial_port::backend_state {
     termios found{};           // the terminal's settings at open
     bool wrote = false;        // false: no byte of this port's can wait in the output queue
 };
+
+namespace {
+
+int system_output_queued(int fd, int& queued) { return ioctl(fd, TIOCOUTQ, &queued); }
+int system_set_settings(int fd, int when, const termios& settings) { return tcsetattr(fd, when, &settings); }
+
+}  // namespace
+
+const posix_line_calls system_line_calls{system_output_queued, system_set_settings};
+posix_line_calls line_calls = system_line_calls;
 
 namespace {
 
@@ -43,7 +55,7 @@ void apply_line_settings(int fd, termios tio) {
     tio.c_cc[VTIME] = 0;
     cfsetispeed(&tio, B115200);
     cfsetospeed(&tio, B115200);
-    tcsetattr(fd, TCSANOW, &tio);  // a refused setting does not fail the open
+    line_calls.set_settings(fd, TCSANOW, tio);  // a refused setting does not fail the open
 }
 
 // Writes the settings found at open back, at once. Bytes the port wrote may still wait in
@@ -52,16 +64,16 @@ void apply_line_settings(int fd, termios tio) {
 // takes them (a stuck USB adapter, a line held by RTS/CTS).
 void restore_line_settings(int fd, const termios& found, bool wrote) {
     int queued = 0;
-    if (wrote && ioctl(fd, TIOCOUTQ, &queued) == 0 && queued > 0) {
+    if (wrote && line_calls.output_queued(fd, queued) == 0 && queued > 0) {
         const auto bound =
             std::chrono::milliseconds(standing_timeouts.write_total_constant +
                                       static_cast<std::uint64_t>(queued) * standing_timeouts.write_total_multiplier);
         const auto deadline = clock_type::now() + bound;
-        while (clock_type::now() < deadline && ioctl(fd, TIOCOUTQ, &queued) == 0 && queued > 0) {
+        while (clock_type::now() < deadline && line_calls.output_queued(fd, queued) == 0 && queued > 0) {
             ::poll(nullptr, 0, drain_pause_ms);
         }
     }
-    tcsetattr(fd, TCSANOW, &found);
+    line_calls.set_settings(fd, TCSANOW, found);
 }
 
 // Closes a descriptor that will not become the port, leaving `reason` in errno.

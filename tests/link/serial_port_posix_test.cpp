@@ -11,7 +11,9 @@
 #include <cstdlib>
 #include <iterator>
 #include <stdexcept>
+#include <thread>
 
+#include "link/posix_line_calls.hpp"
 #include "link/serial_port.hpp"
 #include "test_helpers.hpp"
 #include "virtual_serial_line.hpp"
@@ -266,6 +268,76 @@ TEST(SerialPortClose, EndsInBoundedTimeWhenTheOutputNeverLeaves) {
         EXPECT_TRUE(same_settings(after, before));
         ::close(watcher);
         ::close(master);
+    }
+}
+
+// A line that holds what the port wrote, as a serial line does until its device takes it
+// and a pseudo-terminal never does: the port's output-queue calls see `bytes` queued until
+// `frees_at`, then none; a settings call made while they wait blocks as the system's
+// TCSADRAIN would, and what close wrote back is kept with the queue at that moment.
+struct held_output {
+    static inline int bytes = 0;
+    static inline clock_type::time_point frees_at{};
+    static inline int queued_at_settings = -1;
+    static inline clock_type::time_point settings_at{};
+
+    static int queued_now() { return clock_type::now() < frees_at ? bytes : 0; }
+    static int output_queued(int, int& queued) {
+        queued = queued_now();
+        return 0;
+    }
+    static int set_settings(int fd, int when, const termios& settings) {
+        if (when == TCSADRAIN) {
+            std::this_thread::sleep_until(frees_at);
+        }
+        queued_at_settings = queued_now();
+        settings_at = clock_type::now();
+        return zk::system_line_calls.set_settings(fd, TCSANOW, settings);
+    }
+
+    held_output() { zk::line_calls = {output_queued, set_settings}; }
+    ~held_output() { zk::line_calls = zk::system_line_calls; }
+    held_output(const held_output&) = delete;
+    held_output& operator=(const held_output&) = delete;
+};
+
+// Close waits for what the port wrote to leave before it writes the settings back, but no
+// longer than the standing write bound for what was queued (500 ms + 10 ms a byte): a
+// device that never takes its output cannot hold close. What the port did not write is
+// not waited for.
+TEST(SerialPortClose, WaitsForItsOutputToLeaveWithinTheWriteBound) {
+    const struct {
+        const char* label;
+        bool port_wrote;
+        std::chrono::milliseconds frees_after;
+        long long at_least_ms;
+        long long below_ms;
+        int queued_when_written_back;
+    } rows[] = {
+        {"taken in 300 ms: waits until it has left", true, 300ms, 300, 300 + 1500, 0},
+        {"never taken: gives up at 500 ms + 10 ms x 100 bytes", true, 8000ms, 1500, 1500 + 1500, 100},
+        {"another writer's bytes: not waited for", false, 8000ms, 0, 400, 100},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.label);
+        virtual_serial_line line;
+        serial_port port;
+        ASSERT_TRUE(port.open(line.port_name().c_str()));
+        if (r.port_wrote) {
+            const bytes frame = zk::test::hex("5A 01 01 A7 01 97 C1");
+            ASSERT_EQ(port.write(frame.data(), static_cast<std::uint32_t>(frame.size())).count, frame.size());
+        }
+        const held_output held;
+        held_output::bytes = 100;
+        held_output::queued_at_settings = -1;
+        const auto start = clock_type::now();
+        held_output::frees_at = start + r.frees_after;
+        port.close();
+        const auto took = ms_since(start);
+        EXPECT_GE(took, r.at_least_ms);
+        EXPECT_LT(took, r.below_ms);
+        EXPECT_EQ(held_output::queued_at_settings, r.queued_when_written_back) << "the settings were written back";
+        EXPECT_FALSE(port.is_open());
     }
 }
 
