@@ -1,20 +1,22 @@
 #include <termios.h>
 
-#include <stdexcept>
-
 #include "line_presets.hpp"
 
 namespace zk::test {
 
-void leave_xon_xoff_on(const virtual_serial_line& line) {
+std::string leave_xon_xoff_on(const virtual_serial_line& line) {
     termios t{};
     if (tcgetattr(line.terminal_fd(), &t) != 0) {
-        throw std::runtime_error("tcgetattr failed on the terminal end");
+        return "tcgetattr failed on the terminal end";
     }
     t.c_iflag |= IXON | IXOFF;
     if (tcsetattr(line.terminal_fd(), TCSANOW, &t) != 0) {
-        throw std::runtime_error("tcsetattr failed on the terminal end");
+        return "tcsetattr refused XON/XOFF on the terminal end";
     }
+    if (tcgetattr(line.terminal_fd(), &t) != 0 || (t.c_iflag & (IXON | IXOFF)) != (IXON | IXOFF)) {
+        return "the terminal end does not hold XON/XOFF (IXON and IXOFF read back cleared)";
+    }
+    return {};
 }
 
 }  // namespace zk::test

@@ -6,7 +6,9 @@
 #include <algorithm>
 #include <chrono>
 #include <numeric>
+#include <ostream>
 #include <stdexcept>
+#include <string>
 #include <thread>
 
 #include "line_presets.hpp"
@@ -73,31 +75,43 @@ TEST_F(SerialPortIo, EveryByteValuePassesBothWays) {
 }
 
 // Whatever another program left on the line, a frame whose command, payload and CRC hold
-// XON (0x11) and XOFF (0x13) passes whole both ways once the port is open.
-TEST(SerialPortLine, IsBinarySafeWhateverWasLeftOn) {
-    const struct {
-        const char* label;
-        void (*preset)(const virtual_serial_line&);
-    } rows[] = {
-        {"as the line starts", [](const virtual_serial_line&) {}},
-        {"XON/XOFF left on by another program", zk::test::leave_xon_xoff_on},
-    };
+// XON (0x11) and XOFF (0x13) passes whole both ways once the port is open. A row whose
+// preset the line does not hold is skipped, saying so: it would pass whatever open did.
+struct line_preset {
+    const char* name;
+    std::string (*preset)(const virtual_serial_line&);  // empty, or what did not take
+};
+
+const line_preset line_presets[] = {
+    {"as_the_line_starts", [](const virtual_serial_line&) { return std::string(); }},
+    {"xon_xoff_left_on_by_another_program", zk::test::leave_xon_xoff_on},
+};
+
+void PrintTo(const line_preset& p, std::ostream* os) { *os << p.name; }
+
+class SerialPortLine : public ::testing::TestWithParam<line_preset> {};
+
+TEST_P(SerialPortLine, IsBinarySafeWhateverWasLeftOn) {
     const bytes frame = zk::frame_bytes(0x5A, 0x00, 0x11, {0x13, 0x11, 0x13, 0x00, 0x11, 0x13, 0x13});
     ASSERT_GE(std::count(frame.begin(), frame.end(), std::uint8_t{0x11}), 3);
-    for (const auto& r : rows) {
-        SCOPED_TRACE(r.label);
-        virtual_serial_line line;
-        r.preset(line);
-        serial_port port;
-        ASSERT_TRUE(port.open(line.port_name().c_str()));
-
-        line.send(frame);
-        EXPECT_EQ(zk::to_hex(read_until(port, frame.size(), 2s)), zk::to_hex(frame)) << "arrived";
-        const auto sent = port.write(frame.data(), static_cast<std::uint32_t>(frame.size()));
-        EXPECT_EQ(sent.count, frame.size());
-        EXPECT_EQ(zk::to_hex(line.wait_received(frame.size())), zk::to_hex(frame)) << "sent";
+    virtual_serial_line line;
+    if (const std::string not_held = GetParam().preset(line); !not_held.empty()) {
+        GTEST_SKIP() << "the preset did not take: " << not_held;
     }
+    serial_port port;
+    ASSERT_TRUE(port.open(line.port_name().c_str()));
+
+    line.send(frame);
+    EXPECT_EQ(zk::to_hex(read_until(port, frame.size(), 2s)), zk::to_hex(frame)) << "arrived";
+    const auto sent = port.write(frame.data(), static_cast<std::uint32_t>(frame.size()));
+    EXPECT_EQ(sent.count, frame.size());
+    EXPECT_EQ(zk::to_hex(line.wait_received(frame.size())), zk::to_hex(frame)) << "sent";
 }
+
+INSTANTIATE_TEST_SUITE_P(Presets, SerialPortLine, ::testing::ValuesIn(line_presets),
+                         [](const ::testing::TestParamInfo<line_preset>& preset_info) {
+                             return std::string(preset_info.param.name);
+                         });
 
 TEST_F(SerialPortIo, PollingReadReturnsAtOnceWithWhatHasArrived) {
     ASSERT_TRUE(port.set_timeouts(zk::polling_timeouts));

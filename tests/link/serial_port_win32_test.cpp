@@ -6,10 +6,13 @@
 #include <windows.h>
 
 #include <chrono>
+#include <ostream>
 #include <sstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "link/serial_port.hpp"
 #include "test_helpers.hpp"
@@ -67,65 +70,118 @@ comm_timeouts driver_timeouts(const serial_port& port) {
             t.WriteTotalTimeoutMultiplier, t.WriteTotalTimeoutConstant};
 }
 
-TEST(SerialPortOpen, Sets115200EightNoneOneBinarySafeAndKeepsTheHandshake) {
-    struct row {
-        const char* label;
-        void (*preset)(DCB&);
-    };
-    const row rows[] = {
-        {"as the line starts", [](DCB&) {}},
-        {"9600 baud, 7 bits, even parity, 2 stop bits",
-         [](DCB& d) {
-             d.BaudRate = CBR_9600;
-             d.ByteSize = 7;
-             d.Parity = EVENPARITY;
-             d.StopBits = TWOSTOPBITS;
-         }},
-        {"RTS/CTS handshake",
-         [](DCB& d) {
-             d.fOutxCtsFlow = TRUE;
-             d.fRtsControl = RTS_CONTROL_HANDSHAKE;
-         }},
-        {"DTR/DSR handshake",
-         [](DCB& d) {
-             d.fOutxDsrFlow = TRUE;
-             d.fDtrControl = DTR_CONTROL_HANDSHAKE;
-         }},
-        {"XON/XOFF both ways",
-         [](DCB& d) {
-             d.fOutX = TRUE;
-             d.fInX = TRUE;
-         }},
-        {"NUL stripping, error character, parity check, DSR sensitivity",
-         [](DCB& d) {
-             d.fNull = TRUE;
-             d.fErrorChar = TRUE;
-             d.ErrorChar = '?';
-             d.fParity = TRUE;
-             d.fDsrSensitivity = TRUE;
-         }},
-    };
+// Every DCB member a preset may change, by name.
+std::vector<std::pair<const char*, unsigned long>> dcb_members(const DCB& d) {
+    return {{"BaudRate", d.BaudRate},
+            {"ByteSize", d.ByteSize},
+            {"Parity", d.Parity},
+            {"StopBits", d.StopBits},
+            {"fBinary", d.fBinary},
+            {"fOutX", d.fOutX},
+            {"fInX", d.fInX},
+            {"fNull", d.fNull},
+            {"fErrorChar", d.fErrorChar},
+            {"ErrorChar", static_cast<unsigned char>(d.ErrorChar)},
+            {"fParity", d.fParity},
+            {"fDsrSensitivity", d.fDsrSensitivity},
+            {"fOutxCtsFlow", d.fOutxCtsFlow},
+            {"fOutxDsrFlow", d.fOutxDsrFlow},
+            {"fDtrControl", d.fDtrControl},
+            {"fRtsControl", d.fRtsControl},
+            {"fTXContinueOnXoff", d.fTXContinueOnXoff},
+            {"fAbortOnError", d.fAbortOnError}};
+}
+
+// The members a preset changed (from `start` to `wanted`) that the line does not hold
+// (`got`): "fNull=1 reads 0". Empty when every change took.
+std::string not_held(const DCB& start, const DCB& wanted, const DCB& got) {
+    const auto s = dcb_members(start);
+    const auto w = dcb_members(wanted);
+    const auto g = dcb_members(got);
+    std::ostringstream out;
+    for (std::size_t i = 0; i < w.size(); ++i) {
+        if (w[i].second != s[i].second && g[i].second != w[i].second) {
+            out << (out.tellp() > 0 ? ", " : "") << w[i].first << "=" << w[i].second << " reads " << g[i].second;
+        }
+    }
+    return out.str();
+}
+
+struct dcb_preset {
+    const char* name;
+    void (*preset)(DCB&);
+};
+
+void PrintTo(const dcb_preset& p, std::ostream* os) { *os << p.name; }
+
+const dcb_preset dcb_presets[] = {
+    {"as_the_line_starts", [](DCB&) {}},
+    {"9600_baud_7_bits_even_parity_2_stop_bits",
+     [](DCB& d) {
+         d.BaudRate = CBR_9600;
+         d.ByteSize = 7;
+         d.Parity = EVENPARITY;
+         d.StopBits = TWOSTOPBITS;
+     }},
+    {"rts_cts_handshake",
+     [](DCB& d) {
+         d.fOutxCtsFlow = TRUE;
+         d.fRtsControl = RTS_CONTROL_HANDSHAKE;
+     }},
+    {"dtr_dsr_handshake",
+     [](DCB& d) {
+         d.fOutxDsrFlow = TRUE;
+         d.fDtrControl = DTR_CONTROL_HANDSHAKE;
+     }},
+    {"xon_xoff_both_ways",
+     [](DCB& d) {
+         d.fOutX = TRUE;
+         d.fInX = TRUE;
+     }},
+    {"nul_stripping_error_character_parity_check_dsr_sensitivity",
+     [](DCB& d) {
+         d.fNull = TRUE;
+         d.fErrorChar = TRUE;
+         d.ErrorChar = '?';
+         d.fParity = TRUE;
+         d.fDsrSensitivity = TRUE;
+     }},
+};
+
+// Whatever another program left in the DCB, open makes the line 115200 8N1 and binary-safe
+// and keeps the handshake as found. A row whose preset the line does not hold (Wine's
+// serial driver keeps only what its terminal has a flag for) is skipped, naming the
+// members: it would pass whatever open did with them.
+class SerialPortOpenPreset : public ::testing::TestWithParam<dcb_preset> {};
+
+TEST_P(SerialPortOpenPreset, Sets115200EightNoneOneBinarySafeAndKeepsTheHandshake) {
+    virtual_serial_line line;
+    const DCB start = comm_state(terminal(line));
+    DCB preset = start;
+    GetParam().preset(preset);
+    ASSERT_TRUE(SetCommState(terminal(line), &preset));
+    const DCB before = comm_state(terminal(line));
+    if (const std::string missing = not_held(start, preset, before); !missing.empty()) {
+        GTEST_SKIP() << "the line does not hold this preset: " << missing;
+    }
+
+    serial_port port;
+    ASSERT_TRUE(port.open(line.port_name().c_str()));
+    const DCB after = comm_state(native(port));
+    EXPECT_EQ(after.BaudRate, static_cast<DWORD>(CBR_115200));
+    EXPECT_EQ(after.ByteSize, 8);
+    EXPECT_EQ(after.Parity, NOPARITY);
+    EXPECT_EQ(after.StopBits, ONESTOPBIT);
     DCB safe{};
     safe.fBinary = TRUE;
-    for (const auto& r : rows) {
-        SCOPED_TRACE(r.label);
-        virtual_serial_line line;
-        DCB preset = comm_state(terminal(line));
-        r.preset(preset);
-        ASSERT_TRUE(SetCommState(terminal(line), &preset));
-        const DCB before = comm_state(terminal(line));
-
-        serial_port port;
-        ASSERT_TRUE(port.open(line.port_name().c_str()));
-        const DCB after = comm_state(native(port));
-        EXPECT_EQ(after.BaudRate, static_cast<DWORD>(CBR_115200));
-        EXPECT_EQ(after.ByteSize, 8);
-        EXPECT_EQ(after.Parity, NOPARITY);
-        EXPECT_EQ(after.StopBits, ONESTOPBIT);
-        EXPECT_EQ(binary_safe_members(after), binary_safe_members(safe));
-        EXPECT_EQ(members_open_keeps(after), members_open_keeps(before));
-    }
+    EXPECT_EQ(binary_safe_members(after), binary_safe_members(safe));
+    EXPECT_EQ(members_open_keeps(after), members_open_keeps(before));
 }
+
+INSTANTIATE_TEST_SUITE_P(Presets, SerialPortOpenPreset, ::testing::ValuesIn(dcb_presets),
+                         [](const ::testing::TestParamInfo<dcb_preset>& preset_info) {
+                             return std::string(preset_info.param.name);
+                         });
 
 TEST(SerialPortOpen, FailsForNamesThatAreNoPort) {
     const struct {
