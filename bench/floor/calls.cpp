@@ -47,6 +47,14 @@ rig::~rig() {
     ::close(axis_fd);
 }
 
+void rig::usual_delays() {
+    for (bench_device* line : {&focus_line, &focus_raw_line}) {
+        line->set_ack_delay(0ms);
+        line->set_outcome_delay(50ms);
+        line->set_sys_info_delay(0ms);
+    }
+}
+
 void rig::drain_axis_lines() const {
     while (axis_line.received() < axis_written || axis_raw_line.received() < axis_raw_written) {
         std::this_thread::sleep_for(1ms);
@@ -142,48 +150,70 @@ std::vector<comparison> comparisons() {
 }
 
 std::vector<poll_probe> poll_probes() {
+    static const bytes laser_on = host_frame(0xA6, {0x01, 0x32});
+    static const bytes sys_info = host_frame(code_sys_info, {0x01});
+    static const bytes single_focus = host_frame(code_single_focus, {0x01});
     static const bytes result = result_frame();
     static const bytes upload = upload_frame();
+    const auto focus_end = [](rig& r, bool library) -> bench_device& {
+        return library ? r.focus_line : r.focus_raw_line;
+    };
+    const auto axis_end = [](rig& r, bool library) -> bench_device& { return library ? r.axis_line : r.axis_raw_line; };
     return {
         {"acknowledgement wait (polls of 50 ms)",
-         [](rig& r, bool late) { r.focus_line.set_ack_delay(late ? 475ms : 0ms); },
-         [](rig& r) { return focus_laser_on(r.focus, 50); }, 0, 1, 10},
+         [focus_end](rig& r, bool library, bool late) { focus_end(r, library).set_ack_delay(late ? 475ms : 0ms); },
+         [](rig& r) { return focus_laser_on(r.focus, 50); },
+         [](rig& r, const slowdown& s) { return raw_exchange(r.focus_fd, laser_on, s); }, 0, 1, 10},
         {"single focus (passes of 20 ms)",
-         [](rig& r, bool late) { r.focus_line.set_outcome_delay(late ? 1990ms : 0ms); },
-         [](rig& r) { return focus_single_focus(r.focus); }, 0, 1, 100},
+         [focus_end](rig& r, bool library, bool late) { focus_end(r, library).set_outcome_delay(late ? 490ms : 0ms); },
+         [](rig& r) { return focus_single_focus(r.focus); },
+         [](rig& r, const slowdown& s) { return raw_single_focus(r.focus_fd, single_focus, 5000, s); }, 0, 1, 25},
         {"result query (polls of 100 ms)",
-         [](rig& r, bool late) {
+         [focus_end](rig& r, bool library, bool late) {
              if (late) {
-                 r.focus_line.send_after(result, 350ms);
+                 focus_end(r, library).send_after(result, 350ms);
              } else {
-                 r.focus_line.send_and_settle(result);
+                 focus_end(r, library).send_and_settle(result);
              }
          },
          [](rig& r) {
              focus_result out{};
              return focus_query_result(r.focus, &out);
          },
+         [](rig& r, const slowdown& s) {
+             focus_result out{};
+             return raw_query_result(r.focus_fd, out, s);
+         },
          0, 1, 4},
         {"system information (polls of 100 ms)",
-         [](rig& r, bool late) { r.focus_line.set_sys_info_delay(late ? 1450ms : 0ms); },
+         [focus_end](rig& r, bool library, bool late) { focus_end(r, library).set_sys_info_delay(late ? 450ms : 0ms); },
          [](rig& r) {
              focus_sys_info out{};
              return focus_read_sys_info(r.focus, &out);
          },
-         0, 1, 15},
+         [](rig& r, const slowdown& s) {
+             focus_sys_info out{};
+             return raw_sys_info(r.focus_fd, sys_info, out, s);
+         },
+         0, 1, 5},
+        // Early: a frame queued, read at once; late: a frame after 150 ms, two pauses later.
         {"upload read (pauses of 100 ms)",
-         [](rig& r, bool late) {
+         [axis_end](rig& r, bool library, bool late) {
              if (late) {
-                 r.axis_line.send_after(upload, 350ms);
+                 axis_end(r, library).send_after(upload, 150ms);
              } else {
-                 r.axis_line.send_and_settle(upload);
+                 axis_end(r, library).send_and_settle(upload);
              }
          },
          [](rig& r) {
              axis_upload_data out{};
              return axis_read_upload(r.axis, &out);
          },
-         0, 1, 5},
+         [](rig& r, const slowdown& s) {
+             axis_upload_data out{};
+             return raw_read_upload(r.axis_fd, out, s);
+         },
+         0, 1, 3},
     };
 }
 

@@ -9,6 +9,7 @@
 
 #include "device.hpp"
 #include "kelmir.h"
+#include "raw_loops.hpp"
 #include "zorvane.h"
 
 namespace zk::bench {
@@ -23,6 +24,9 @@ struct rig {
 
     // Until each platform has taken in everything the moves wrote to it.
     void drain_axis_lines() const;
+    // The controllers' delays as the comparisons expect them: acknowledgement and system
+    // information at once, the single focus's outcome 50 ms after its acknowledgement.
+    void usual_delays();
 
     bench_device focus_line{bench_device::kind::focus};
     bench_device focus_raw_line{bench_device::kind::focus};
@@ -52,17 +56,20 @@ struct comparison {
 // The comparisons the report shows; the exchange is first and the move burst last.
 std::vector<comparison> comparisons();
 
-// One wait run to an early and to a late decision.
+// One wait run to an early and to a late decision, by the library and by its raw loop.
 struct poll_probe {
     const char* name;
-    std::function<void(rig&, bool late)> prepare;
+    // Sets the device end of the library's line (`library`) or of the raw loop's, for an
+    // early or a late decision.
+    std::function<void(rig&, bool library, bool late)> prepare;
     std::function<std::int32_t(rig&)> call;
+    std::function<std::int32_t(rig&, const slowdown&)> raw;
     std::int32_t expected;
     int early_poll;  // the poll that decides, about
     int late_poll;
 };
 
-// Every wait of both libraries.
+// Every wait of both libraries: the acknowledgement wait first, the upload read last.
 std::vector<poll_probe> poll_probes();
 
 // The frame the raw move writes; the library's must be the same.

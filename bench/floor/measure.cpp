@@ -87,6 +87,8 @@ figures compare(const comparison& c, rig& r, int pairs) {
     f.raw = {median(wall[1]), median(cpu[1]), median(allocations[1])};
     f.wall_ratio = median(wall_ratio);
     f.cpu_ratio = median(cpu_ratio);
+    f.candidate_cpu_floor_us = *std::min_element(cpu[0].begin(), cpu[0].end());
+    f.raw_cpu_floor_us = *std::min_element(cpu[1].begin(), cpu[1].end());
     return f;
 }
 

@@ -26,6 +26,10 @@ struct figures {
     sample raw;
     double wall_ratio = 0;  // median of the pairs' ratios
     double cpu_ratio = 0;
+    // The least CPU time per call of either side: noise (other programs, interrupts, a
+    // cold cache) only ever adds to a measurement, so the floor is what the call costs.
+    double candidate_cpu_floor_us = 0;
+    double raw_cpu_floor_us = 0;
 };
 
 // Calls of a few microseconds get this many times the pairs: their spread is wider.

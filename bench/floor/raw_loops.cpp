@@ -1,6 +1,8 @@
 #include "raw_loops.hpp"
 
 #include <fcntl.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -29,11 +31,22 @@ void busy_ns(std::uint32_t ns) {
     }
 }
 
-// What a slowed copy adds to each poll.
-void slow_poll(const slowdown& s) {
+// An allocation the compiler keeps: the allocation is the point.
+void allocate_one() {
+    auto block = std::make_unique<std::uint8_t[]>(64);
+    asm volatile("" : : "r"(block.get()) : "memory");
+}
+
+// A system call that changes nothing.
+void extra_call(int fd) { (void)::fcntl(fd, F_GETFL); }
+
+// What a slowed copy adds to poll number `poll` (from 1) on `fd`.
+void slow_poll(const slowdown& s, int fd, int poll) {
     for (int i = 0; i < s.allocations_per_poll; ++i) {
-        auto block = std::make_unique<std::uint8_t[]>(64);
-        asm volatile("" : : "r"(block.get()) : "memory");  // kept: the allocation is the point
+        allocate_one();
+    }
+    if (s.extra_syscall_from_poll > 0 && poll >= s.extra_syscall_from_poll) {
+        extra_call(fd);
     }
     if (s.pause_us_per_poll != 0) {
         timespec pause{0, static_cast<long>(s.pause_us_per_poll) * 1000L};
@@ -50,7 +63,7 @@ void raw_write(int fd, const bytes& data) {
 // The library purges the receive queue right before a command's write.
 void purge_and_write(int fd, const bytes& command, const slowdown& s) {
     if (s.extra_syscall) {
-        (void)::fcntl(fd, F_GETFL);
+        extra_call(fd);
     }
     tcflush(fd, TCIFLUSH);
     raw_write(fd, command);
@@ -85,7 +98,7 @@ int raw_polls(int fd, int polls, std::uint32_t pause_ms, const slowdown& s, Acce
     std::array<std::uint8_t, 512> read{};
     for (int poll = 0; poll < polls; ++poll) {
         sleep_ms(pause_ms);
-        slow_poll(s);
+        slow_poll(s, fd, poll + 1);
         const ssize_t n = ::read(fd, read.data(), read.size());
         if (n < static_cast<ssize_t>(zk::link_frame_overhead)) {
             continue;
@@ -153,12 +166,12 @@ int raw_single_focus(int fd, const bytes& command, std::uint32_t timeout_ms, con
     std::array<std::uint8_t, 516> buffer{};
     std::size_t held = 0;
     const std::uint64_t deadline = tick_ms() + timeout_ms;
-    for (;;) {
+    for (int pass = 1;; ++pass) {
         if (timeout_ms != 0 && tick_ms() >= deadline) {
             return -8;
         }
         sleep_ms(20);
-        slow_poll(s);
+        slow_poll(s, fd, pass);
         const ssize_t n = ::read(fd, buffer.data() + held, 256);
         held += n > 0 ? static_cast<std::size_t>(n) : 0;
         std::size_t at = 0;
@@ -191,7 +204,7 @@ int raw_read_upload(int fd, axis_upload_data& out, const slowdown& s) {
     std::array<std::uint8_t, 4096> read{};
     ssize_t n = 0;
     for (int attempt = 0; attempt < 5; ++attempt) {
-        slow_poll(s);
+        slow_poll(s, fd, attempt + 1);
         n = ::read(fd, read.data(), read.size());
         if (n > 0) {
             break;
@@ -229,8 +242,33 @@ int raw_move(int fd, const bytes& frame, const slowdown& s) {
     if (s.busy_ns_per_move != 0) {
         busy_ns(s.busy_ns_per_move);
     }
+    for (int i = 0; i < s.allocations_per_move; ++i) {
+        allocate_one();
+    }
     raw_write(fd, frame);
     return static_cast<int>(frame.size());
+}
+
+int raw_init_close(const std::string& port, const slowdown& s) {
+    const int fd = ::open(port.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
+    termios found{};
+    if (fd < 0 || tcgetattr(fd, &found) != 0 || flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        fail("raw init: cannot open " + port);
+    }
+    ioctl(fd, TIOCEXCL);
+    termios tio = found;
+    cfmakeraw(&tio);
+    tio.c_cflag |= CLOCAL | CREAD;
+    cfsetspeed(&tio, B115200);
+    tcsetattr(fd, TCSANOW, &tio);
+    // Close: nothing was written, so nothing waits in the output queue.
+    ioctl(fd, TIOCNXCL);
+    if (s.extra_syscall_in_close) {
+        extra_call(fd);
+    }
+    tcsetattr(fd, TCSANOW, &found);
+    ::close(fd);
+    return 0;
 }
 
 }  // namespace zk::bench

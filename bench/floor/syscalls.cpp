@@ -15,6 +15,11 @@ namespace {
 // The marker around each counted call: a system call that nothing on these paths makes.
 void marker() { (void)syscall(SYS_getppid); }
 
+bool heap_call(long number) {
+    return number == SYS_brk || number == SYS_mmap || number == SYS_munmap || number == SYS_mremap ||
+           number == SYS_madvise;
+}
+
 std::string syscall_name(long number) {
     static const std::map<long, const char*> names = {
         {SYS_read, "read"},
@@ -46,8 +51,12 @@ std::string syscall_name(long number) {
 
 }  // namespace
 
-std::optional<syscall_counts> count_syscalls(const std::function<void(rig&)>& prepare,
-                                             const std::function<std::int32_t(rig&)>& call, int calls) {
+long syscall_count::reads() const {
+    const auto found = by_number.find(SYS_read);
+    return found != by_number.end() ? found->second : 0;
+}
+
+std::optional<std::vector<syscall_count>> count_syscalls(const std::vector<counted_step>& steps) {
     const pid_t child = fork();
     if (child < 0) {
         return std::nullopt;
@@ -59,10 +68,10 @@ std::optional<syscall_counts> count_syscalls(const std::function<void(rig&)>& pr
         raise(SIGSTOP);
         {
             rig r;
-            for (int i = 0; i < calls; ++i) {
-                prepare(r);
+            for (const auto& step : steps) {
+                step.prepare(r);
                 marker();
-                (void)call(r);
+                (void)step.call(r);
                 marker();
             }
         }
@@ -74,10 +83,9 @@ std::optional<syscall_counts> count_syscalls(const std::function<void(rig&)>& pr
     }
     ptrace(PTRACE_SETOPTIONS, child, nullptr,
            reinterpret_cast<void*>(static_cast<std::intptr_t>(PTRACE_O_TRACESYSGOOD | PTRACE_O_EXITKILL)));
-    syscall_counts counts;
+    std::vector<syscall_count> counts;
     bool inside = false;
-    long count = 0;
-    std::map<long, long> by_number;
+    syscall_count current;
     int pass_signal = 0;
     for (;;) {
         if (ptrace(PTRACE_SYSCALL, child, nullptr, reinterpret_cast<void*>(static_cast<std::intptr_t>(pass_signal))) !=
@@ -100,26 +108,19 @@ std::optional<syscall_counts> count_syscalls(const std::function<void(rig&)>& pr
         const auto number = static_cast<long>(info.entry.nr);
         if (number == SYS_getppid) {
             if (inside) {
-                counts.per_call.push_back(count);
-                counts.last_call = by_number;
+                counts.push_back(current);
             }
             inside = !inside;
-            count = 0;
-            by_number.clear();
-        } else if (inside) {
-            ++count;
-            ++by_number[number];
+            current = {};
+        } else if (inside && !heap_call(number)) {
+            ++current.total;
+            ++current.by_number[number];
         }
     }
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || counts.per_call.size() != static_cast<std::size_t>(calls)) {
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || counts.size() != steps.size()) {
         return std::nullopt;
     }
     return counts;
-}
-
-std::string per_call_text(const syscall_counts& c) {
-    const auto [low, high] = std::minmax_element(c.per_call.begin(), c.per_call.end());
-    return *low == *high ? std::to_string(*low) : std::to_string(*low) + ".." + std::to_string(*high);
 }
 
 std::string breakdown(const std::map<long, long>& by_number) {

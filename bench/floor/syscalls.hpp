@@ -1,6 +1,8 @@
 // System calls per call, counted exactly: the calls run in a child process that this
-// program traces (ptrace), counting from a marker system call before the call to one
-// after it, the child's device threads untraced.
+// program traces (ptrace), counting from a marker system call before each call to one
+// after it, the child's device threads untraced. The heap's own calls (brk, mmap, munmap,
+// mremap, madvise) are left out: allocations are counted on their own, and when malloc
+// asks the system for memory is the allocator's business.
 #pragma once
 
 #include <functional>
@@ -13,19 +15,23 @@
 
 namespace zk::bench {
 
-struct syscall_counts {
-    std::vector<long> per_call;      // one entry per counted call
-    std::map<long, long> last_call;  // system call number -> calls, for the last one
+struct syscall_count {
+    long total = 0;
+    std::map<long, long> by_number;    // system call number -> calls
+    [[nodiscard]] long reads() const;  // one a poll in every wait
 };
 
-// Makes a rig in a traced child and counts the system calls of `calls` runs of `call`,
-// each after `prepare`. Nothing when the system refuses to trace.
-std::optional<syscall_counts> count_syscalls(const std::function<void(rig&)>& prepare,
-                                             const std::function<std::int32_t(rig&)>& call, int calls);
+// One counted call, after its (uncounted) preparation.
+struct counted_step {
+    std::function<void(rig&)> prepare;
+    std::function<std::int32_t(rig&)> call;
+};
 
-// "n" when every counted call made the same number, else "low..high".
-std::string per_call_text(const syscall_counts& c);
-// "ioctl nanosleep×2 read": the last counted call's system calls by name.
+// Makes a rig in a traced child and counts the system calls of each step in turn.
+// Nothing when the system refuses to trace.
+std::optional<std::vector<syscall_count>> count_syscalls(const std::vector<counted_step>& steps);
+
+// "ioctl nanosleep×2 read": a call's system calls by name.
 std::string breakdown(const std::map<long, long>& by_number);
 
 }  // namespace zk::bench
