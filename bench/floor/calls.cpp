@@ -28,7 +28,22 @@ bytes host_frame(std::uint8_t code, bytes payload) {
     return frame_bytes(focus_header, zk::link_direction_host, code, std::move(payload));
 }
 
+// The commands the raw loops write, as the library writes them.
+const bytes& sys_info_command() {
+    static const bytes frame = host_frame(code_sys_info, {0x01});
+    return frame;
+}
+const bytes& single_focus_command() {
+    static const bytes frame = host_frame(code_single_focus, {0x01});
+    return frame;
+}
+
 }  // namespace
+
+const bytes& laser_on_command() {
+    static const bytes frame = host_frame(0xA6, {0x01, 0x32});
+    return frame;
+}
 
 rig::rig() {
     focus = focus_init(focus_line.port().c_str());
@@ -75,9 +90,6 @@ std::int32_t library_move(rig& r) {
 }
 
 std::vector<comparison> comparisons() {
-    static const bytes laser_on = host_frame(0xA6, {0x01, 0x32});
-    static const bytes sys_info = host_frame(code_sys_info, {0x01});
-    static const bytes single_focus = host_frame(code_single_focus, {0x01});
     static const bytes move = move_frame();
     static const bytes result = result_frame();
     static const bytes upload = upload_frame();
@@ -93,11 +105,11 @@ std::vector<comparison> comparisons() {
     };
     return {
         {"exchange: focus_laser_on, answered at once (1 poll of 50 ms)", nothing,
-         [](rig& r) { return focus_laser_on(r.focus, 50); }, [](rig& r) { return raw_exchange(r.focus_fd, laser_on); },
-         0},
+         [](rig& r) { return focus_laser_on(r.focus, 50); },
+         [](rig& r) { return raw_exchange(r.focus_fd, laser_on_command()); }, 0},
         {"single focus, outcome after 50 ms (3 passes of 20 ms)", nothing,
          [](rig& r) { return focus_single_focus(r.focus); },
-         [](rig& r) { return raw_single_focus(r.focus_fd, single_focus, 5000); }, 0},
+         [](rig& r) { return raw_single_focus(r.focus_fd, single_focus_command(), 5000); }, 0},
         {"system information (1 poll of 100 ms)", nothing,
          [](rig& r) {
              focus_sys_info out{};
@@ -105,7 +117,7 @@ std::vector<comparison> comparisons() {
          },
          [](rig& r) {
              focus_sys_info out{};
-             return raw_sys_info(r.focus_fd, sys_info, out);
+             return raw_sys_info(r.focus_fd, sys_info_command(), out);
          },
          0},
         {"result query, a result queued (1 poll of 100 ms)",
@@ -150,9 +162,6 @@ std::vector<comparison> comparisons() {
 }
 
 std::vector<poll_probe> poll_probes() {
-    static const bytes laser_on = host_frame(0xA6, {0x01, 0x32});
-    static const bytes sys_info = host_frame(code_sys_info, {0x01});
-    static const bytes single_focus = host_frame(code_single_focus, {0x01});
     static const bytes result = result_frame();
     static const bytes upload = upload_frame();
     const auto focus_end = [](rig& r, bool library) -> bench_device& {
@@ -163,11 +172,12 @@ std::vector<poll_probe> poll_probes() {
         {"acknowledgement wait (polls of 50 ms)",
          [focus_end](rig& r, bool library, bool late) { focus_end(r, library).set_ack_delay(late ? 475ms : 0ms); },
          [](rig& r) { return focus_laser_on(r.focus, 50); },
-         [](rig& r, const slowdown& s) { return raw_exchange(r.focus_fd, laser_on, s); }, 0, 1, 10},
+         [](rig& r, const slowdown& s) { return raw_exchange(r.focus_fd, laser_on_command(), s); }, 0, 1, 10},
         {"single focus (passes of 20 ms)",
          [focus_end](rig& r, bool library, bool late) { focus_end(r, library).set_outcome_delay(late ? 490ms : 0ms); },
          [](rig& r) { return focus_single_focus(r.focus); },
-         [](rig& r, const slowdown& s) { return raw_single_focus(r.focus_fd, single_focus, 5000, s); }, 0, 1, 25},
+         [](rig& r, const slowdown& s) { return raw_single_focus(r.focus_fd, single_focus_command(), 5000, s); }, 0, 1,
+         25},
         {"result query (polls of 100 ms)",
          [focus_end](rig& r, bool library, bool late) {
              if (late) {
@@ -193,7 +203,7 @@ std::vector<poll_probe> poll_probes() {
          },
          [](rig& r, const slowdown& s) {
              focus_sys_info out{};
-             return raw_sys_info(r.focus_fd, sys_info, out, s);
+             return raw_sys_info(r.focus_fd, sys_info_command(), out, s);
          },
          0, 1, 5},
         // Early: a frame queued, read at once; late: a frame after 150 ms, two pauses later.

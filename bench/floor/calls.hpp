@@ -72,6 +72,9 @@ struct poll_probe {
 // Every wait of both libraries: the acknowledgement wait first, the upload read last.
 std::vector<poll_probe> poll_probes();
 
+// What focus_laser_on(50) writes, for the raw exchange.
+const bytes& laser_on_command();
+
 // The frame the raw move writes; the library's must be the same.
 bytes move_frame();
 std::int32_t library_move(rig& r);

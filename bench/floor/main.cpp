@@ -31,7 +31,6 @@
 
 #include "allocations.hpp"
 #include "calls.hpp"
-#include "link/frame_bytes.hpp"
 #include "measure.hpp"
 #include "raw_loops.hpp"
 #include "syscalls.hpp"
@@ -204,7 +203,6 @@ int main(int argc, char** argv) {
     }
     const auto all = comparisons();
     const auto probes = poll_probes();
-    static const bytes laser_on = zk::frame_bytes(focus_header, 0x01, 0xA6, {0x01, 0x32});
     static const bytes move = move_frame();
 
     // System calls first, while this process has no thread of its own to fork away from:
@@ -392,7 +390,7 @@ int main(int argc, char** argv) {
     {
         comparison slowed = all[0];
         slowed.prepare = [](rig&, bool) {};
-        slowed.candidate = [](rig& rr) { return raw_exchange(rr.focus_fd, laser_on, pausing_poll); };
+        slowed.candidate = [](rig& rr) { return raw_exchange(rr.focus_fd, laser_on_command(), pausing_poll); };
         const figures f = compare(slowed, r, pairs);
         std::printf("  1 ms more in each acknowledgement poll: wall %s, %s\n", fixed(f.wall_ratio, 4).c_str(),
                     caught(f.wall_ratio > wall_target));
