@@ -217,7 +217,8 @@ TEST(DeviceEnd, CountsTheHostsOpeningsAndStopsAtOnce) {
     }
     bytes chunk;
     port->receive(chunk, millis{10});
-    EXPECT_EQ(port->host_openings(), 2U);
+    EXPECT_EQ(port->hosts().sessions, 2U);
+    EXPECT_EQ(port->hosts().other_openings, 0U);
 
     zk::sim::focus_device device(zk::sim::focus_config{});
     zk::sim::background_server server(*port, device, {}, millis{5000});

@@ -283,6 +283,9 @@ std::string read_all(const fs::path& file) {
     return s.str();
 }
 
+constexpr const char* laser_on_hex = "5A 01 02 A6 01 32 50 FF";
+constexpr const char* ack_hex = "5A 00 03 A6 01 01 A6 57 A7";
+
 TEST(ZkdevTap, RecordsASessionThatReplayPlaysBack) {
     const temp_folder folder;
     const auto trace = folder.path() / "session.trace";
@@ -412,6 +415,16 @@ TEST(ZkdevReplay, AMalformedTraceIsRefusedNamingTheLine) {
         {"time not a number", good + "    nan  dev>host  ack  | 2: 5A 00\n", ":4: the time nan is not a time"},
         {"time infinite", good + "    inf  dev>host  ack  | 2: 5A 00\n", ":4: the time inf is not a time"},
         {"time negative", "    -0.5  host opened the port\n" + good, ":1: the time -0.5 is not a time"},
+        {"time with a letter O", good + "    O.5  dev>host  ack  | 2: 5A 00\n",
+         ":4: the time \"O.5\" of a frame line is not a number"},
+        {"time cut in its exponent", good + "    -1.5e  dev>host  ack  | 2: 5A 00\n",
+         ":4: the time \"-1.5e\" of a frame line is not a number"},
+        {"time with two points", good + "    .5.5  host>dev  laser-on  | 8: " + std::string(laser_on_hex) + "\n",
+         ":4: the time \".5.5\" of a frame line is not a number"},
+        {"time of digits and more", good + "    0.5.5  dev>host  ack  | 2: 5A 00\n",
+         ":4: the time 0.5.5 is not a number"},
+        {"time unreadable, bytes only", good + "    x1  ack  | 2: 5A 00\n",
+         ":4: the time \"x1\" of a frame line is not a number"},
         {"time going back", good + "    0.050000  dev>host  ack  | 2: 5A 00\n",
          ":4: the time goes back: 0.050000 after 0.100100"},
         {"unknown direction word", good + "    0.100500  host>devx  ack  | 2: 5A 00\n",
@@ -487,9 +500,6 @@ private:
     int master_ = -1;
     std::string name_;
 };
-
-constexpr const char* laser_on_hex = "5A 01 02 A6 01 32 50 FF";
-constexpr const char* ack_hex = "5A 00 03 A6 01 01 A6 57 A7";
 
 TEST(ZkdevTap, PassesNothingToTheHostsSideWhileNoHostHoldsIt) {
     const temp_folder folder;
@@ -593,6 +603,9 @@ TEST(ZkdevReplay, PlaysTheDelaysDividedByTheSpeed) {
 
 TEST(Zkdev, UsageErrorsExitTwo) {
     const temp_folder folder;
+    // A trace that plays, so that only the speed can be refused.
+    const auto good = (folder.path() / "good.trace").string();
+    std::ofstream(good) << "    0.100000  host>dev  laser-on  | 8: " << laser_on_hex << "\n";
     const std::vector<std::vector<std::string>> cases = {
         {zkdev},
         {zkdev, "focus", "--no-such-option"},
@@ -602,6 +615,10 @@ TEST(Zkdev, UsageErrorsExitTwo) {
         {zkdev, "replay"},
         {zkdev, "replay", "x.trace", "--speed", "nan"},
         {zkdev, "replay", "x.trace", "--speed", "-1"},
+        {zkdev, "replay", good, "--speed=-1"},
+        {zkdev, "replay", good, "--speed=-0.001"},
+        {zkdev, "replay", good, "--speed", "inf"},
+        {zkdev, "replay", good, "--speed", "1001"},
     };
     for (const auto& args : cases) {
         std::string label;
