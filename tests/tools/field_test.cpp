@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
@@ -465,6 +466,7 @@ public:
         ASSERT_EQ(::write(fd_, b.data(), b.size()), static_cast<ssize_t>(b.size()));
     }
     // What arrives within `wait`, until `count` bytes have come.
+    [[nodiscard]] int fd() const { return fd_; }
     [[nodiscard]] std::string read(std::chrono::milliseconds wait, std::size_t count = 1000) const {
         zk::test::bytes got;
         const auto end = std::chrono::steady_clock::now() + wait;
@@ -487,13 +489,23 @@ private:
 class device_line {
 public:
     device_line() { master_ = open_master(name_); }
-    ~device_line() { ::close(master_); }
+    ~device_line() {
+        if (master_ >= 0) {
+            ::close(master_);
+        }
+    }
     device_line(const device_line&) = delete;
     device_line& operator=(const device_line&) = delete;
     [[nodiscard]] const std::string& name() const { return name_; }
+    [[nodiscard]] int fd() const { return master_; }
     void write(const std::string& hex_bytes) const {
         const auto b = zk::test::hex(hex_bytes);
         ASSERT_EQ(::write(master_, b.data(), b.size()), static_cast<ssize_t>(b.size()));
+    }
+    // The device's port goes away, as when it is unplugged.
+    void close() {
+        ::close(master_);
+        master_ = -1;
     }
 
 private:
@@ -568,6 +580,194 @@ TEST(ZkdevTap, SeesAHostThatClosesAndReopensAtOnce) {
                          "replay: 2 host frames as recorded, 0 different, 0 missing, 0 unexpected; "
                          "2 device writes played\n"))
         << describe(replayed);
+}
+
+// Writes all of `data` to `fd`, waiting for room as a writer on a line does.
+void write_all(int fd, const zk::test::bytes& data) {
+    std::size_t done = 0;
+    while (done < data.size()) {
+        const auto n = ::write(fd, data.data() + done, data.size() - done);
+        if (n > 0) {
+            done += static_cast<std::size_t>(n);
+        } else if (n < 0 && errno != EAGAIN && errno != EINTR) {
+            return;
+        } else {
+            pollfd entry{fd, POLLOUT, 0};
+            ::poll(&entry, 1, 100);
+        }
+    }
+}
+
+// Reads from `fd` until `count` bytes have come or nothing has come for `quiet`.
+zk::test::bytes read_up_to(int fd, std::size_t count, std::chrono::milliseconds quiet) {
+    zk::test::bytes got;
+    while (got.size() < count) {
+        pollfd entry{fd, POLLIN, 0};
+        if (::poll(&entry, 1, static_cast<int>(quiet.count())) <= 0 || (entry.revents & POLLIN) == 0) {
+            break;
+        }
+        std::uint8_t chunk[4096];
+        const auto n = ::read(fd, chunk, sizeof chunk);
+        if (n <= 0) {
+            break;
+        }
+        got.insert(got.end(), chunk, chunk + n);
+    }
+    return got;
+}
+
+// Every byte a direct line would deliver: while one end does not read, the other's writes
+// wait on the tap as they would on the line, and nothing is dropped, either way.
+TEST(ZkdevTap, HoldsTheWriterWhileTheFarEndDoesNotRead) {
+    struct flow_case {
+        const char* label;
+        bool from_device;
+        std::size_t size;
+    };
+    const flow_case cases[] = {{"the host stops reading", true, 99000}, {"the device stops reading", false, 40000}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        const temp_folder folder;
+        const auto trace = folder.path() / "tap.trace";
+        const device_line device;
+        zkdev_process tap({"tap", "--port", device.name(), "--trace-file", trace.string(), "--stay"});
+        ASSERT_FALSE(tap.port().empty());
+        const raw_host host(tap.port());
+        std::this_thread::sleep_for(300ms);  // the tap sees its host
+        zk::test::bytes sent(c.size);
+        for (std::size_t i = 0; i < sent.size(); ++i) {
+            sent[i] = static_cast<std::uint8_t>(i * 7 % 251);
+        }
+        const int writer = c.from_device ? device.fd() : host.fd();
+        const int reader = c.from_device ? host.fd() : device.fd();
+        std::thread writing([&] { write_all(writer, sent); });
+        std::this_thread::sleep_for(1500ms);  // the far end reads nothing meanwhile
+        const auto got = read_up_to(reader, sent.size(), 3s);
+        writing.join();
+        EXPECT_EQ(got.size(), sent.size());
+        EXPECT_TRUE(got == sent) << "the bytes arrive as written, in order";
+        const auto ended = tap.stop();
+        EXPECT_EQ(ended.status, 0) << describe(ended);
+        const auto recorded = read_all(trace);
+        EXPECT_FALSE(contains(recorded, "not relayed")) << recorded.substr(recorded.size() - 400);
+    }
+}
+
+// The times of a trace's timed lines, in the order written.
+std::vector<double> line_times(const std::string& trace) {
+    std::vector<double> times;
+    std::istringstream lines(trace);
+    for (std::string line; std::getline(lines, line);) {
+        if (!line.empty() && line[0] != '#') {
+            times.push_back(std::strtod(line.c_str(), nullptr));
+        }
+    }
+    return times;
+}
+
+// A device that floods the line while the host sends a frame every 5 ms: the trace stays
+// in time order, holds every host frame, and replays.
+TEST(ZkdevTap, KeepsTheTraceInTimeOrderUnderAFlood) {
+    const temp_folder folder;
+    const auto trace = folder.path() / "flood.trace";
+    const device_line device;
+    zkdev_process tap({"tap", "--port", device.name(), "--trace-file", trace.string(), "--stay"});
+    ASSERT_FALSE(tap.port().empty());
+    std::size_t host_frames = 0;
+    {
+        const raw_host host(tap.port());
+        std::this_thread::sleep_for(300ms);
+        std::atomic<bool> flooding{true};
+        std::thread flood([&] {
+            const auto frame = zk::test::hex("5A 00 05 F3 03 01 00 07 00");
+            zk::test::bytes block;
+            while (block.size() < 4096) {
+                block.insert(block.end(), frame.begin(), frame.end());
+            }
+            while (flooding.load()) {
+                pollfd entry{device.fd(), POLLOUT, 0};
+                if (::poll(&entry, 1, 50) > 0) {
+                    [[maybe_unused]] const auto n = ::write(device.fd(), block.data(), block.size());
+                }
+            }
+        });
+        const auto end = std::chrono::steady_clock::now() + 2s;
+        while (std::chrono::steady_clock::now() < end) {
+            host.write(laser_on_hex);
+            ++host_frames;
+            (void)host.read(5ms, 1 << 20);
+        }
+        flooding.store(false);
+        flood.join();
+        (void)host.read(300ms, 1 << 20);
+    }
+    std::this_thread::sleep_for(300ms);
+    const auto ended = tap.stop();
+    EXPECT_EQ(ended.status, 0) << describe(ended);
+    const auto recorded = read_all(trace);
+    const auto times = line_times(recorded);
+    ASSERT_GT(times.size(), host_frames);
+    for (std::size_t i = 1; i < times.size(); ++i) {
+        ASSERT_LE(times[i - 1], times[i]) << "timed line " << i << " goes back";
+    }
+    EXPECT_EQ(count_of(recorded, "  host>dev  laser-on  "), host_frames) << "a flood one way leaves the other traced";
+    zkdev_process replay({"replay", trace.string()});
+    EXPECT_FALSE(replay.port().empty()) << "the tap's own trace is refused";
+}
+
+// stty on the host's port while the host holds it: a comment, and the session goes on.
+TEST(ZkdevTap, AnotherOpenerOfTheHostsPortEndsNothing) {
+    zkdev_process device({"focus"});
+    zkdev_process tap({"tap", "--port", device.port()});
+    ASSERT_FALSE(tap.port().empty());
+    {
+        const raw_host host(tap.port());
+        host.write(laser_on_hex);
+        EXPECT_EQ(host.read(3s, 9), ack_hex);
+        const int look = ::open(tap.port().c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+        ASSERT_GE(look, 0);
+        termios tio{};
+        tcgetattr(look, &tio);
+        ::close(look);
+        std::this_thread::sleep_for(300ms);
+        host.write(laser_on_hex);
+        EXPECT_EQ(host.read(3s, 9), ack_hex) << "the tap goes on";
+    }
+    const auto ended = tap.wait(10s);
+    EXPECT_EQ(ended.status, 0) << describe(ended);
+    EXPECT_TRUE(contains(ended.out, "  another program opened the host's port; the session goes on\n"))
+        << describe(ended);
+    EXPECT_EQ(count_of(ended.out, "  host opened the port\n"), 1U) << describe(ended);
+    EXPECT_EQ(count_of(ended.out, "  host closed the port\n"), 1U) << describe(ended);
+    EXPECT_EQ(count_of(ended.out, "  host>dev  laser-on"), 2U) << describe(ended);
+}
+
+// A trace on a standard output that nobody reads: the tap still ends, within its drain
+// limit, and says that the trace is incomplete.
+TEST(ZkdevTap, EndsWhateverTheTracesReaderDoes) {
+    for (const bool unplugged : {true, false}) {
+        SCOPED_TRACE(unplugged ? "the device goes" : "Ctrl-C");
+        device_line device;
+        zkdev_process tap({"tap", "--port", device.name(), "--stay"});
+        ASSERT_FALSE(tap.port().empty());
+        std::this_thread::sleep_for(300ms);
+        // Lines enough to fill the pipe many times over; no host takes the bytes.
+        const auto noise = zk::test::bytes(4096, 0x11);
+        for (int i = 0; i < 64; ++i) {
+            write_all(device.fd(), noise);
+        }
+        std::this_thread::sleep_for(300ms);
+        if (unplugged) {
+            device.close();
+        } else {
+            tap.interrupt();
+        }
+        EXPECT_TRUE(tap.ends_unread_within(20s)) << "the tap waits on its trace's reader";
+        const auto ended = tap.wait(10s);
+        EXPECT_EQ(ended.status, 1) << describe(ended);
+        EXPECT_TRUE(contains(ended.err, "the trace in standard output is incomplete: its reader took nothing for 5 s"))
+            << describe(ended);
+    }
 }
 
 TEST(ZkdevTap, ATraceThatCannotBeWrittenIsReported) {

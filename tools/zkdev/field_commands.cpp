@@ -119,6 +119,9 @@ int field_commands::run_tap(const std::atomic<bool>& stop) const {
         return exit_usage;
     }
     std::FILE* trace = stdout;
+    // A message must not wait on a trace on standard output that its reader does not take
+    // (the standard error stream flushes standard output first otherwise).
+    std::cerr.tie(nullptr);
     zk::tap::recorder_options options;
     if (!trace_file_.empty()) {
         trace = std::fopen(trace_file_.c_str(), "w");
