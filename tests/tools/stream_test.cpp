@@ -276,8 +276,8 @@ recording recorded(const std::vector<step>& steps, zk::tap::recorder_options opt
                 r.push(*s.event);
             }
             if (s.through_ms >= 0) {
-                r.reading(travel::to_device, micros(s.through_ms * 1000));
-                r.reading(travel::to_host, micros(s.through_ms * 1000));
+                r.reading(travel::to_device, micros(s.through_ms * 1000), false);
+                r.reading(travel::to_host, micros(s.through_ms * 1000), false);
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(s.pause_ms));
         }

@@ -67,7 +67,11 @@ void recorder::push(line_event event) {
     }
 }
 
-void recorder::reading(travel way, micros at) { reading_[index(way)].store(at.count(), std::memory_order_release); }
+void recorder::reading(travel way, micros at, bool waiting) {
+    const auto i = index(way);
+    reading_[i].store(at.count());
+    waiting_[i].store(waiting);
+}
 
 void recorder::comment(const std::string& text) {
     {
@@ -125,9 +129,12 @@ void recorder::run() {
     std::unique_lock lock(mutex_);
     for (;;) {
         wake_.wait_for(lock, wake_every, [this] { return done_ || !queue_.empty(); });
-        // What the relay threads had read before these marks is in the batch.
+        // What the relay threads had read before these marks is in the batch; one that waits
+        // now stamps what it reads next later than now.
+        const auto looked = now();
         for (std::size_t i = 0; i < 2; ++i) {
-            through_[i] = std::max(through_[i], micros(reading_[i].load(std::memory_order_acquire)));
+            const auto mark = waiting_[i].load() ? looked : micros(reading_[i].load());
+            through_[i] = std::max(through_[i], mark);
         }
         batch.swap(queue_);
         // What was left out goes in now, at its time, not when the direction next has

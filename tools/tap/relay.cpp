@@ -70,7 +70,7 @@ bool relay::pass(travel way, zk::sim::device_port& to, const bytes& chunk) {
         // Nothing more is read this way until the far end takes these: the near end's writer
         // waits on its own line as it would on a direct one.
         if (reading_) {
-            reading_(way, elapsed());
+            reading_(way, elapsed(), true);
         }
         const char* why = nullptr;
         if (gone) {
@@ -94,9 +94,12 @@ void relay::device_to_host() {
     while (!ended_.load() && !stop_->load()) {
         chunk.clear();
         if (reading_) {
-            reading_(travel::to_host, elapsed());
+            reading_(travel::to_host, elapsed(), true);
         }
         const auto status = device_.receive(chunk, max_wait);
+        if (reading_) {
+            reading_(travel::to_host, elapsed(), false);
+        }
         if (status == zk::sim::device_port::status::failed) {
             end(end_reason::device_gone);
             break;
@@ -134,9 +137,12 @@ void relay::host_to_device() {
     while (!ended_.load() && !stop_->load()) {
         chunk.clear();
         if (reading_) {
-            reading_(travel::to_device, elapsed());
+            reading_(travel::to_device, elapsed(), true);
         }
         const auto status = host_.receive(chunk, max_wait);
+        if (reading_) {
+            reading_(travel::to_device, elapsed(), false);
+        }
         if (status == zk::sim::device_port::status::failed) {
             end(end_reason::host_gone);
             break;

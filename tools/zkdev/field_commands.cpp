@@ -152,7 +152,8 @@ int field_commands::run_tap(const std::atomic<bool>& stop) const {
     record.comment("zkdev tap: device " + port_ + ", host " + host.port->host_name());
     zk::tap::relay relay(
         *device, *host.port, [&record](zk::tap::line_event e) { record.push(std::move(e)); }, host.pty && !stay_,
-        [&record](zk::sim::travel way, zk::tap::micros at) { record.reading(way, at); }, options.start);
+        [&record](zk::sim::travel way, zk::tap::micros at, bool waiting) { record.reading(way, at, waiting); },
+        options.start);
     const auto reason = relay.run(stop);
     const auto seconds = static_cast<double>(relay.elapsed().count()) / 1e6;
 

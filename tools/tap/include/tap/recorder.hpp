@@ -61,9 +61,10 @@ public:
 
     // Called from the relay threads; never waits on the trace.
     void push(line_event event);
-    // A relay thread is about to wait on its port: everything it read before `at` has
-    // been pushed.
-    void reading(travel way, micros at);
+    // A relay thread is about to wait (`waiting`) or has done waiting: everything it read
+    // before `at` has been pushed; while it waits, whatever it reads next is stamped later
+    // than now. (relay::reading_watch)
+    void reading(travel way, micros at, bool waiting);
     void comment(const std::string& text);
     // Writes what is still held, then stops the thread. Safe to call twice.
     void finish();
@@ -126,6 +127,7 @@ private:
     std::condition_variable exited_wake_;
     bool behind_ = false;  // something was left out since the writing thread last rested
     std::atomic<micros::rep> reading_[2]{};
+    std::atomic<bool> waiting_[2]{};
 
     // The writing thread's own.
     zk::sim::stream_splitter splitters_[2]{zk::sim::stream_splitter(travel::to_device),

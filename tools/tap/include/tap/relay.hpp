@@ -53,9 +53,10 @@ const char* end_text(end_reason reason);
 class relay {
 public:
     using observer = std::function<void(line_event)>;
-    // Told before each wait on a port: everything that direction read before `at` has
-    // been handed to the observer.
-    using reading_watch = std::function<void(travel way, micros at)>;
+    // Told with `waiting` before each wait on a port or on the far end: everything that
+    // direction read before `at` has been handed to the observer, and what it reads next is
+    // stamped after it is told again, without `waiting`, when the wait is over.
+    using reading_watch = std::function<void(travel way, micros at, bool waiting)>;
     using clock = std::chrono::steady_clock;
 
     // `device` is the real port, `host` the port the host uses. A host end that is a
