@@ -172,12 +172,12 @@ void recorder::run() {
             exited_wake_.notify_all();
             return;
         }
-        // Behind a flood: rest twice as long as the work took, so that the trace takes at
-        // most about a third of a core from the relay and the machine; what comes meanwhile
+        // Behind a flood: rest three times as long as the work took, so that the trace takes at
+        // most about a quarter of a core from the relay and the machine; what comes meanwhile
         // is left out.
         if (behind_ && !done_) {
             behind_ = false;
-            wake_.wait_for(lock, std::min<clock::duration>(2 * worked, longest_rest), [this] { return done_; });
+            wake_.wait_for(lock, std::min<clock::duration>(3 * worked, longest_rest), [this] { return done_; });
         }
     }
 }
