@@ -653,6 +653,45 @@ TEST(ZkdevTap, HoldsTheWriterWhileTheFarEndDoesNotRead) {
     }
 }
 
+// A host that closes the port while the tap still holds bytes for it: they are said, at
+// their time, and counted; what comes after went nowhere, as on a real line.
+TEST(ZkdevTap, SaysWhatAHostThatWentNeverTook) {
+    const temp_folder folder;
+    const auto trace = folder.path() / "tap.trace";
+    const device_line device;
+    zkdev_process tap({"tap", "--port", device.name(), "--trace-file", trace.string(), "--stay"});
+    ASSERT_FALSE(tap.port().empty());
+    const std::size_t size = 99000;
+    std::thread writing([&] { write_all(device.fd(), zk::test::bytes(size, 0x11)); });
+    {
+        const raw_host host(tap.port());  // reads nothing
+        std::this_thread::sleep_for(1s);
+    }
+    writing.join();
+    std::this_thread::sleep_for(300ms);
+    const auto ended = tap.stop();
+    EXPECT_EQ(ended.status, 0) << describe(ended);
+    const auto recorded = read_all(trace);
+    EXPECT_TRUE(
+        contains(recorded, " bytes dev>host read and not relayed: the host closed the port before taking them\n"))
+        << recorded.substr(0, 2000);
+    // Every byte is one of: relayed (traced or not), read and not relayed, sent to nobody.
+    const auto summary = recorded.substr(recorded.rfind("# tap ended"));
+    const auto number_before = [&](const std::string& words) -> std::uint64_t {
+        const auto at = summary.find(words);
+        if (at == std::string::npos) {
+            return 0;
+        }
+        const auto start = summary.find_last_of(" ,;", at - 1) + 1;
+        return std::stoull(summary.substr(start, at - start));
+    };
+    EXPECT_GT(number_before(" read and not relayed"), 0U) << summary;
+    const auto relayed = std::stoull(summary.substr(summary.find("; dev>host ") + 11));
+    EXPECT_EQ(relayed + number_before(" relayed untraced") + number_before(" device bytes while no host held the port"),
+              size)
+        << summary;
+}
+
 // The times of a trace's timed lines, in the order written.
 std::vector<double> line_times(const std::string& trace) {
     std::vector<double> times;

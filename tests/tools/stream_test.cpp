@@ -261,7 +261,7 @@ std::string counted(const zk::tap::direction_counts& c) {
 
 struct recording {
     std::vector<std::string> lines;
-    std::string counts;  // "host>dev: ...; dev>host: ..."
+    std::string counts;  // "host>dev: ...; dev>host: ...; to no host N"
 };
 
 // The trace lines a recorder writes for these steps, and what it counted.
@@ -282,8 +282,9 @@ recording recorded(const std::vector<step>& steps, zk::tap::recorder_options opt
             std::this_thread::sleep_for(std::chrono::milliseconds(s.pause_ms));
         }
         r.finish();
-        out.counts =
-            "host>dev: " + counted(r.counts(travel::to_device)) + "; dev>host: " + counted(r.counts(travel::to_host));
+        out.counts = "host>dev: " + counted(r.counts(travel::to_device)) +
+                     "; dev>host: " + counted(r.counts(travel::to_host)) + "; to no host " +
+                     std::to_string(r.undelivered());
     }
     std::rewind(file);
     char buffer[512];
@@ -328,7 +329,7 @@ TEST(Recorder, WritesEachPieceAtItsOwnTimeInTimeOrder) {
          {data(10, d, with_bad_crc(ack())), data(20, d, noise)},
          {frame_line("    0.010000", d, with_bad_crc(ack()), ack_text + "BAD (expected 57 A7, found 57 58)"),
           frame_line("    0.020000", d, noise, outside(8))},
-         "host>dev: " + none + "; dev>host: bytes 17 frames 0 damaged 1 outside 8 untraced 0 lost 0"},
+         "host>dev: " + none + "; dev>host: bytes 17 frames 0 damaged 1 outside 8 untraced 0 lost 0; to no host 0"},
         {"noise and then frames, each at its read",
          {data(0, d, noise), data(50, d, ack()), data(100, d, ack())},
          {frame_line("    0.000000", d, noise, outside(8)), frame_line("    0.050000", d, ack(), ack_text + "ok"),
@@ -364,7 +365,7 @@ TEST(Recorder, WritesEachPieceAtItsOwnTimeInTimeOrder) {
          {frame_line("    0.005000", d, ack(), ack_text + "ok"), frame_line("    0.006000", h, laser_on(), laser_text),
           "#     0.007000  4 bytes dev>host read and not relayed: the host's port has gone away"},
          "host>dev: bytes 8 frames 1 damaged 0 outside 0 untraced 0 lost 0; "
-         "dev>host: bytes 9 frames 1 damaged 0 outside 0 untraced 0 lost 4"},
+         "dev>host: bytes 9 frames 1 damaged 0 outside 0 untraced 0 lost 4; to no host 0"},
         {"what no host received is a comment",
          {data(5, d, ack(), false)},
          {"# " + frame_line("    0.005000", d, ack(), "not delivered, no host holds the port")}},
@@ -372,20 +373,25 @@ TEST(Recorder, WritesEachPieceAtItsOwnTimeInTimeOrder) {
          {data(0, d, bytes(40, 0x11)), data(5, d, ack()), data(10, d, bytes(40, 0x11))},
          {left_out(40, "    0.000000"), frame_line("    0.005000", d, ack(), ack_text + "ok"),
           left_out(40, "    0.010000")},
-         "host>dev: " + none + "; dev>host: bytes 9 frames 1 damaged 0 outside 0 untraced 80 lost 0",
+         "host>dev: " + none + "; dev>host: bytes 9 frames 1 damaged 0 outside 0 untraced 80 lost 0; to no host 0",
          small},
         {"once written, the queue takes chunks again",
          {data(0, d, bytes(40, 0x11)), data(5, d, ack()), through(10), pause(300), data(400, d, ack())},
          {left_out(40, "    0.000000"), frame_line("    0.005000", d, ack(), ack_text + "ok"),
           frame_line("    0.400000", d, ack(), ack_text + "ok")},
-         "host>dev: " + none + "; dev>host: bytes 18 frames 2 damaged 0 outside 0 untraced 40 lost 0",
+         "host>dev: " + none + "; dev>host: bytes 18 frames 2 damaged 0 outside 0 untraced 40 lost 0; to no host 0",
+         small},
+        {"what no host received and the trace could not take is counted as such, not as relayed",
+         {data(0, d, bytes(40, 0x11), false), data(5, d, ack(), false)},
+         {"# " + frame_line("    0.005000", d, ack(), "not delivered, no host holds the port")},
+         "host>dev: " + none + "; dev>host: " + none + "; to no host 49",
          small},
         {"a flood one way leaves the other its share",
          {data(0, d, bytes(16, 0x11)), data(1, d, bytes(16, 0x11)), data(2, h, laser_on())},
          {frame_line("    0.000000", d, bytes(16, 0x11), outside(16)), left_out(16, "    0.001000"),
           frame_line("    0.002000", h, laser_on(), laser_text)},
          "host>dev: bytes 8 frames 1 damaged 0 outside 0 untraced 0 lost 0; "
-         "dev>host: bytes 16 frames 0 damaged 0 outside 16 untraced 16 lost 0",
+         "dev>host: bytes 16 frames 0 damaged 0 outside 16 untraced 16 lost 0; to no host 0",
          small},
     };
     for (const auto& c : cases) {

@@ -45,12 +45,16 @@ void recorder::push(line_event event) {
         if (event.what == line_event::kind::data) {
             // Each direction's share: a flood one way leaves room for the other.
             if (held_bytes_[i] + event.data.size() > options_.queue_limit / 2) {
+                behind_ = true;
+                if (!event.delivered) {
+                    undelivered_left_out_ += event.data.size();  // went nowhere: not "relayed untraced"
+                    return;
+                }
                 if (left_out_[i] == 0) {
                     left_out_at_[i] = event.at;
                 }
                 left_out_[i] += event.data.size();
                 left_out_through_[i] = through;
-                behind_ = true;
                 return;
             }
             held_bytes_[i] += event.data.size();

@@ -77,7 +77,7 @@ public:
 
     // After finish().
     [[nodiscard]] const direction_counts& counts(travel way) const { return counts_[index(way)]; }
-    [[nodiscard]] std::uint64_t undelivered() const { return undelivered_; }
+    [[nodiscard]] std::uint64_t undelivered() const { return undelivered_ + undelivered_left_out_; }
     // Why writing the trace failed, in words; empty while it has not.
     [[nodiscard]] const std::string& error() const { return error_; }
 
@@ -121,6 +121,7 @@ private:
     std::uint64_t left_out_[2]{};  // bytes left out since the last item of the direction
     micros left_out_at_[2]{};
     micros left_out_through_[2]{};
+    std::uint64_t undelivered_left_out_ = 0;  // sent while no host held the port, and left out
     bool done_ = false;
     bool exited_ = false;  // the writing thread has stopped
     std::function<std::string()> last_;
