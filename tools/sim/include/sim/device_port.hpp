@@ -46,7 +46,8 @@ public:
     // that found nobody holding it, however quickly a close and an opening followed each
     // other; `other_openings` counts openings while somebody already held it (a second
     // program looking at the port, such as stty). A session ends when the closes seen catch
-    // up with the openings, or when the line hangs up.
+    // up with the openings, or when the line hangs up. Two openings with no receive()
+    // between them may count as one (the kernel's watch merges identical events).
     struct host_activity {
         std::uint64_t sessions = 0;
         std::uint64_t other_openings = 0;
