@@ -104,7 +104,8 @@ int main(int argc, char** argv) {
     zk::tap::recorder recorder(trace, options);
     zk::tap::relay relay(
         *device_end, *host_end, [&recorder](zk::tap::line_event e) { recorder.push(std::move(e)); }, false,
-        [&recorder](zk::sim::travel way, zk::tap::micros at) { recorder.reading(way, at); }, options.start);
+        [&recorder](zk::sim::travel way, zk::tap::micros at, bool waiting) { recorder.reading(way, at, waiting); },
+        options.start);
     std::atomic<bool> stop{false};
     std::thread relaying([&] { relay.run(stop); });
     const int host = open_raw(host_end->host_name());

@@ -3,9 +3,10 @@
 //
 // A feeder writes frames (the controller's result frames and system-information answers,
 // with a few junk bytes between) into the device's pty as fast as it takes them, and a
-// drain reads the host's end as fast as it can. The tap's trace goes to /dev/null, so the
-// figures are the tap's own and not the file system's. The feeder and the drain measure
-// their own CPU time, which is taken off the process's.
+// drain reads the host's end as fast as it can. The relay holds the feeder back while the
+// drain is behind: every byte written is drained ("lost" counts any that are not). The tap's trace goes to /dev/null,
+// so the figures are the tap's own and not the file system's. The feeder and the drain measure their own CPU time,
+// which is taken off the process's.
 //
 //   zk_tap_load_bench [seconds]     (default 5 per run)
 #include <fcntl.h>
@@ -89,6 +90,7 @@ struct run_result {
     double cpu = 0;  // seconds, the relay's (and trace's) own
     long rss_peak_kib = 0;
     long rss_before_kib = 0;
+    std::uint64_t lost = 0;  // written by the feeder, never drained
     zk::tap::direction_counts traced;
 };
 
@@ -110,7 +112,9 @@ run_result run(bool with_trace, double seconds) {
     if (with_trace) {
         recorder = std::make_unique<zk::tap::recorder>(sink, options);
         watch = [&recorder](zk::tap::line_event e) { recorder->push(std::move(e)); };
-        reading = [&recorder](zk::sim::travel way, zk::tap::micros at) { recorder->reading(way, at); };
+        reading = [&recorder](zk::sim::travel way, zk::tap::micros at, bool waiting) {
+            recorder->reading(way, at, waiting);
+        };
     }
     zk::tap::relay relay(*device_end, *host_end, watch, false, reading, start);
     std::atomic<bool> stop{false};
@@ -122,6 +126,7 @@ run_result run(bool with_trace, double seconds) {
     r.rss_before_kib = rss_kib();
     std::atomic<bool> flooding{true};
     std::atomic<std::uint64_t> drained{0};
+    std::uint64_t fed = 0;
     double feeder_cpu = 0;
     double drain_cpu = 0;
     const auto block = flood_block();
@@ -132,7 +137,8 @@ run_result run(bool with_trace, double seconds) {
         while (flooding.load()) {
             pollfd entry{line.master, POLLOUT, 0};
             if (::poll(&entry, 1, 50) > 0) {
-                [[maybe_unused]] const auto written = ::write(line.master, block.data(), block.size());
+                const auto written = ::write(line.master, block.data(), block.size());
+                fed += written > 0 ? static_cast<std::uint64_t>(written) : 0;
             }
         }
         feeder_cpu = thread_cpu_seconds() - c0;
@@ -173,6 +179,7 @@ run_result run(bool with_trace, double seconds) {
     }
     r.cpu = process_cpu_seconds() - cpu_before - feeder_cpu - drain_cpu;
     r.mb = static_cast<double>(drained.load()) / 1e6;
+    r.lost = fed - std::min(fed, drained.load());
     ::close(host);
     ::close(line.master);
     std::fclose(sink);
@@ -182,9 +189,9 @@ run_result run(bool with_trace, double seconds) {
 void report(const char* label, const run_result& r) {
     std::printf(
         "%-24s %7.1f MB in %.1f s = %5.1f MB/s  cpu %5.1f %% of a core, %5.2f ms per MB  "
-        "rss %ld KiB before, peak +%ld KiB\n",
+        "rss %ld KiB before, peak +%ld KiB, %llu bytes lost\n",
         label, r.mb, r.seconds, r.mb / r.seconds, 100 * r.cpu / r.seconds, 1000 * r.cpu / r.mb, r.rss_before_kib,
-        r.rss_peak_kib - r.rss_before_kib);
+        r.rss_peak_kib - r.rss_before_kib, static_cast<unsigned long long>(r.lost));
 }
 
 }  // namespace

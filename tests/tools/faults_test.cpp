@@ -202,9 +202,10 @@ TEST(Faults, AreNamedInTheTrace) {
     EXPECT_NE(line.find(", split in two writes]"), std::string::npos) << line;
 }
 
-// The device end of a pseudo-terminal, as a host comes and goes: it counts every opening,
-// however quickly one follows another, and a server on it stops at once, not at the end
-// of its wait (zkctl --sim stops one after every call).
+// The device end of a pseudo-terminal, as a host comes and goes: it counts every session,
+// however quickly one follows another, tells another opener from a new session, and a
+// server on it stops at once, not at the end of its wait (zkctl --sim stops one after
+// every call).
 TEST(DeviceEnd, CountsTheHostsOpeningsAndStopsAtOnce) {
     std::string error;
     auto port = zk::sim::open_pty(error);
@@ -217,7 +218,24 @@ TEST(DeviceEnd, CountsTheHostsOpeningsAndStopsAtOnce) {
     }
     bytes chunk;
     port->receive(chunk, millis{10});
-    EXPECT_EQ(port->host_openings(), 2U);
+    EXPECT_EQ(port->hosts().sessions, 2U);
+    EXPECT_EQ(port->hosts().other_openings, 0U);
+    {
+        // A second opener while a host holds it (stty, say) begins no session.
+        auto host = zk::sim::host_end::open(port->host_name(), error);
+        ASSERT_TRUE(host) << error;
+        // Seen before the next opening: two openings with nothing read between them are
+        // one to the kernel's watch.
+        port->receive(chunk, millis{10});
+        auto look = zk::sim::host_end::open(port->host_name(), error);
+        ASSERT_TRUE(look) << error;
+        port->receive(chunk, millis{10});
+        look.reset();
+        port->receive(chunk, millis{10});
+        EXPECT_EQ(port->hosts().sessions, 3U);
+        EXPECT_EQ(port->hosts().other_openings, 1U);
+        EXPECT_EQ(port->receive(chunk, millis{10}), zk::sim::device_port::status::ok) << "the host still holds it";
+    }
 
     zk::sim::focus_device device(zk::sim::focus_config{});
     zk::sim::background_server server(*port, device, {}, millis{5000});

@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
@@ -294,6 +295,9 @@ std::string read_all(const fs::path& file) {
     return s.str();
 }
 
+constexpr const char* laser_on_hex = "5A 01 02 A6 01 32 50 FF";
+constexpr const char* ack_hex = "5A 00 03 A6 01 01 A6 57 A7";
+
 TEST(ZkdevTap, RecordsASessionThatReplayPlaysBack) {
     const temp_folder folder;
     const auto trace = folder.path() / "session.trace";
@@ -423,6 +427,16 @@ TEST(ZkdevReplay, AMalformedTraceIsRefusedNamingTheLine) {
         {"time not a number", good + "    nan  dev>host  ack  | 2: 5A 00\n", ":4: the time nan is not a time"},
         {"time infinite", good + "    inf  dev>host  ack  | 2: 5A 00\n", ":4: the time inf is not a time"},
         {"time negative", "    -0.5  host opened the port\n" + good, ":1: the time -0.5 is not a time"},
+        {"time with a letter O", good + "    O.5  dev>host  ack  | 2: 5A 00\n",
+         ":4: the time \"O.5\" of a frame line is not a number"},
+        {"time cut in its exponent", good + "    -1.5e  dev>host  ack  | 2: 5A 00\n",
+         ":4: the time \"-1.5e\" of a frame line is not a number"},
+        {"time with two points", good + "    .5.5  host>dev  laser-on  | 8: " + std::string(laser_on_hex) + "\n",
+         ":4: the time \".5.5\" of a frame line is not a number"},
+        {"time of digits and more", good + "    0.5.5  dev>host  ack  | 2: 5A 00\n",
+         ":4: the time 0.5.5 is not a number"},
+        {"time unreadable, bytes only", good + "    x1  ack  | 2: 5A 00\n",
+         ":4: the time \"x1\" of a frame line is not a number"},
         {"time going back", good + "    0.050000  dev>host  ack  | 2: 5A 00\n",
          ":4: the time goes back: 0.050000 after 0.100100"},
         {"unknown direction word", good + "    0.100500  host>devx  ack  | 2: 5A 00\n",
@@ -463,6 +477,7 @@ public:
         ASSERT_EQ(::write(fd_, b.data(), b.size()), static_cast<ssize_t>(b.size()));
     }
     // What arrives within `wait`, until `count` bytes have come.
+    [[nodiscard]] int fd() const { return fd_; }
     [[nodiscard]] std::string read(std::chrono::milliseconds wait, std::size_t count = 1000) const {
         zk::test::bytes got;
         const auto end = std::chrono::steady_clock::now() + wait;
@@ -485,22 +500,29 @@ private:
 class device_line {
 public:
     device_line() { master_ = open_master(name_); }
-    ~device_line() { ::close(master_); }
+    ~device_line() {
+        if (master_ >= 0) {
+            ::close(master_);
+        }
+    }
     device_line(const device_line&) = delete;
     device_line& operator=(const device_line&) = delete;
     [[nodiscard]] const std::string& name() const { return name_; }
+    [[nodiscard]] int fd() const { return master_; }
     void write(const std::string& hex_bytes) const {
         const auto b = zk::test::hex(hex_bytes);
         ASSERT_EQ(::write(master_, b.data(), b.size()), static_cast<ssize_t>(b.size()));
+    }
+    // The device's port goes away, as when it is unplugged.
+    void close() {
+        ::close(master_);
+        master_ = -1;
     }
 
 private:
     int master_ = -1;
     std::string name_;
 };
-
-constexpr const char* laser_on_hex = "5A 01 02 A6 01 32 50 FF";
-constexpr const char* ack_hex = "5A 00 03 A6 01 01 A6 57 A7";
 
 TEST(ZkdevTap, PassesNothingToTheHostsSideWhileNoHostHoldsIt) {
     const temp_folder folder;
@@ -571,6 +593,233 @@ TEST(ZkdevTap, SeesAHostThatClosesAndReopensAtOnce) {
         << describe(replayed);
 }
 
+// Writes all of `data` to `fd`, waiting for room as a writer on a line does.
+void write_all(int fd, const zk::test::bytes& data) {
+    std::size_t done = 0;
+    while (done < data.size()) {
+        const auto n = ::write(fd, data.data() + done, data.size() - done);
+        if (n > 0) {
+            done += static_cast<std::size_t>(n);
+        } else if (n < 0 && errno != EAGAIN && errno != EINTR) {
+            return;
+        } else {
+            pollfd entry{fd, POLLOUT, 0};
+            ::poll(&entry, 1, 100);
+        }
+    }
+}
+
+// Reads from `fd` until `count` bytes have come or nothing has come for `quiet`.
+zk::test::bytes read_up_to(int fd, std::size_t count, std::chrono::milliseconds quiet) {
+    zk::test::bytes got;
+    while (got.size() < count) {
+        pollfd entry{fd, POLLIN, 0};
+        if (::poll(&entry, 1, static_cast<int>(quiet.count())) <= 0 || (entry.revents & POLLIN) == 0) {
+            break;
+        }
+        std::uint8_t chunk[4096];
+        const auto n = ::read(fd, chunk, sizeof chunk);
+        if (n <= 0) {
+            break;
+        }
+        got.insert(got.end(), chunk, chunk + n);
+    }
+    return got;
+}
+
+// Every byte a direct line would deliver: while one end does not read, the other's writes
+// wait on the tap as they would on the line, and nothing is dropped, either way.
+TEST(ZkdevTap, HoldsTheWriterWhileTheFarEndDoesNotRead) {
+    struct flow_case {
+        const char* label;
+        bool from_device;
+        std::size_t size;
+    };
+    const flow_case cases[] = {{"the host stops reading", true, 99000}, {"the device stops reading", false, 40000}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        const temp_folder folder;
+        const auto trace = folder.path() / "tap.trace";
+        const device_line device;
+        zkdev_process tap({"tap", "--port", device.name(), "--trace-file", trace.string(), "--stay"});
+        ASSERT_FALSE(tap.port().empty());
+        const raw_host host(tap.port());
+        std::this_thread::sleep_for(300ms);  // the tap sees its host
+        zk::test::bytes sent(c.size);
+        for (std::size_t i = 0; i < sent.size(); ++i) {
+            sent[i] = static_cast<std::uint8_t>(i * 7 % 251);
+        }
+        const int writer = c.from_device ? device.fd() : host.fd();
+        const int reader = c.from_device ? host.fd() : device.fd();
+        std::thread writing([&] { write_all(writer, sent); });
+        std::this_thread::sleep_for(1500ms);  // the far end reads nothing meanwhile
+        const auto got = read_up_to(reader, sent.size(), 3s);
+        writing.join();
+        EXPECT_EQ(got.size(), sent.size());
+        EXPECT_TRUE(got == sent) << "the bytes arrive as written, in order";
+        const auto ended = tap.stop();
+        EXPECT_EQ(ended.status, 0) << describe(ended);
+        const auto recorded = read_all(trace);
+        EXPECT_FALSE(contains(recorded, "not relayed")) << recorded.substr(recorded.size() - 400);
+    }
+}
+
+// A host that closes the port while the tap still holds bytes for it: they are said, at
+// their time, and counted; what comes after went nowhere, as on a real line.
+TEST(ZkdevTap, SaysWhatAHostThatWentNeverTook) {
+    const temp_folder folder;
+    const auto trace = folder.path() / "tap.trace";
+    const device_line device;
+    zkdev_process tap({"tap", "--port", device.name(), "--trace-file", trace.string(), "--stay"});
+    ASSERT_FALSE(tap.port().empty());
+    const std::size_t size = 99000;
+    std::thread writing([&] { write_all(device.fd(), zk::test::bytes(size, 0x11)); });
+    {
+        const raw_host host(tap.port());  // reads nothing
+        std::this_thread::sleep_for(1s);
+    }
+    writing.join();
+    std::this_thread::sleep_for(300ms);
+    const auto ended = tap.stop();
+    EXPECT_EQ(ended.status, 0) << describe(ended);
+    const auto recorded = read_all(trace);
+    EXPECT_TRUE(
+        contains(recorded, " bytes dev>host read and not relayed: the host closed the port before taking them\n"))
+        << recorded.substr(0, 2000);
+    // Every byte is one of: relayed (traced or not), read and not relayed, sent to nobody.
+    const auto summary = recorded.substr(recorded.rfind("# tap ended"));
+    const auto number_before = [&](const std::string& words) -> std::uint64_t {
+        const auto at = summary.find(words);
+        if (at == std::string::npos) {
+            return 0;
+        }
+        const auto start = summary.find_last_of(" ,;", at - 1) + 1;
+        return std::stoull(summary.substr(start, at - start));
+    };
+    EXPECT_GT(number_before(" read and not relayed"), 0U) << summary;
+    const auto relayed = std::stoull(summary.substr(summary.find("; dev>host ") + 11));
+    EXPECT_EQ(relayed + number_before(" relayed untraced") + number_before(" device bytes while no host held the port"),
+              size)
+        << summary;
+}
+
+// The times of a trace's timed lines, in the order written.
+std::vector<double> line_times(const std::string& trace) {
+    std::vector<double> times;
+    std::istringstream lines(trace);
+    for (std::string line; std::getline(lines, line);) {
+        if (!line.empty() && line[0] != '#') {
+            times.push_back(std::strtod(line.c_str(), nullptr));
+        }
+    }
+    return times;
+}
+
+// A device that floods the line while the host sends a frame every 5 ms: the trace stays
+// in time order, holds every host frame, and replays.
+TEST(ZkdevTap, KeepsTheTraceInTimeOrderUnderAFlood) {
+    const temp_folder folder;
+    const auto trace = folder.path() / "flood.trace";
+    const device_line device;
+    zkdev_process tap({"tap", "--port", device.name(), "--trace-file", trace.string(), "--stay"});
+    ASSERT_FALSE(tap.port().empty());
+    std::size_t host_frames = 0;
+    {
+        const raw_host host(tap.port());
+        std::this_thread::sleep_for(300ms);
+        std::atomic<bool> flooding{true};
+        std::thread flood([&] {
+            const auto frame = zk::test::hex("5A 00 05 F3 03 01 00 07 00");
+            zk::test::bytes block;
+            while (block.size() < 4096) {
+                block.insert(block.end(), frame.begin(), frame.end());
+            }
+            while (flooding.load()) {
+                pollfd entry{device.fd(), POLLOUT, 0};
+                if (::poll(&entry, 1, 50) > 0) {
+                    [[maybe_unused]] const auto n = ::write(device.fd(), block.data(), block.size());
+                }
+            }
+        });
+        const auto end = std::chrono::steady_clock::now() + 2s;
+        while (std::chrono::steady_clock::now() < end) {
+            host.write(laser_on_hex);
+            ++host_frames;
+            (void)host.read(5ms, 1 << 20);
+        }
+        flooding.store(false);
+        flood.join();
+        (void)host.read(300ms, 1 << 20);
+    }
+    std::this_thread::sleep_for(300ms);
+    const auto ended = tap.stop();
+    EXPECT_EQ(ended.status, 0) << describe(ended);
+    const auto recorded = read_all(trace);
+    const auto times = line_times(recorded);
+    ASSERT_GT(times.size(), host_frames);
+    for (std::size_t i = 1; i < times.size(); ++i) {
+        ASSERT_LE(times[i - 1], times[i]) << "timed line " << i << " goes back";
+    }
+    EXPECT_EQ(count_of(recorded, "  host>dev  laser-on  "), host_frames) << "a flood one way leaves the other traced";
+    zkdev_process replay({"replay", trace.string()});
+    EXPECT_FALSE(replay.port().empty()) << "the tap's own trace is refused";
+}
+
+// stty on the host's port while the host holds it: a comment, and the session goes on.
+TEST(ZkdevTap, AnotherOpenerOfTheHostsPortEndsNothing) {
+    zkdev_process device({"focus"});
+    zkdev_process tap({"tap", "--port", device.port()});
+    ASSERT_FALSE(tap.port().empty());
+    {
+        const raw_host host(tap.port());
+        host.write(laser_on_hex);
+        EXPECT_EQ(host.read(3s, 9), ack_hex);
+        const int look = ::open(tap.port().c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+        ASSERT_GE(look, 0);
+        termios tio{};
+        tcgetattr(look, &tio);
+        ::close(look);
+        std::this_thread::sleep_for(300ms);
+        host.write(laser_on_hex);
+        EXPECT_EQ(host.read(3s, 9), ack_hex) << "the tap goes on";
+    }
+    const auto ended = tap.wait(10s);
+    EXPECT_EQ(ended.status, 0) << describe(ended);
+    EXPECT_TRUE(contains(ended.out, "  another program opened the host's port; the session goes on\n"))
+        << describe(ended);
+    EXPECT_EQ(count_of(ended.out, "  host opened the port\n"), 1U) << describe(ended);
+    EXPECT_EQ(count_of(ended.out, "  host closed the port\n"), 1U) << describe(ended);
+    EXPECT_EQ(count_of(ended.out, "  host>dev  laser-on"), 2U) << describe(ended);
+}
+
+// A trace on a standard output that nobody reads: the tap still ends, within its drain
+// limit, and says that the trace is incomplete.
+TEST(ZkdevTap, EndsWhateverTheTracesReaderDoes) {
+    for (const bool unplugged : {true, false}) {
+        SCOPED_TRACE(unplugged ? "the device goes" : "Ctrl-C");
+        device_line device;
+        zkdev_process tap({"tap", "--port", device.name(), "--stay"});
+        ASSERT_FALSE(tap.port().empty());
+        std::this_thread::sleep_for(300ms);
+        // Lines enough to fill the pipe many times over; no host takes the bytes.
+        const auto noise = zk::test::bytes(4096, 0x11);
+        for (int i = 0; i < 64; ++i) {
+            write_all(device.fd(), noise);
+        }
+        std::this_thread::sleep_for(300ms);
+        if (unplugged) {
+            device.close();
+        } else {
+            tap.interrupt();
+        }
+        EXPECT_TRUE(tap.ends_unread_within(20s)) << "the tap waits on its trace's reader";
+        const auto ended = tap.wait(10s);
+        EXPECT_EQ(ended.status, 1) << describe(ended);
+        EXPECT_TRUE(contains(ended.err, "the trace in standard output is incomplete: its reader took nothing for 5 s"))
+            << describe(ended);
+    }
+}
+
 TEST(ZkdevTap, ATraceThatCannotBeWrittenIsReported) {
     zkdev_process device({"focus"});
     zkdev_process tap({"tap", "--port", device.port(), "--trace-file", "/dev/full"});
@@ -604,6 +853,9 @@ TEST(ZkdevReplay, PlaysTheDelaysDividedByTheSpeed) {
 
 TEST(Zkdev, UsageErrorsExitTwo) {
     const temp_folder folder;
+    // A trace that plays, so that only the speed can be refused.
+    const auto good = (folder.path() / "good.trace").string();
+    std::ofstream(good) << "    0.100000  host>dev  laser-on  | 8: " << laser_on_hex << "\n";
     const std::vector<std::vector<std::string>> cases = {
         {zkdev},
         {zkdev, "focus", "--no-such-option"},
@@ -613,6 +865,10 @@ TEST(Zkdev, UsageErrorsExitTwo) {
         {zkdev, "replay"},
         {zkdev, "replay", "x.trace", "--speed", "nan"},
         {zkdev, "replay", "x.trace", "--speed", "-1"},
+        {zkdev, "replay", good, "--speed=-1"},
+        {zkdev, "replay", good, "--speed=-0.001"},
+        {zkdev, "replay", good, "--speed", "inf"},
+        {zkdev, "replay", good, "--speed", "1001"},
     };
     for (const auto& args : cases) {
         std::string label;

@@ -27,8 +27,9 @@ public:
     // The next line of standard output (without its newline), or nothing within `timeout`.
     std::optional<std::string> read_line(std::chrono::milliseconds timeout);
     void signal(int number);
-    // Whether it has ended within `timeout`; it keeps running if not.
-    bool ended_within(std::chrono::milliseconds timeout);
+    // Whether it has ended within `timeout`; it keeps running if not. With `unread`, its
+    // outputs are not read meanwhile, as by a reader that takes nothing.
+    bool ended_within(std::chrono::milliseconds timeout, bool unread = false);
     // Waits for the end and collects the rest of the output. status -1 if it did not end
     // within `timeout` (it is then killed).
     finished wait(std::chrono::milliseconds timeout);

@@ -117,7 +117,7 @@ void child::signal(int number) {
     }
 }
 
-bool child::ended_within(std::chrono::milliseconds timeout) {
+bool child::ended_within(std::chrono::milliseconds timeout, bool unread) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     while (!done_) {
         int status = 0;
@@ -129,7 +129,11 @@ bool child::ended_within(std::chrono::milliseconds timeout) {
         if (std::chrono::steady_clock::now() >= deadline) {
             return false;
         }
-        pump(20);
+        if (unread) {
+            ::poll(nullptr, 0, 20);
+        } else {
+            pump(20);
+        }
     }
     return true;
 }

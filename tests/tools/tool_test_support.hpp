@@ -73,6 +73,10 @@ public:
 #endif
         return wait(10s);
     }
+    // Ctrl-C, once, and nothing else.
+    void interrupt() { process_.signal(SIGINT); }
+    // Whether it ends within `timeout` while nobody reads its outputs.
+    bool ends_unread_within(std::chrono::milliseconds timeout) { return process_.ended_within(timeout, true); }
     // Waits for it to end by itself (it is killed if it has not within `timeout`).
     finished wait(std::chrono::milliseconds timeout) {
         ended_ = true;

@@ -51,9 +51,9 @@ public:
         wake_fd_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
         if (pty_) {
             watch_fd_ = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-            // Closings are watched too, though only openings are counted: the kernel merges
-            // an event with an identical one still unread, so two openings in a row would
-            // count as one.
+            // Openings and closings in the order they came, so that the holders can be
+            // counted. The kernel merges an event with an identical one still unread: two
+            // openings with nothing read in between count as one, which a hang-up corrects.
             if (watch_fd_ >= 0 && inotify_add_watch(watch_fd_, host_name_.c_str(), IN_OPEN | IN_CLOSE) < 0) {
                 ::close(watch_fd_);
                 watch_fd_ = -1;
@@ -82,11 +82,15 @@ public:
         if (rc < 0) {
             return errno == EINTR ? status::ok : status::failed;
         }
-        if ((entries[2].revents & POLLIN) != 0) {
-            count_openings();
+        const bool watched_now = (entries[2].revents & POLLIN) != 0 && count_openings();
+        const bool hung_up = pty_ && (entries[0].revents & POLLHUP) != 0;
+        if (hung_up && !watched_now) {
+            holders_ = 0;  // nobody holds the terminal end, whatever the watch made of it
         }
+        // A host opened the terminal end just now, after the hang-up was reported.
+        const bool held = hung_up && watch_fd_ >= 0 && holders_ > 0;
         if ((entries[1].revents & POLLIN) != 0 && woken()) {
-            return (entries[0].revents & POLLHUP) != 0 && pty_ ? status::no_host : status::ok;
+            return hung_up && !held ? status::no_host : status::ok;
         }
         if (rc == 0 || entries[0].revents == 0) {
             return status::ok;
@@ -107,6 +111,9 @@ public:
         if (!pty_) {
             return status::failed;
         }
+        if (held) {
+            return status::ok;
+        }
         // Wait for a host to open it (or a wake), not longer than the caller would; without
         // a watch, look again after a short pause.
         const bool watched = watch_fd_ >= 0;
@@ -119,15 +126,45 @@ public:
                 woken();
             }
         }
-        return status::no_host;
+        return watched && holders_ > 0 ? status::ok : status::no_host;
     }
 
-    std::uint64_t host_openings() const override { return openings_.load(); }
+    host_activity hosts() const override { return {sessions_.load(), other_openings_.load()}; }
 
     void wake() override {
         const std::uint64_t one = 1;
         // A full counter is already a wake-up: what the write returns does not matter.
         [[maybe_unused]] const auto written = ::write(wake_fd_, &one, sizeof one);
+    }
+
+    std::optional<std::size_t> send_within(std::span<const std::uint8_t> data, millis timeout) override {
+        const std::lock_guard lock(send_mutex_);
+        std::size_t done = 0;
+        bool waited = false;
+        while (done < data.size()) {
+            const ssize_t n = ::write(fd_, data.data() + done, data.size() - done);
+            if (n > 0) {
+                done += static_cast<std::size_t>(n);
+                continue;
+            }
+            if (n < 0 && errno == EINTR) {
+                continue;
+            }
+            if (n < 0 && errno == EAGAIN) {
+                // One wait for room; what the line has not taken after it stays the caller's.
+                if (waited) {
+                    break;
+                }
+                waited = true;
+                pollfd entry{fd_, POLLOUT, 0};
+                if (::poll(&entry, 1, static_cast<int>(timeout.count())) > 0 && (entry.revents & POLLOUT) != 0) {
+                    continue;
+                }
+                break;
+            }
+            return std::nullopt;
+        }
+        return done;
     }
 
     bool send(std::span<const std::uint8_t> data) override {
@@ -157,21 +194,27 @@ public:
     const std::string& host_name() const override { return host_name_; }
 
 private:
-    // Reads what the watch has seen so far.
-    void count_openings() {
+    // Reads what the watch has seen so far, in order; true when it had seen something.
+    bool count_openings() {
         if (watch_fd_ < 0) {
-            return;
+            return false;
         }
+        bool any = false;
         alignas(inotify_event) char buffer[1024];
         for (;;) {
             const ssize_t n = ::read(watch_fd_, buffer, sizeof buffer);
             if (n <= 0) {
-                return;
+                return any;
             }
+            any = true;
             for (ssize_t at = 0; at < n;) {
                 const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
                 if ((event->mask & IN_OPEN) != 0) {
-                    openings_.fetch_add(1);
+                    (holders_ == 0 ? sessions_ : other_openings_).fetch_add(1);
+                    ++holders_;
+                }
+                if ((event->mask & IN_CLOSE) != 0 && holders_ > 0) {
+                    --holders_;
                 }
                 at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
             }
@@ -189,7 +232,9 @@ private:
     millis patience_;
     int wake_fd_ = -1;
     int watch_fd_ = -1;
-    std::atomic<std::uint64_t> openings_{0};
+    std::uint64_t holders_ = 0;  // by the watch; the receiving thread's own
+    std::atomic<std::uint64_t> sessions_{0};
+    std::atomic<std::uint64_t> other_openings_{0};
     std::mutex send_mutex_;
 };
 

@@ -47,6 +47,18 @@ public:
         return WriteFile(handle_, data.data(), static_cast<DWORD>(data.size()), &written, nullptr) != 0;
     }
 
+    // The wait is the port's write time-out: a write that times out has written part.
+    std::optional<std::size_t> send_within(std::span<const std::uint8_t> data, millis timeout) override {
+        (void)timeout;
+        const std::lock_guard lock(send_mutex_);
+        DWORD written = 0;
+        if (WriteFile(handle_, data.data(), static_cast<DWORD>(data.size()), &written, nullptr) == 0 &&
+            GetLastError() != ERROR_TIMEOUT) {
+            return std::nullopt;
+        }
+        return written;
+    }
+
     const std::string& host_name() const override { return name_; }
 
 private:

@@ -153,6 +153,18 @@ public:
         return true;
     }
 
+    // The terminal's writes wait for room themselves: one write, whatever it took.
+    std::optional<std::size_t> send_within(std::span<const std::uint8_t> data, millis timeout) override {
+        (void)timeout;
+        const std::lock_guard lock(send_mutex_);
+        DWORD n = 0;
+        const auto chunk = static_cast<DWORD>(std::min<std::size_t>(data.size(), 65536));
+        if (!WriteFile(device_, data.data(), chunk, &n, nullptr)) {
+            return std::nullopt;
+        }
+        return n;
+    }
+
     const std::string& host_name() const override { return host_name_; }
 
 private:

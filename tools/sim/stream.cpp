@@ -26,6 +26,42 @@ std::vector<stream_piece> stream_splitter::feed(std::span<const std::uint8_t> ch
 
 std::vector<stream_piece> stream_splitter::flush() { return scan(true); }
 
+std::vector<stream_piece> stream_splitter::expire() {
+    if (buffer_.empty()) {
+        return {};
+    }
+    std::size_t next = 1;
+    std::size_t size = 0;
+    while (next < buffer_.size() && candidate(next, size) == verdict::no) {
+        ++next;
+    }
+    std::vector<stream_piece> out;
+    out.push_back(
+        {bytes(buffer_.begin(), buffer_.begin() + static_cast<std::ptrdiff_t>(next)), false, false, time_of(0)});
+    drop_front(next);
+    for (auto& piece : scan(false)) {
+        out.push_back(std::move(piece));
+    }
+    return out;
+}
+
+void stream_splitter::drop_front(std::size_t count) {
+    buffer_.erase(buffer_.begin(), buffer_.begin() + static_cast<std::ptrdiff_t>(count));
+    // The chunk marks move with the bytes; the one the first held byte belongs to stays.
+    std::size_t keep = 0;
+    for (std::size_t i = 0; i < marks_.size() && marks_[i].first <= count; ++i) {
+        keep = i;
+    }
+    marks_.erase(marks_.begin(), marks_.begin() + static_cast<std::ptrdiff_t>(keep));
+    if (buffer_.empty()) {
+        marks_.clear();
+    } else {
+        for (auto& mark : marks_) {
+            mark.first = mark.first > count ? mark.first - count : 0;
+        }
+    }
+}
+
 std::optional<std::chrono::microseconds> stream_splitter::held_since() const {
     if (buffer_.empty()) {
         return std::nullopt;
@@ -160,20 +196,7 @@ std::vector<stream_piece> stream_splitter::scan(bool final) {
         outside = p;
     }
     put(outside, p, false, false);
-    buffer_.erase(buffer_.begin(), buffer_.begin() + static_cast<std::ptrdiff_t>(p));
-    // The chunk marks move with the bytes; the one the first held byte belongs to stays.
-    std::size_t keep = 0;
-    for (std::size_t i = 0; i < marks_.size() && marks_[i].first <= p; ++i) {
-        keep = i;
-    }
-    marks_.erase(marks_.begin(), marks_.begin() + static_cast<std::ptrdiff_t>(keep));
-    if (buffer_.empty()) {
-        marks_.clear();
-    } else {
-        for (auto& mark : marks_) {
-            mark.first = mark.first > p ? mark.first - p : 0;
-        }
-    }
+    drop_front(p);
     return out;
 }
 
@@ -252,6 +275,33 @@ bool parse_hex(const std::string& text, bytes& out) {
     return true;
 }
 
+// A direction word among the first words, or the byte count and bytes: "| 9: 5A ...".
+bool looks_like_frame(const std::string& text) {
+    std::size_t at = 0;
+    for (int word = 0; word < 3 && at < text.size(); ++word) {
+        const auto end = std::min(text.find(' ', at), text.size());
+        const auto w = text.substr(at, end - at);
+        if (w == way_word(travel::to_device) || w == way_word(travel::to_host)) {
+            return true;
+        }
+        at = text.find_first_not_of(' ', end);
+        if (at == std::string::npos) {
+            break;
+        }
+    }
+    for (auto bar = text.find("| "); bar != std::string::npos; bar = text.find("| ", bar + 1)) {
+        std::size_t i = bar + 2;
+        const std::size_t digits = i;
+        while (i < text.size() && std::isdigit(static_cast<unsigned char>(text[i])) != 0) {
+            ++i;
+        }
+        if (i > digits && i < text.size() && text[i] == ':') {
+            return true;
+        }
+    }
+    return false;
+}
+
 }  // namespace
 
 std::optional<recorded_line> parse_record_line(const std::string& input, std::string& error) {
@@ -268,7 +318,14 @@ std::optional<recorded_line> parse_record_line(const std::string& input, std::st
         const double seconds = std::strtod(word.c_str(), &end);
         const bool number = end != word.c_str() && *end == '\0';
         if (!number && std::isdigit(static_cast<unsigned char>(rest[0])) != 0) {
-            error = "the time is not a number";
+            error = "the time " + word + " is not a number";
+            return std::nullopt;
+        }
+        // A line that looks like a frame line in any other way but whose time cannot be
+        // read ("O.5", "-1.5e", ".5.5") is a damaged one, not a message to pass over.
+        if (!number && word != way_word(travel::to_device) && word != way_word(travel::to_host) &&
+            looks_like_frame(rest)) {
+            error = "the time \"" + word + "\" of a frame line is not a number";
             return std::nullopt;
         }
         if (number) {

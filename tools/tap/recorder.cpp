@@ -8,13 +8,9 @@ namespace zk::tap {
 namespace {
 
 // A candidate frame whose declared length has not come this long after its first byte is
-// not coming: its bytes are written as outside any frame.
+// not coming: its bytes up to the next place a frame may start are outside any frame.
 constexpr micros hold_limit{200000};
-// The longest a line waits for the other direction to show it has nothing earlier.
-constexpr micros settle{300000};
 constexpr std::chrono::milliseconds wake_every{50};
-// Lines waiting for their turn beyond this many bytes are written at once.
-constexpr std::size_t pending_cap = std::size_t{256} << 10U;
 // The longest rest of the writing thread behind a flood.
 constexpr std::chrono::milliseconds longest_rest{100};
 // Written in pieces of about this size.
@@ -47,15 +43,21 @@ void recorder::push(line_event event) {
     {
         const std::lock_guard lock(mutex_);
         if (event.what == line_event::kind::data) {
-            if (queued_bytes_ + event.data.size() > options_.queue_limit) {
+            // Each direction's share: a flood one way leaves room for the other.
+            if (held_bytes_[i] + event.data.size() > options_.queue_limit / 2) {
+                behind_ = true;
+                if (!event.delivered) {
+                    undelivered_left_out_ += event.data.size();  // went nowhere: not "relayed untraced"
+                    return;
+                }
                 if (left_out_[i] == 0) {
                     left_out_at_[i] = event.at;
                 }
                 left_out_[i] += event.data.size();
-                behind_ = true;
+                left_out_through_[i] = through;
                 return;
             }
-            queued_bytes_ += event.data.size();
+            held_bytes_[i] += event.data.size();
         }
         queue_left_out(event.way, through, queue_);
         item it;
@@ -69,7 +71,11 @@ void recorder::push(line_event event) {
     }
 }
 
-void recorder::reading(travel way, micros at) { reading_[index(way)].store(at.count(), std::memory_order_release); }
+void recorder::reading(travel way, micros at, bool waiting) {
+    const auto i = index(way);
+    reading_[i].store(at.count());
+    waiting_[i].store(waiting);
+}
 
 void recorder::comment(const std::string& text) {
     {
@@ -86,20 +92,25 @@ void recorder::comment(const std::string& text) {
 void recorder::finish() {
     {
         const std::lock_guard lock(mutex_);
-        if (done_) {
-            return;
-        }
         done_ = true;
     }
     wake_.notify_one();
-    thread_.join();
+    if (thread_.joinable()) {
+        thread_.join();
+    }
 }
 
-void recorder::write_last(const std::string& text) {
-    write_text("# " + text + "\n");
-    if (out_ != nullptr && std::fflush(out_) != 0) {
-        fail(std::strerror(errno));
+bool recorder::finish_within(std::chrono::milliseconds limit, std::function<std::string()> last) {
+    std::unique_lock lock(mutex_);
+    last_ = std::move(last);
+    done_ = true;
+    wake_.notify_one();
+    if (!exited_wake_.wait_for(lock, limit, [this] { return exited_; })) {
+        return false;
     }
+    lock.unlock();
+    finish();
+    return true;
 }
 
 void recorder::queue_left_out(travel way, micros through, std::vector<item>& into) {
@@ -112,7 +123,7 @@ void recorder::queue_left_out(travel way, micros through, std::vector<item>& int
     gap.event.way = way;
     gap.event.at = left_out_at_[i];
     gap.gap = left_out_[i];
-    gap.through = through;
+    gap.through = std::max(through, left_out_through_[i]);
     into.push_back(std::move(gap));
     left_out_[i] = 0;
 }
@@ -122,25 +133,24 @@ void recorder::run() {
     std::unique_lock lock(mutex_);
     for (;;) {
         wake_.wait_for(lock, wake_every, [this] { return done_ || !queue_.empty(); });
-        // What the relay threads had read before these marks is in the batch.
+        // What the relay threads had read before these marks is in the batch; one that waits
+        // now stamps what it reads next later than now.
+        const auto looked = now();
         for (std::size_t i = 0; i < 2; ++i) {
-            through_[i] = std::max(through_[i], micros(reading_[i].load(std::memory_order_acquire)));
+            const auto mark = waiting_[i].load() ? looked : micros(reading_[i].load());
+            through_[i] = std::max(through_[i], mark);
         }
         batch.swap(queue_);
-        queued_bytes_ = 0;
-        const bool done = done_;
-        if (done) {
-            for (const travel way : {travel::to_device, travel::to_host}) {
-                queue_left_out(way, micros{}, batch);
-            }
+        // What was left out goes in now, at its time, not when the direction next has
+        // something traced: the other direction's lines wait for it.
+        for (const travel way : {travel::to_device, travel::to_host}) {
+            queue_left_out(way, micros{}, batch);
         }
+        const bool done = done_;
         lock.unlock();
         const auto began = clock::now();
         for (auto& it : batch) {
             handle(it);
-            if (pending_bytes_ > pending_cap) {
-                release(false);
-            }
         }
         batch.clear();
         release(done);
@@ -149,22 +159,40 @@ void recorder::run() {
         }
         const auto worked = clock::now() - began;
         lock.lock();
+        for (std::size_t i = 0; i < 2; ++i) {
+            held_bytes_[i] -= std::min(held_bytes_[i], written_raw_[i]);
+            written_raw_[i] = 0;
+        }
         if (done && queue_.empty()) {
+            if (last_) {
+                lock.unlock();
+                write_text("# " + last_() + "\n");
+                if (out_ != nullptr && error_.empty() && std::fflush(out_) != 0) {
+                    fail(std::strerror(errno));
+                }
+                lock.lock();
+            }
+            exited_ = true;
+            exited_wake_.notify_all();
             return;
         }
-        // Behind a flood: rest twice as long as the work took, so that the trace takes at
-        // most about a third of a core from the relay and the machine; what comes meanwhile
+        // Behind a flood: rest three times as long as the work took, so that the trace takes at
+        // most about a quarter of a core from the relay and the machine; what comes meanwhile
         // is left out.
         if (behind_ && !done_) {
             behind_ = false;
-            wake_.wait_for(lock, std::min<clock::duration>(2 * worked, longest_rest), [this] { return done_; });
+            wake_.wait_for(lock, std::min<clock::duration>(3 * worked, longest_rest), [this] { return done_; });
         }
     }
 }
 
-void recorder::add_line(std::size_t i, micros at, std::string text) {
-    pending_bytes_ += text.size() + 1;
-    pending_[i].push_back({at, std::move(text)});
+void recorder::add_line(std::size_t i, micros at, std::string text, std::size_t raw) {
+    auto& column = pending_[i];
+    auto place = column.end();
+    while (place != column.begin() && std::prev(place)->at > at) {
+        --place;
+    }
+    column.insert(place, {at, std::move(text), raw});
 }
 
 void recorder::take_pieces(std::size_t i, std::vector<zk::sim::stream_piece> pieces) {
@@ -178,7 +206,8 @@ void recorder::take_pieces(std::size_t i, std::vector<zk::sim::stream_piece> pie
         } else {
             c.outside += piece.raw.size();
         }
-        add_line(i, piece.at, zk::sim::record_line(piece.at, way, piece.raw, zk::sim::describe_piece(way, piece)));
+        add_line(i, piece.at, zk::sim::record_line(piece.at, way, piece.raw, zk::sim::describe_piece(way, piece)),
+                 piece.raw.size());
     }
 }
 
@@ -205,6 +234,18 @@ void recorder::handle(item& it) {
             break;
     }
     through_[i] = std::max(through_[i], it.through);
+    if (e.what == line_event::kind::lost) {
+        counts_[i].lost += e.data.size();
+        add_line(i, e.at,
+                 "# " + stamped(e.at, (std::to_string(e.data.size()) + " bytes " + zk::sim::way_word(e.way) +
+                                       " read and not relayed: " + e.why)
+                                          .c_str()));
+        return;
+    }
+    if (e.what == line_event::kind::other_opened) {
+        add_line(0, e.at, "# " + stamped(e.at, "another program opened the host's port; the session goes on"));
+        return;
+    }
     if (e.what != line_event::kind::data) {
         // What either direction holds belongs before the host's coming or going.
         take_pieces(0, splitters_[0].flush());
@@ -218,7 +259,8 @@ void recorder::handle(item& it) {
         // Not part of the session: a comment, so that a replay leaves it out.
         take_pieces(i, splitters_[i].flush());
         undelivered_ += e.data.size();
-        add_line(i, e.at, "# " + zk::sim::record_line(e.at, e.way, e.data, "not delivered, no host holds the port"));
+        add_line(i, e.at, "# " + zk::sim::record_line(e.at, e.way, e.data, "not delivered, no host holds the port"),
+                 e.data.size());
         return;
     }
     counts_[i].bytes += e.data.size();
@@ -229,12 +271,17 @@ void recorder::release(bool all) {
     const auto t = now();
     micros mark[2];
     for (std::size_t i = 0; i < 2; ++i) {
-        auto since = splitters_[i].held_since();
-        if (since && (all || t - *since >= hold_limit)) {
-            take_pieces(i, splitters_[i].flush());
-            since.reset();
+        auto& splitter = splitters_[i];
+        if (all) {
+            take_pieces(i, splitter.flush());
+        }
+        // A candidate that waited too long gives up its own bytes; a younger one behind it
+        // keeps its own time.
+        for (auto since = splitter.held_since(); since && t - *since >= hold_limit; since = splitter.held_since()) {
+            take_pieces(i, splitter.expire());
         }
         // The next line of this direction is not earlier than this.
+        const auto since = splitter.held_since();
         mark[i] = since ? *since : through_[i];
     }
     for (;;) {
@@ -246,13 +293,13 @@ void recorder::release(bool all) {
         const std::size_t i = host_first ? 0 : 1;
         const std::size_t j = 1 - i;
         const auto at = pending_[i].front().at;
-        const bool turn =
-            all || !pending_[j].empty() || at <= mark[j] || t - at >= settle || pending_bytes_ > pending_cap;
-        if (!turn) {
+        // Never out of turn: the other direction has a later line already, or cannot still
+        // produce an earlier one.
+        if (!all && pending_[j].empty() && at > mark[j]) {
             break;
         }
         auto& line = pending_[i].front();
-        pending_bytes_ -= line.text.size() + 1;
+        written_raw_[i] += line.raw;
         text_ += line.text;
         text_ += '\n';
         pending_[i].pop_front();

@@ -50,14 +50,56 @@ end_reason relay::run(const std::atomic<bool>& stop) {
     return reason_.load();
 }
 
+void relay::tell(line_event::kind what, travel way, bytes data, const char* why) {
+    if (watch_) {
+        line_event e{what, elapsed(), way, std::move(data)};
+        e.why = why;
+        watch_(std::move(e));
+    }
+}
+
+bool relay::pass(travel way, zk::sim::device_port& to, const bytes& chunk) {
+    std::size_t done = 0;
+    for (;;) {
+        const auto n = to.send_within(std::span(chunk).subspan(done), max_wait);
+        const bool gone = !n;
+        done += n.value_or(0);
+        if (done == chunk.size()) {
+            return true;
+        }
+        // Nothing more is read this way until the far end takes these: the near end's writer
+        // waits on its own line as it would on a direct one.
+        if (reading_) {
+            reading_(way, elapsed(), true);
+        }
+        const char* why = nullptr;
+        if (gone) {
+            why = way == travel::to_host ? "the host's port has gone away" : "the device's port has gone away";
+            end(way == travel::to_host ? end_reason::host_gone : end_reason::device_gone);
+        } else if (stop_->load() || ended_.load()) {
+            why = "the tap ended before the far end took them";
+        } else if (way == travel::to_host && !host_present_.load()) {
+            why = "the host closed the port before taking them";
+        }
+        if (why != nullptr) {
+            tell(line_event::kind::lost, way, bytes(chunk.begin() + static_cast<std::ptrdiff_t>(done), chunk.end()),
+                 why);
+            return false;
+        }
+    }
+}
+
 void relay::device_to_host() {
     bytes chunk;
     while (!ended_.load() && !stop_->load()) {
         chunk.clear();
         if (reading_) {
-            reading_(travel::to_host, elapsed());
+            reading_(travel::to_host, elapsed(), true);
         }
         const auto status = device_.receive(chunk, max_wait);
+        if (reading_) {
+            reading_(travel::to_host, elapsed(), false);
+        }
         if (status == zk::sim::device_port::status::failed) {
             end(end_reason::device_gone);
             break;
@@ -67,63 +109,83 @@ void relay::device_to_host() {
         }
         const auto at = elapsed();
         const bool delivered = host_present_.load();
-        if (delivered && !host_.send(chunk)) {
-            end(end_reason::host_gone);
-        }
         if (watch_) {
             watch_({line_event::kind::data, at, travel::to_host, chunk, delivered});
+        }
+        if (delivered) {
+            pass(travel::to_host, host_, chunk);
         }
     }
 }
 
 void relay::host_to_device() {
     bytes chunk;
-    std::uint64_t openings = host_.host_openings();
-    const auto tell = [this](line_event::kind what) {
-        if (watch_) {
-            watch_({what, elapsed()});
+    auto seen = host_.hosts();
+    bool ending = false;
+    const auto close = [&] {
+        host_present_.store(false);
+        tell(line_event::kind::host_closed);
+        if (end_on_host_close_) {
+            end(end_reason::host_closed);
+            ending = true;
         }
+    };
+    const auto open = [&] {
+        tell(line_event::kind::host_opened);
+        host_present_.store(true);
     };
     while (!ended_.load() && !stop_->load()) {
         chunk.clear();
         if (reading_) {
-            reading_(travel::to_device, elapsed());
+            reading_(travel::to_device, elapsed(), true);
         }
         const auto status = host_.receive(chunk, max_wait);
+        if (reading_) {
+            reading_(travel::to_device, elapsed(), false);
+        }
         if (status == zk::sim::device_port::status::failed) {
             end(end_reason::host_gone);
             break;
         }
         const bool present = status == zk::sim::device_port::status::ok;
+        const auto now = host_.hosts();
+        for (auto n = now.other_openings - seen.other_openings; n > 0; --n) {
+            tell(line_event::kind::other_opened);
+        }
+        // One boundary per session begun, however quickly they followed each other.
+        const auto sessions = now.sessions - seen.sessions;
+        seen = now;
         const bool was_present = host_present_.load();
-        const auto opened = host_.host_openings();
-        // Held before and now, but opened again in between: the host closed and reopened.
-        const bool reopened = present && was_present && opened != openings;
-        openings = opened;
-        if (present != was_present || reopened) {
-            if (!present || reopened) {
-                host_present_.store(false);
-                tell(line_event::kind::host_closed);
-                if (end_on_host_close_) {
-                    end(end_reason::host_closed);
-                    break;
+        if (sessions > 0) {
+            if (was_present) {
+                close();
+            }
+            for (std::uint64_t i = 0; i < sessions && !ending; ++i) {
+                open();
+                if (i + 1 < sessions || !present) {
+                    close();
                 }
             }
+        } else if (present != was_present) {
             if (present) {
-                tell(line_event::kind::host_opened);
-                host_present_.store(true);
+                open();
+            } else {
+                close();
             }
+        }
+        if (ending) {
+            if (!chunk.empty()) {
+                tell(line_event::kind::lost, travel::to_device, chunk, "the tap ended with the host's session");
+            }
+            break;
         }
         if (chunk.empty()) {
             continue;
         }
-        const auto at = elapsed();
-        if (!device_.send(chunk)) {
-            end(end_reason::device_gone);
-        }
         if (watch_) {
-            watch_({line_event::kind::data, at, travel::to_device, chunk, true});
+            watch_({line_event::kind::data, elapsed(), travel::to_device, chunk, true});
         }
+        pass(travel::to_device, device_, chunk);
     }
     if (stop_->load()) {
         end(end_reason::stopped);

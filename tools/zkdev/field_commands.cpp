@@ -1,7 +1,9 @@
 #include "field_commands.hpp"
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <iostream>
@@ -19,6 +21,8 @@ namespace {
 constexpr int exit_ok = 0;
 constexpr int exit_ended_badly = 1;  // tap: a port went away or the trace failed; replay: the host differed
 constexpr int exit_usage = 2;        // a port that cannot be opened, a trace that cannot be read
+// How long the tap's end waits for the rest of its trace to be written.
+constexpr std::chrono::seconds drain_limit{5};
 
 // The port a host opens: a new pseudo-terminal (with an optional stable link), or an
 // existing port such as one end of a null-modem pair. Prints its name on the first line.
@@ -61,6 +65,9 @@ std::string counts_text(const zk::tap::recorder& record, zk::sim::travel way) {
     }
     if (c.untraced > 0) {
         text += ", " + std::to_string(c.untraced) + " relayed untraced";
+    }
+    if (c.lost > 0) {
+        text += ", " + std::to_string(c.lost) + " read and not relayed";
     }
     return text;
 }
@@ -112,6 +119,9 @@ int field_commands::run_tap(const std::atomic<bool>& stop) const {
         return exit_usage;
     }
     std::FILE* trace = stdout;
+    // A message must not wait on a trace on standard output that its reader does not take
+    // (the standard error stream flushes standard output first otherwise).
+    std::cerr.tie(nullptr);
     zk::tap::recorder_options options;
     if (!trace_file_.empty()) {
         trace = std::fopen(trace_file_.c_str(), "w");
@@ -142,20 +152,33 @@ int field_commands::run_tap(const std::atomic<bool>& stop) const {
     record.comment("zkdev tap: device " + port_ + ", host " + host.port->host_name());
     zk::tap::relay relay(
         *device, *host.port, [&record](zk::tap::line_event e) { record.push(std::move(e)); }, host.pty && !stay_,
-        [&record](zk::sim::travel way, zk::tap::micros at) { record.reading(way, at); }, options.start);
+        [&record](zk::sim::travel way, zk::tap::micros at, bool waiting) { record.reading(way, at, waiting); },
+        options.start);
     const auto reason = relay.run(stop);
     const auto seconds = static_cast<double>(relay.elapsed().count()) / 1e6;
-    record.finish();
 
-    char time_text[32];
-    std::snprintf(time_text, sizeof time_text, "%.3f s", seconds);
-    std::string summary = std::string("tap ended: ") + zk::tap::end_text(reason) + " after " + time_text + "; " +
-                          counts_text(record, zk::sim::travel::to_device) + "; " +
-                          counts_text(record, zk::sim::travel::to_host);
-    if (record.undelivered() > 0) {
-        summary += "; " + std::to_string(record.undelivered()) + " device bytes while no host held the port";
+    const auto summary_text = [&] {
+        char time_text[32];
+        std::snprintf(time_text, sizeof time_text, "%.3f s", seconds);
+        std::string text = std::string("tap ended: ") + zk::tap::end_text(reason) + " after " + time_text + "; " +
+                           counts_text(record, zk::sim::travel::to_device) + "; " +
+                           counts_text(record, zk::sim::travel::to_host);
+        if (record.undelivered() > 0) {
+            text += "; " + std::to_string(record.undelivered()) + " device bytes while no host held the port";
+        }
+        return text;
+    };
+    std::string summary;
+    if (!record.finish_within(drain_limit, [&] { return summary = summary_text(); })) {
+        // Its reader takes nothing (a standard output nobody reads): the writing thread stays
+        // blocked, so the process ends here, after letting go of the ports and the link.
+        std::cerr << "zkdev: tap ended: " << zk::tap::end_text(reason) << "; the trace in " << trace_name
+                  << " is incomplete: its reader took nothing for " << drain_limit.count() << " s\n";
+        host.link.reset();
+        host.port.reset();
+        device.reset();
+        std::_Exit(exit_ended_badly);
     }
-    record.write_last(summary);
     if (trace != stdout) {
         std::cerr << "zkdev: " << summary << "\n";
     }

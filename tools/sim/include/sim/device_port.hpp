@@ -34,12 +34,25 @@ public:
     // on a real line. Safe to call from another thread than the one that receives; writes
     // from two threads do not interleave.
     virtual bool send(std::span<const std::uint8_t> data) = 0;
+    // Writes what the line takes of `data` within `timeout` and says how many bytes that
+    // was; nothing when the line refused it. Unlike send(), nothing is given up: what did
+    // not go is still the caller's, so that a relay can wait as long as the far end's
+    // flow control holds it.
+    virtual std::optional<std::size_t> send_within(std::span<const std::uint8_t> data, millis timeout) = 0;
     // The name a host opens to reach the device.
     [[nodiscard]] virtual const std::string& host_name() const = 0;
-    // How many times a host has opened the port since it was made, as seen by the last
-    // receive(): a close and reopen between two receives shows here. Pseudo-terminals
-    // only; 0 where it is not known.
-    [[nodiscard]] virtual std::uint64_t host_openings() const { return 0; }
+    // What hosts have done with the port since it was made, as seen by the last receive()
+    // (pseudo-terminals only; zero where it is not known): `sessions` counts the openings
+    // that found nobody holding it, however quickly a close and an opening followed each
+    // other; `other_openings` counts openings while somebody already held it (a second
+    // program looking at the port, such as stty). A session ends when the closes seen catch
+    // up with the openings, or when the line hangs up. Two openings with no receive()
+    // between them may count as one (the kernel's watch merges identical events).
+    struct host_activity {
+        std::uint64_t sessions = 0;
+        std::uint64_t other_openings = 0;
+    };
+    [[nodiscard]] virtual host_activity hosts() const { return {}; }
     // Ends a receive() that is waiting now or starts later, once, from another thread: a
     // prompt stop. Where it is not supported the wait runs to its time-out.
     virtual void wake() {}

@@ -36,8 +36,9 @@ struct stream_piece {
 //
 // Nothing is held longer than a frame needs: bytes that cannot start a frame go out at
 // once, a candidate waits only for its declared length (and, when damaged, for a frame
-// starting inside it). A candidate whose end never comes is released by flush(), which a
-// caller calls when the first held byte is older than it is willing to wait (held_since()).
+// starting inside it). A candidate whose end never comes is released by expire(), which a
+// caller calls when the first held byte is older than it is willing to wait (held_since());
+// flush() releases everything at the end of a stream.
 class stream_splitter {
 public:
     static constexpr std::size_t max_payload = 32;
@@ -50,6 +51,10 @@ public:
     std::vector<stream_piece> feed(std::span<const std::uint8_t> chunk, std::chrono::microseconds at = {});
     // Ends the stream for now: what is held becomes frames found in it and bytes outside.
     std::vector<stream_piece> flush();
+    // The held candidate is not coming: its bytes up to the next place a frame may start
+    // are outside any frame. What follows stays held with its own times, so that a frame
+    // that began after the stray bytes still comes whole, at its own time.
+    std::vector<stream_piece> expire();
     [[nodiscard]] std::size_t held() const noexcept { return buffer_.size(); }
     // When the first byte still held was read; nothing when nothing is held.
     [[nodiscard]] std::optional<std::chrono::microseconds> held_since() const;
@@ -61,6 +66,8 @@ private:
     [[nodiscard]] bool crc_matches(std::size_t p, std::size_t size) const;
     [[nodiscard]] std::chrono::microseconds time_of(std::size_t index) const;
     std::vector<stream_piece> scan(bool final);
+    // Forgets the first `count` bytes, and the marks of chunks that held only those.
+    void drop_front(std::size_t count);
 
     bool from_host_ = true;    // frames with direction 0x01 may come
     bool from_device_ = true;  // frames with direction 0x00 may come

@@ -2,8 +2,11 @@
 // place, both ways at once, and tells an observer what crossed.
 //
 // Each direction has a thread of its own that reads one end and writes what it read to the
-// other at once, unchanged and in order; what crossed is handed to the observer after the
-// write, so that tracing adds nothing to the relay's delay.
+// other, unchanged and in order. While the far end does not take bytes, that thread waits
+// and reads nothing more, so that the writer on the near end feels the line's own flow
+// control, as on a direct line: nothing is dropped while both ends are there. What is read
+// is handed to the observer before the write, so that the trace knows of it however long
+// the write waits; bytes that never went (a far end gone, the tap stopped) are told too.
 #pragma once
 
 #include <atomic>
@@ -23,12 +26,19 @@ using zk::sim::travel;
 using micros = std::chrono::microseconds;
 
 struct line_event {
-    enum class kind : std::uint8_t { data, host_opened, host_closed };
+    enum class kind : std::uint8_t {
+        data,          // read at `at` and passed on (`delivered`)
+        host_opened,   // a host opened the port: a session begins
+        host_closed,   // the session's host closed the port
+        other_opened,  // another program opened the port while a host held it: nothing ends
+        lost,          // `data`'s size of the bytes read before were not passed on, because `why`
+    };
     kind what = kind::data;
     micros at{};
     travel way = travel::to_device;
     bytes data{};
     bool delivered = true;  // false: no host held the port, so the device's bytes went nowhere
+    const char* why = "";
 };
 
 enum class end_reason : std::uint8_t {
@@ -43,15 +53,17 @@ const char* end_text(end_reason reason);
 class relay {
 public:
     using observer = std::function<void(line_event)>;
-    // Told before each wait on a port: everything that direction read before `at` has
-    // been handed to the observer.
-    using reading_watch = std::function<void(travel way, micros at)>;
+    // Told with `waiting` before each wait on a port or on the far end: everything that
+    // direction read before `at` has been handed to the observer, and what it reads next is
+    // stamped after it is told again, without `waiting`, when the wait is over.
+    using reading_watch = std::function<void(travel way, micros at, bool waiting)>;
     using clock = std::chrono::steady_clock;
 
     // `device` is the real port, `host` the port the host uses. A host end that is a
-    // pseudo-terminal tells when a host holds it, and how often one has opened it, so that a
-    // close and reopen between two reads is seen as two sessions; with `end_on_host_close`
-    // the relay ends when the host closes it after having opened it. Times are since `start`.
+    // pseudo-terminal tells when a host holds it and counts its sessions, so that a close
+    // and reopen between two reads is seen as two sessions and a second program opening it
+    // ends none; with `end_on_host_close` the relay ends when the host's session ends.
+    // Times are since `start`.
     relay(zk::sim::device_port& device, zk::sim::device_port& host, observer watch, bool end_on_host_close = true,
           reading_watch reading = {}, clock::time_point start = clock::now());
 
@@ -63,6 +75,10 @@ public:
 private:
     void device_to_host();
     void host_to_device();
+    // Writes `chunk` to `to`, waiting while it takes nothing; false when the bytes could not
+    // all go (told to the observer as lost).
+    bool pass(travel way, zk::sim::device_port& to, const bytes& chunk);
+    void tell(line_event::kind what, travel way = travel::to_device, bytes data = {}, const char* why = "");
     void end(end_reason reason);
 
     zk::sim::device_port& device_;
