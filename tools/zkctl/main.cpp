@@ -44,12 +44,6 @@ constexpr const char* footer_text =
     "Exit status: 0 result 0 or more; 1 negative result; 2 usage error; 3 the port could not be opened;\n"
     "4 the tool itself failed (no memory, no thread); 130 a wait stopped by Ctrl-C.";
 
-struct device_options {
-    std::string port;
-    bool sim = false;
-    CLI::App* app = nullptr;
-};
-
 // `code`: the system's error code, read right after the init returned null.
 void report_no_port(const output& out, const char* device, const char* call, const std::string& port,
                     unsigned long code) {
@@ -124,9 +118,8 @@ class device_command final : public command {
 public:
     explicit device_command(CLI::App& app) {
         app_ = app.add_subcommand(Traits::name, Traits::help);
-        d_.app = app_;
-        auto* port = app_->add_option("--port", d_.port, "serial port name (/dev/ttyUSB0, COM3, \\\\.\\COM10)");
-        app_->add_flag("--sim", d_.sim, "use the built-in simulator on a pseudo-terminal instead of a port")
+        auto* port = app_->add_option("--port", port_, "serial port name (/dev/ttyUSB0, COM3, \\\\.\\COM10)");
+        app_->add_flag("--sim", sim_on_, "use the built-in simulator on a pseudo-terminal instead of a port")
             ->excludes(port);
         Traits::add_options(*app_, options_);
         Traits::add_sim_options(*app_, sim_, "sim-", sim_group);
@@ -139,12 +132,12 @@ public:
 
     // --port or --sim, and simulator options only with --sim.
     void check() override {
-        if (d_.port.empty() && !d_.sim) {
+        if (port_.empty() && !sim_on_) {
             throw CLI::RequiredError("--port or --sim");
         }
         const auto given =
             app_->get_options([](const CLI::Option* o) { return o->get_group() == sim_group && o->count() > 0; });
-        if (!d_.sim && !given.empty()) {
+        if (!sim_on_ && !given.empty()) {
             throw CLI::ValidationError(given.front()->get_name(), "simulator options need --sim");
         }
         config_ = Traits::config_of(sim_, faults_);
@@ -154,14 +147,14 @@ public:
     int run(const common_options& common) override {
         output out(common.json);
         catch_interrupt();
-        if (common.trace && !d_.sim) {
+        if (common.trace && !sim_on_) {
             out.note(
                 "--trace shows frames only with --sim; for a real port, put zkdev tap --port PORT in front of it "
                 "and give zkctl the tap's host end: the tap prints the frames on the line");
         }
         std::unique_ptr<sim_session> sim;
-        std::string port = d_.port;
-        if (d_.sim) {
+        std::string port = port_;
+        if (sim_on_) {
             sim = start_sim<typename Traits::sim_device>(config_, out, common.trace);
             if (!sim) {
                 return exit_usage;
@@ -186,7 +179,8 @@ public:
 
 private:
     CLI::App* app_ = nullptr;
-    device_options d_;
+    std::string port_;
+    bool sim_on_ = false;
     typename Traits::options options_;
     typename Traits::sim_settings sim_;
     zk::sim_cli::fault_settings faults_;
