@@ -348,12 +348,18 @@ const call_row rows[] = {
 };
 
 std::string number_text(const arg& a, const value& v) {
-    if (a.type == arg_type::motion) {
-        const auto& m = v.motion;
-        return "{" + std::to_string(m.position) + ", " + std::to_string(m.param1) + ", " + std::to_string(m.param2) +
-               "}";
+    if (a.type != arg_type::motion) {
+        return std::to_string(v.number);
     }
-    return std::to_string(v.number);
+    // Appended piece by piece: GCC 12 warns falsely about "{" + std::to_string(...).
+    std::string text = "{";
+    text += std::to_string(v.motion.position);
+    text += ", ";
+    text += std::to_string(v.motion.param1);
+    text += ", ";
+    text += std::to_string(v.motion.param2);
+    text += "}";
+    return text;
 }
 
 }  // namespace
