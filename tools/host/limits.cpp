@@ -6,10 +6,8 @@
 
 namespace zk::host {
 
-CLI::Option* add_limits_option(CLI::App& app, std::vector<std::string>& text) {
-    return app.add_option("--limits", text, "software limits xmax,xmin,ymax,ymin,zmax,zmin (default: none)")
-        ->delimiter(',')
-        ->expected(6);
+CLI::Option* add_limits_option(CLI::App& app, std::vector<std::string>& text, const std::string& help) {
+    return app.add_option("--limits", text, help)->delimiter(',')->expected(6);
 }
 
 std::optional<axis_limits> limits_of(const std::vector<std::string>& text) {

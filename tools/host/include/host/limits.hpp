@@ -11,8 +11,11 @@
 
 namespace zk::host {
 
-// `--limits xmax,xmin,ymax,ymin,zmax,zmin`: adds the option, six values split at commas.
-CLI::Option* add_limits_option(CLI::App& app, std::vector<std::string>& text);
+inline constexpr const char* limits_help = "software limits xmax,xmin,ymax,ymin,zmax,zmin (default: none)";
+
+// `--limits xmax,xmin,ymax,ymin,zmax,zmin`: adds the option, six values split at commas;
+// `help` for a tool whose default differs.
+CLI::Option* add_limits_option(CLI::App& app, std::vector<std::string>& text, const std::string& help = limits_help);
 
 // The limits those six values give, each a 32-bit signed integer; empty when none were
 // given. Throws CLI::ValidationError naming --limits.
