@@ -33,10 +33,10 @@ bool always_sets_text(std::span<const zk::text_rule> rules, const std::string& c
 }
 
 template <class Handle>
-call_report make_call(Handle* h, const char* (*get_error)(Handle*), std::span<const zk::text_rule> rules,
-                      std::string device, std::string call, std::vector<std::string> args, call_kind kind,
+call_report make_call(Handle* h, const char* (*get_error)(Handle*), std::span<const zk::text_rule> rules, device dev,
+                      std::string call, std::vector<std::string> args, call_kind kind,
                       const std::function<std::int32_t()>& fn) {
-    call_report r{std::move(device), std::move(call), std::move(args), kind};
+    call_report r{dev, std::move(call), std::move(args), kind};
     const std::string before = get_error(h);
     r.result = fn();
     if (r.result < 0) {
@@ -52,12 +52,13 @@ call_report make_call(Handle* h, const char* (*get_error)(Handle*), std::span<co
 
 call_report focus_call(focus_handle_t* h, std::string call, std::vector<std::string> args, call_kind kind,
                        const std::function<std::int32_t()>& fn) {
-    return make_call(h, focus_get_error, zk::focus::sets_text, "focus", std::move(call), std::move(args), kind, fn);
+    return make_call(h, focus_get_error, zk::focus::sets_text, device::focus, std::move(call), std::move(args), kind,
+                     fn);
 }
 
 call_report axis_call(axis_handle_t* h, std::string call, std::vector<std::string> args, call_kind kind,
                       const std::function<std::int32_t()>& fn) {
-    return make_call(h, axis_get_error, zk::axis::sets_text, "axis", std::move(call), std::move(args), kind, fn);
+    return make_call(h, axis_get_error, zk::axis::sets_text, device::axis, std::move(call), std::move(args), kind, fn);
 }
 
 std::vector<motion_arg> motions_of(const axis_motion& x, const axis_motion& y, const axis_motion& z) {
@@ -132,7 +133,7 @@ call_report single_focus(focus_handle_t* h, const std::optional<std::uint32_t>& 
     while (pending.wait_for(interrupt_poll) != std::future_status::ready) {
         if (interrupted()) {
             std::this_thread::sleep_until(started + single_focus_write_bound);
-            call_report r{"focus", "focus_single_focus_timeout", {"0"}, call_kind::single_focus};
+            call_report r{device::focus, "focus_single_focus_timeout", {"0"}, call_kind::single_focus};
             r.interrupted = true;
             return r;
         }

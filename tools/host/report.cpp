@@ -16,6 +16,8 @@ namespace zk::host {
 static_assert(ZORVANE_ERR_NULL == KELMIR_ERR_NULL && ZORVANE_ERR_NOT_OPEN == KELMIR_ERR_NOT_OPEN &&
               ZORVANE_ERR_FAILED == KELMIR_ERR_FAILED && ZORVANE_ERR_TIMEOUT == KELMIR_ERR_TIMEOUT);
 
+const char* device_name(device d) { return d == device::axis ? "axis" : "focus"; }
+
 std::string meaning(call_kind kind, std::int32_t result) {
     const bool axis = kind == call_kind::axis_move || kind == call_kind::axis_upload;
     switch (result) {

@@ -80,7 +80,7 @@ json call_json(const call_report& r, double at) {
     json out = r;
     out["at"] = at;
     out["text"] = call_text(r);
-    out["result_name"] = result_name(r.device, r.result);
+    out["result_name"] = result_name(zk::host::device_name(r.device), r.result);
     return out;
 }
 

@@ -95,9 +95,20 @@ std::unique_ptr<device_port> open_named_port(const std::string& name, std::strin
         error = "cannot open " + name + ": " + (text.empty() ? "error " + std::to_string(code) : text);
         return nullptr;
     }
+    // The line as the libraries set it up: 115200 8N1 on a binary-safe line (no XON/XOFF,
+    // NUL stripping, error-character replacement, parity check or DSR sensitivity, any of
+    // which another program may have left on and which would lose or change bytes), the
+    // hardware handshake as found. A name whose settings cannot be read is no serial port:
+    // writing back a record the driver never filled would set the line to whatever it
+    // held, and a handle without the read time-outs below would block its reads for good.
     DCB dcb{};
     dcb.DCBlength = sizeof dcb;
-    GetCommState(handle, &dcb);
+    COMMTIMEOUTS timeouts{MAXDWORD, MAXDWORD, read_wait_ms, 0, write_total_ms};
+    if (GetCommState(handle, &dcb) == 0) {
+        CloseHandle(handle);
+        error = "cannot open " + name + ": not a serial port (its line settings cannot be read)";
+        return nullptr;
+    }
     dcb.BaudRate = CBR_115200;
     dcb.ByteSize = 8;
     dcb.Parity = NOPARITY;
@@ -105,9 +116,16 @@ std::unique_ptr<device_port> open_named_port(const std::string& name, std::strin
     dcb.fBinary = TRUE;
     dcb.fOutX = FALSE;
     dcb.fInX = FALSE;
-    SetCommState(handle, &dcb);
-    COMMTIMEOUTS timeouts{MAXDWORD, MAXDWORD, read_wait_ms, 0, write_total_ms};
-    SetCommTimeouts(handle, &timeouts);
+    dcb.fNull = FALSE;
+    dcb.fErrorChar = FALSE;
+    dcb.fParity = FALSE;
+    dcb.fDsrSensitivity = FALSE;
+    SetCommState(handle, &dcb);  // a refused setting does not fail the open, as in the libraries
+    if (SetCommTimeouts(handle, &timeouts) == 0) {
+        CloseHandle(handle);
+        error = "cannot open " + name + ": the port refused its read and write time-outs";
+        return nullptr;
+    }
     PurgeComm(handle, PURGE_RXCLEAR);
     return std::make_unique<com_port>(handle, name);
 }

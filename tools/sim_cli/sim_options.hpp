@@ -5,24 +5,18 @@
 #include <string>
 #include <vector>
 
+#include "host/options.hpp"
 #include "sim/axis_device.hpp"
 #include "sim/focus_device.hpp"
 
 namespace zk::sim_cli {
 
-// Checks and normalises an integer argument: decimal (leading zeros are not octal) or
-// 0x-prefixed hexadecimal, optionally negative.
-CLI::Validator integer();
-
-// Accepts integers from `min` to `max`; the help shows "INT:min..max".
-CLI::Validator range(long long min, long long max);
-
-// Accepts finite numbers from `min` to `max` (CLI::Range lets "nan" through).
-CLI::Validator finite_range(double min, double max, const std::string& description);
-
-// Parses such an integer; throws CLI::ValidationError naming `what` when it is not one
-// or lies outside [min, max].
-long long parse_integer(const std::string& text, long long min, long long max, const std::string& what);
+// The generic checks live in the host library; these names stay for the simulators'
+// options and their users.
+using zk::host::finite_range;
+using zk::host::integer;
+using zk::host::parse_integer;
+using zk::host::range;
 
 // Options are named `prefix` + name ("--sim-fail" with prefix "sim-") and listed under
 // `group` in the help.

@@ -1,4 +1,4 @@
-// The subcommands of `zkctl focus` and `zkctl axis`: one per library export.
+// The subcommands of `zkctl focus` and `zkctl axis`: one per row of the call catalogue.
 #pragma once
 
 #include <CLI/CLI.hpp>
@@ -6,6 +6,7 @@
 #include <string>
 
 #include "host/calls.hpp"
+#include "host/catalogue.hpp"
 #include "host/exit_status.hpp"
 #include "host/output.hpp"
 
@@ -14,6 +15,7 @@ namespace zk::ctl {
 // The host side the commands are wired to.
 using host::call_kind;
 using host::call_report;
+using host::device;
 using host::output;
 
 // Exit statuses.
@@ -25,15 +27,16 @@ using host::exit_not_found;
 using host::exit_ok;
 using host::exit_usage;
 
-// What the chosen subcommand does with the open handle; returns the exit status.
-using focus_job = std::function<int(focus_handle_t*, const output&)>;
-using axis_job = std::function<int(axis_handle_t*, const output&)>;
+// What the chosen subcommand does with the open handle of its device (the other is null);
+// returns the exit status.
+using call_job = std::function<int(focus_handle_t*, axis_handle_t*, const output&)>;
 
 // Prints the call line, makes the call, prints its result.
 call_report perform(const output& out, const call_report& before, const std::function<call_report()>& make);
 int status_of(const call_report& r);
 
-void add_focus_commands(CLI::App& focus, focus_job& chosen);
-void add_axis_commands(CLI::App& axis, axis_job& chosen);
+// One subcommand per catalogue row of device `d` (the two single-focus calls share
+// `single-focus`), and for the platform `watch`. The parsed one leaves its work in `chosen`.
+void add_call_commands(CLI::App& parent, device d, call_job& chosen);
 
 }  // namespace zk::ctl

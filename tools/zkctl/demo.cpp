@@ -82,17 +82,18 @@ void focus_part(output& out, session& s, bool trace) {
         return;
     }
     const settle_while_alive settling(out, *sim);
-    s.step({"focus", "focus_laser_on", {"50"}, call_kind::focus_command}, ZORVANE_OK, [&] {
+    s.step({device::focus, "focus_laser_on", {"50"}, call_kind::focus_command}, ZORVANE_OK, [&] {
         return focus_call(h, "focus_laser_on", {"50"}, call_kind::focus_command, [&] { return focus_laser_on(h, 50); });
     });
-    const call_report focus_before{"focus", "focus_single_focus", {}, call_kind::single_focus};
+    const call_report focus_before{device::focus, "focus_single_focus", {}, call_kind::single_focus};
     s.step(focus_before, ZORVANE_OK, [&] { return single_focus(h, std::nullopt, out); });
 
     sim->change<zk::sim::focus_device>([](zk::sim::focus_device& d) { d.config().fail_code = demo_fail_code; });
     out.heading("The simulated controller now fails its focus with device error code 7");
     s.step(focus_before, ZORVANE_ERR_FAILED, [&] { return single_focus(h, std::nullopt, out); });
 
-    s.step({"focus", "focus_read_sys_info", {}, call_kind::sys_info}, ZORVANE_OK, [&] { return read_sys_info(h); });
+    s.step({device::focus, "focus_read_sys_info", {}, call_kind::sys_info}, ZORVANE_OK,
+           [&] { return read_sys_info(h); });
     focus_close(h);
 }
 
@@ -116,7 +117,7 @@ void axis_part(output& out, session& s, bool trace) {
     const auto move = [&](axis_motion x, axis_motion y, axis_motion z, std::int32_t expected) {
         const std::vector<std::string> shown{std::to_string(x.position), std::to_string(y.position),
                                              std::to_string(z.position)};
-        s.step({"axis", "axis_xyz_abs_move", shown, call_kind::axis_move}, expected, [&] {
+        s.step({device::axis, "axis_xyz_abs_move", shown, call_kind::axis_move}, expected, [&] {
             auto r = axis_call(h, "axis_xyz_abs_move", shown, call_kind::axis_move,
                                [&] { return axis_xyz_abs_move(h, &x, &y, &z); });
             r.motions = motions_of(x, y, z);
@@ -129,13 +130,13 @@ void axis_part(output& out, session& s, bool trace) {
     // The platform reports the move in its next uploads; those queued before it show the
     // old position. Give the line a moment to carry the move, then start afresh.
     std::this_thread::sleep_for(move_settle);
-    call_report flush{"axis", "axis_flush", {}, call_kind::flush};
+    call_report flush{device::axis, "axis_flush", {}, call_kind::flush};
     out.calling(flush);
     axis_flush(h);
     out.settle();
     out.result(flush);
-    const auto r =
-        s.step({"axis", "axis_read_upload", {}, call_kind::axis_upload}, KELMIR_OK, [&] { return read_upload(h); });
+    const auto r = s.step({device::axis, "axis_read_upload", {}, call_kind::axis_upload}, KELMIR_OK,
+                          [&] { return read_upload(h); });
     if (r.result == KELMIR_OK) {
         const auto x = as_signed(r.record[1].value);
         const auto y = as_signed(r.record[2].value);

@@ -21,6 +21,8 @@
 #include "host/console.hpp"
 #include "host/interrupt.hpp"
 #include "host/json.hpp"
+#include "host/limits.hpp"
+#include "host/options.hpp"
 #include "host/sim_session.hpp"
 #include "host/text_listing.hpp"
 #include "panel/panel.hpp"
@@ -41,30 +43,6 @@ constexpr const char* footer_text =
     "library's error text with an English gloss; `zkctl texts` lists the result names and the texts.\n"
     "Exit status: 0 result 0 or more; 1 negative result; 2 usage error; 3 the port could not be opened;\n"
     "4 the tool itself failed (no memory, no thread); 130 a wait stopped by Ctrl-C.";
-
-struct device_options {
-    std::string port;
-    bool sim = false;
-    CLI::App* app = nullptr;
-};
-
-void add_device_options(CLI::App& sub, device_options& d) {
-    d.app = &sub;
-    auto* port = sub.add_option("--port", d.port, "serial port name (/dev/ttyUSB0, COM3, \\\\.\\COM10)");
-    sub.add_flag("--sim", d.sim, "use the built-in simulator on a pseudo-terminal instead of a port")->excludes(port);
-}
-
-// --port or --sim, and simulator options only with --sim.
-void check_device_options(const device_options& d) {
-    if (d.port.empty() && !d.sim) {
-        throw CLI::RequiredError("--port or --sim");
-    }
-    const auto given =
-        d.app->get_options([](const CLI::Option* o) { return o->get_group() == sim_group && o->count() > 0; });
-    if (!d.sim && !given.empty()) {
-        throw CLI::ValidationError(given.front()->get_name(), "simulator options need --sim");
-    }
-}
 
 // `code`: the system's error code, read right after the init returned null.
 void report_no_port(const output& out, const char* device, const char* call, const std::string& port,
@@ -117,6 +95,232 @@ std::unique_ptr<sim_session> start_sim(const Config& config, const output& out, 
     std::_Exit(exit_interrupted);
 }
 
+// The options every subcommand sees.
+struct common_options {
+    bool json = false;
+    bool trace = false;
+};
+
+// A subcommand of zkctl: it adds itself to the command line; when it is the one given, it
+// checks what CLI11 cannot (throwing CLI::ParseError), then runs and gives the exit status.
+class command {
+public:
+    virtual ~command() = default;
+    [[nodiscard]] virtual bool chosen() const = 0;
+    virtual void check() {}
+    virtual int run(const common_options& common) = 0;
+};
+
+// The port, or the built-in simulator, of one device: opened, the chosen call run on the
+// handle, closed.
+template <class Traits>
+class device_command final : public command {
+public:
+    explicit device_command(CLI::App& app) {
+        app_ = app.add_subcommand(Traits::name, Traits::help);
+        auto* port = app_->add_option("--port", port_, "serial port name (/dev/ttyUSB0, COM3, \\\\.\\COM10)");
+        app_->add_flag("--sim", sim_on_, "use the built-in simulator on a pseudo-terminal instead of a port")
+            ->excludes(port);
+        Traits::add_options(*app_, options_);
+        Traits::add_sim_options(*app_, sim_, "sim-", sim_group);
+        zk::sim_cli::add_fault_options(*app_, faults_, "sim-", sim_group);
+        app_->require_subcommand(1);
+        add_call_commands(*app_, Traits::which, job_);
+    }
+
+    [[nodiscard]] bool chosen() const override { return app_->parsed(); }
+
+    // --port or --sim, and simulator options only with --sim.
+    void check() override {
+        if (port_.empty() && !sim_on_) {
+            throw CLI::RequiredError("--port or --sim");
+        }
+        const auto given =
+            app_->get_options([](const CLI::Option* o) { return o->get_group() == sim_group && o->count() > 0; });
+        if (!sim_on_ && !given.empty()) {
+            throw CLI::ValidationError(given.front()->get_name(), "simulator options need --sim");
+        }
+        config_ = Traits::config_of(sim_, faults_);
+        Traits::check_options(options_);
+    }
+
+    int run(const common_options& common) override {
+        output out(common.json);
+        catch_interrupt();
+        if (common.trace && !sim_on_) {
+            out.note(
+                "--trace shows frames only with --sim; for a real port, put zkdev tap --port PORT in front of it "
+                "and give zkctl the tap's host end: the tap prints the frames on the line");
+        }
+        std::unique_ptr<sim_session> sim;
+        std::string port = port_;
+        if (sim_on_) {
+            sim = start_sim<typename Traits::sim_device>(config_, out, common.trace);
+            if (!sim) {
+                return exit_usage;
+            }
+            port = sim->port_name();
+            if (common.trace) {
+                out.set_settle([&sim] { sim->settle(); });
+            }
+        }
+        auto* h = Traits::open(port, options_);
+        if (h == nullptr) {
+            report_no_port(out, Traits::name, Traits::init_call, port, last_system_error());
+            return exit_no_port;
+        }
+        const int rc = Traits::run(job_, h, out);
+        if (rc == exit_interrupted) {
+            end_interrupted();
+        }
+        Traits::close(h);
+        return rc;
+    }
+
+private:
+    CLI::App* app_ = nullptr;
+    std::string port_;
+    bool sim_on_ = false;
+    typename Traits::options options_;
+    typename Traits::sim_settings sim_;
+    zk::sim_cli::fault_settings faults_;
+    typename Traits::sim_config config_;
+    call_job job_;
+};
+
+struct focus_traits {
+    static constexpr const char* name = "focus";
+    static constexpr const char* help = "call the laser autofocus controller library (Zorvane)";
+    static constexpr const char* init_call = "focus_init";
+    static constexpr device which = device::focus;
+    using sim_device = zk::sim::focus_device;
+    using sim_settings = zk::sim_cli::focus_settings;
+    using sim_config = zk::sim::focus_config;
+    struct options {};
+
+    static void add_options(CLI::App&, options&) {}
+    static void check_options(options&) {}
+    static void add_sim_options(CLI::App& app, sim_settings& s, const char* prefix, const char* group) {
+        zk::sim_cli::add_focus_options(app, s, prefix, group);
+    }
+    static sim_config config_of(const sim_settings& s, const zk::sim_cli::fault_settings& f) {
+        return zk::sim_cli::focus_config_of(s, f);
+    }
+    static focus_handle_t* open(const std::string& port, const options&) { return focus_init(port.c_str()); }
+    static int run(const call_job& job, focus_handle_t* h, const output& out) { return job(h, nullptr, out); }
+    static void close(focus_handle_t* h) { focus_close(h); }
+};
+
+struct axis_traits {
+    static constexpr const char* name = "axis";
+    static constexpr const char* help = "call the X/Y/Z motion platform library (Kelmir)";
+    static constexpr const char* init_call = "axis_init";
+    static constexpr device which = device::axis;
+    using sim_device = zk::sim::axis_device;
+    using sim_settings = zk::sim_cli::axis_settings;
+    using sim_config = zk::sim::axis_config;
+    struct options {
+        std::string header = "0x3C";
+        std::vector<std::string> limits_text;
+        std::optional<axis_limits> limits;
+    };
+
+    static void add_options(CLI::App& app, options& o) {
+        app.add_option("--header", o.header, "frame header byte of the frames sent")
+            ->capture_default_str()
+            ->transform(zk::host::integer())
+            ->check(zk::host::range(0, 255));
+        add_limits_option(app, o.limits_text);
+    }
+    static void check_options(options& o) { o.limits = limits_of(o.limits_text); }
+    static void add_sim_options(CLI::App& app, sim_settings& s, const char* prefix, const char* group) {
+        zk::sim_cli::add_axis_options(app, s, prefix, group);
+    }
+    static sim_config config_of(const sim_settings& s, const zk::sim_cli::fault_settings& f) {
+        return zk::sim_cli::axis_config_of(s, f);
+    }
+    static axis_handle_t* open(const std::string& port, const options& o) {
+        const auto header = static_cast<std::int32_t>(zk::host::parse_integer(o.header, 0, 255, "--header"));
+        return axis_init(port.c_str(), header, o.limits ? &*o.limits : nullptr);
+    }
+    static int run(const call_job& job, axis_handle_t* h, const output& out) { return job(nullptr, h, out); }
+    static void close(axis_handle_t* h) { axis_close(h); }
+};
+
+class demo_command final : public command {
+public:
+    explicit demo_command(CLI::App& app)
+        : app_(app.add_subcommand(
+              "demo",
+              "a short host session against both simulators: laser on, single focus that succeeds and one that "
+              "fails, system information, a move inside the limits and one beyond them, an upload read")) {}
+    [[nodiscard]] bool chosen() const override { return app_->parsed(); }
+    int run(const common_options& common) override {
+        output out(common.json);
+        catch_interrupt();
+        return run_demo(out, common.trace);
+    }
+
+private:
+    CLI::App* app_;
+};
+
+class texts_command final : public command {
+public:
+    explicit texts_command(CLI::App& app)
+        : app_(app.add_subcommand("texts",
+                                  "print both libraries' result codes and error texts with their English glosses "
+                                  "(with --json: one JSON object)")) {}
+    [[nodiscard]] bool chosen() const override { return app_->parsed(); }
+    int run(const common_options& common) override {
+        std::fputs(common.json ? (dump(texts_json()) + "\n").c_str() : texts_human().c_str(), stdout);
+        return exit_ok;
+    }
+
+private:
+    CLI::App* app_;
+};
+
+class panel_command final : public command {
+public:
+    explicit panel_command(CLI::App& app) : app_(zk::panel::add_command(app, options_, sim_group)) {}
+    [[nodiscard]] bool chosen() const override { return app_->parsed(); }
+    void check() override { zk::panel::check_options(options_, sim_group); }
+    int run(const common_options&) override {
+        catch_interrupt();
+        return zk::panel::run(options_);
+    }
+
+private:
+    zk::panel::panel_options options_;
+    CLI::App* app_;
+};
+
+class ports_and_probe final : public command {
+public:
+    explicit ports_and_probe(CLI::App& app) : field_(app) {}
+    [[nodiscard]] bool chosen() const override { return field_.chosen(); }
+    int run(const common_options& common) override { return field_.run(common.json); }
+
+private:
+    field_commands field_;
+};
+
+template <class Command>
+std::unique_ptr<command> make(CLI::App& app) {
+    return std::make_unique<Command>(app);
+}
+
+// zkctl's subcommands, in the order of its help.
+constexpr std::unique_ptr<command> (*subcommands[])(CLI::App&) = {
+    make<device_command<focus_traits>>,
+    make<device_command<axis_traits>>,
+    make<demo_command>,
+    make<texts_command>,
+    make<panel_command>,
+    make<ports_and_probe>,
+};
+
 int run(int argc, char** argv) {
     prepare_console();
     CLI::App app{
@@ -126,88 +330,28 @@ int run(int argc, char** argv) {
     app.fallthrough();  // --json and --trace may come after the subcommands
     app.require_subcommand(1);
 
-    bool json = false;
-    bool trace = false;
-    app.add_flag("--json", json, "print one JSON object per call instead of text");
-    app.add_flag("--trace", trace, "with --sim or demo: print the frames on the wire (to standard error)");
+    common_options common;
+    app.add_flag("--json", common.json, "print one JSON object per call instead of text");
+    app.add_flag("--trace", common.trace, "with --sim or demo: print the frames on the wire (to standard error)");
 
-    device_options focus_device;
-    zk::sim_cli::focus_settings focus_sim;
-    zk::sim_cli::fault_settings focus_faults;
-    auto* focus = app.add_subcommand("focus", "call the laser autofocus controller library (Zorvane)");
-    add_device_options(*focus, focus_device);
-    zk::sim_cli::add_focus_options(*focus, focus_sim, "sim-", sim_group);
-    zk::sim_cli::add_fault_options(*focus, focus_faults, "sim-", sim_group);
-    focus->require_subcommand(1);
-    focus_job focus_job_chosen;
-    add_focus_commands(*focus, focus_job_chosen);
-
-    device_options axis_device;
-    std::string header = "0x3C";
-    std::vector<std::string> limits_text;
-    zk::sim_cli::axis_settings axis_sim;
-    zk::sim_cli::fault_settings axis_faults;
-    auto* axis = app.add_subcommand("axis", "call the X/Y/Z motion platform library (Kelmir)");
-    add_device_options(*axis, axis_device);
-    axis->add_option("--header", header, "frame header byte of the frames sent")
-        ->capture_default_str()
-        ->transform(zk::sim_cli::integer())
-        ->check(zk::sim_cli::range(0, 255));
-    axis->add_option("--limits", limits_text, "software limits xmax,xmin,ymax,ymin,zmax,zmin (default: none)")
-        ->delimiter(',')
-        ->expected(6);
-    zk::sim_cli::add_axis_options(*axis, axis_sim, "sim-", sim_group);
-    zk::sim_cli::add_fault_options(*axis, axis_faults, "sim-", sim_group);
-    axis->require_subcommand(1);
-    axis_job axis_job_chosen;
-    add_axis_commands(*axis, axis_job_chosen);
-
-    auto* demo = app.add_subcommand(
-        "demo",
-        "a short host session against both simulators: laser on, single focus that succeeds and one that "
-        "fails, system information, a move inside the limits and one beyond them, an upload read");
-
-    auto* texts = app.add_subcommand(
-        "texts",
-        "print both libraries' result codes and error texts with their English glosses (with --json: "
-        "one JSON object)");
-
-    zk::panel::panel_options panel_opts;
-    auto* panel = zk::panel::add_command(app, panel_opts, sim_group);
-
-    field_commands field(app);
+    std::vector<std::unique_ptr<command>> commands;
+    for (const auto make_command : subcommands) {
+        commands.push_back(make_command(app));
+    }
 
     // Set last: a subcommand takes its parent's footer when it is added, and the results
     // belong under the top-level help only.
     app.footer(footer_text);
 
-    std::optional<axis_limits> limits;
-    zk::sim::focus_config focus_config;
-    zk::sim::axis_config axis_config;
+    command* chosen = nullptr;
     try {
         app.parse(argc, argv);
-        if (field.chosen()) {
-            return field.run(json);
-        }
-        if (panel->parsed()) {
-            zk::panel::check_options(panel_opts, sim_group);
-        }
-        if (focus->parsed()) {
-            check_device_options(focus_device);
-            focus_config = zk::sim_cli::focus_config_of(focus_sim, focus_faults);
-        }
-        if (axis->parsed()) {
-            check_device_options(axis_device);
-            axis_config = zk::sim_cli::axis_config_of(axis_sim, axis_faults);
-            if (!limits_text.empty()) {
-                std::int32_t v[6];
-                for (std::size_t i = 0; i < 6; ++i) {
-                    v[i] = static_cast<std::int32_t>(
-                        zk::sim_cli::parse_integer(limits_text[i], INT32_MIN, INT32_MAX, "--limits"));
-                }
-                limits = axis_limits{v[0], v[1], v[2], v[3], v[4], v[5]};
+        for (const auto& c : commands) {
+            if (c->chosen()) {
+                chosen = c.get();
             }
         }
+        chosen->check();
     } catch (const CLI::ParseError& e) {
         const int rc = app.exit(e);
         if (rc != 0) {
@@ -215,74 +359,7 @@ int run(int argc, char** argv) {
         }
         return rc == 0 ? exit_ok : exit_usage;
     }
-
-    if (texts->parsed()) {
-        std::fputs(json ? (dump(texts_json()) + "\n").c_str() : texts_human().c_str(), stdout);
-        return exit_ok;
-    }
-
-    output out(json);
-    catch_interrupt();
-
-    if (demo->parsed()) {
-        return run_demo(out, trace);
-    }
-    if (panel->parsed()) {
-        return zk::panel::run(panel_opts);
-    }
-    if (trace && !(focus->parsed() ? focus_device.sim : axis_device.sim)) {
-        out.note(
-            "--trace shows frames only with --sim; for a real port, put zkdev tap --port PORT in front of it "
-            "and give zkctl the tap's host end: the tap prints the frames on the line");
-    }
-
-    if (focus->parsed()) {
-        std::unique_ptr<sim_session> sim;
-        std::string port = focus_device.port;
-        if (focus_device.sim) {
-            sim = start_sim<zk::sim::focus_device>(focus_config, out, trace);
-            if (!sim) {
-                return exit_usage;
-            }
-            port = sim->port_name();
-            if (trace) {
-                out.set_settle([&sim] { sim->settle(); });
-            }
-        }
-        focus_handle_t* h = focus_init(port.c_str());
-        if (h == nullptr) {
-            report_no_port(out, "focus", "focus_init", port, last_system_error());
-            return exit_no_port;
-        }
-        const int rc = focus_job_chosen(h, out);
-        if (rc == exit_interrupted) {
-            end_interrupted();
-        }
-        focus_close(h);
-        return rc;
-    }
-
-    std::unique_ptr<sim_session> sim;
-    std::string port = axis_device.port;
-    if (axis_device.sim) {
-        sim = start_sim<zk::sim::axis_device>(axis_config, out, trace);
-        if (!sim) {
-            return exit_usage;
-        }
-        port = sim->port_name();
-        if (trace) {
-            out.set_settle([&sim] { sim->settle(); });
-        }
-    }
-    const auto header_value = static_cast<std::int32_t>(zk::sim_cli::parse_integer(header, 0, 255, "--header"));
-    axis_handle_t* h = axis_init(port.c_str(), header_value, limits ? &*limits : nullptr);
-    if (h == nullptr) {
-        report_no_port(out, "axis", "axis_init", port, last_system_error());
-        return exit_no_port;
-    }
-    const int rc = axis_job_chosen(h, out);
-    axis_close(h);
-    return rc;
+    return chosen->run(common);
 }
 
 }  // namespace

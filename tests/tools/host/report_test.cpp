@@ -12,6 +12,7 @@ namespace {
 
 using zk::host::call_kind;
 using zk::host::call_report;
+using zk::host::device;
 
 constexpr zk::text_entry failed{"focus_failed_format", "单次对焦失败，设备错误码:%u",
                                 "single focus failed, device error code N", true};
@@ -59,7 +60,7 @@ TEST(EnglishFor, GlossesEveryTextOfBothLibraries) {
 }
 
 call_report failed_focus() {
-    call_report r{"focus", "focus_single_focus", {}, call_kind::single_focus, -6, "单次对焦失败，设备错误码:7"};
+    call_report r{device::focus, "focus_single_focus", {}, call_kind::single_focus, -6, "单次对焦失败，设备错误码:7"};
     return r;
 }
 
@@ -69,24 +70,24 @@ TEST(CallReportJson, IsOneShapeInOrder) {
               R"("meaning":"focus failed or refused, or not sent","error":"单次对焦失败，设备错误码:7",)"
               R"("error_en":"single focus failed, device error code 7"})");
 
-    call_report read{"focus", "focus_query_result", {}, call_kind::query_result, 0};
+    call_report read{device::focus, "focus_query_result", {}, call_kind::query_result, 0};
     read.record = {{"kind", 1, 2, {}}, {"value", 2, 0xFFFE, {}}};
     EXPECT_EQ(zk::host::dump(zk::host::json(read)),
               R"({"device":"focus","call":"focus_query_result","args":[],"result":0,"ok":true,)"
               R"("meaning":"result frame read","error":null,"error_en":null,"record":{"kind":2,"value":65534}})");
 
-    call_report upload{"axis", "axis_read_upload", {}, call_kind::axis_upload, 0};
+    call_report upload{device::axis, "axis_read_upload", {}, call_kind::axis_upload, 0};
     upload.record = {{"bytes7", 0, 0, {1, 2, 255}}};
     EXPECT_NE(zk::host::dump(zk::host::json(upload)).find(R"("record":{"bytes7":[1,2,255]})"), std::string::npos);
 
-    call_report move{"axis", "axis_xyz_abs_move", {"1", "2", "3"}, call_kind::axis_move, 24};
+    call_report move{device::axis, "axis_xyz_abs_move", {"1", "2", "3"}, call_kind::axis_move, 24};
     move.motions = {{'x', -5, 1, 2}};
     EXPECT_EQ(
         zk::host::dump(zk::host::json(move)),
         R"({"device":"axis","call":"axis_xyz_abs_move","args":[{"axis":"x","position":-5,"param1":1,)"
         R"("param2":2}],"result":24,"ok":true,"meaning":"frame written, 24 bytes","error":null,"error_en":null})");
 
-    call_report stopped{"focus", "focus_single_focus_timeout", {"0"}, call_kind::single_focus};
+    call_report stopped{device::focus, "focus_single_focus_timeout", {"0"}, call_kind::single_focus};
     stopped.interrupted = true;
     EXPECT_EQ(zk::host::dump(zk::host::json(stopped)),
               R"({"device":"focus","call":"focus_single_focus_timeout","args":["0"],"interrupted":true})");

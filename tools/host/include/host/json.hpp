@@ -34,7 +34,7 @@ void to_json(Json& j, const motion_arg& m) {
 template <class Json>
 void to_json(Json& j, const call_report& r) {
     j = Json::object();
-    j["device"] = r.device;
+    j["device"] = device_name(r.device);
     j["call"] = r.call;
     Json args = Json::array();
     for (const auto& m : r.motions) {

@@ -12,6 +12,12 @@
 
 namespace zk::host {
 
+// Which library a call belongs to.
+enum class device : std::uint8_t { focus, axis };
+
+// "focus" or "axis", as the reports and the JSON name them.
+const char* device_name(device d);
+
 // How to read a result: the same code means different things for different calls.
 enum class call_kind : std::uint8_t {
     focus_command,  // acknowledged command
@@ -62,8 +68,8 @@ struct motion_arg {
 };
 
 struct call_report {
-    std::string device{};  // "focus" or "axis"
-    std::string call{};    // the library function, "focus_laser_on"
+    host::device device = host::device::focus;
+    std::string call{};  // the library function, "focus_laser_on"
     std::vector<std::string> args{};
     call_kind kind = call_kind::focus_command;
     std::int32_t result = 0;
