@@ -14,6 +14,7 @@
 #include <cstring>
 #include <memory>
 
+#include "check_command.hpp"
 #include "commands.hpp"
 #include "demo.hpp"
 #include "field/open_reason.hpp"
@@ -176,6 +177,7 @@ int run(int argc, char** argv) {
     auto* panel = zk::panel::add_command(app, panel_opts, sim_group);
 
     field_commands field(app);
+    add_check_command(app, sim_group);
 
     // Set last: a subcommand takes its parent's footer when it is added, and the results
     // belong under the top-level help only.
