@@ -255,7 +255,7 @@ request_rounds request(std::string call, milliseconds pause, int polls, verdict_
 struct line_totals {
     std::size_t frames = 0, damaged = 0, host_direction = 0, outside_bytes = 0;
     std::size_t reads_starting_stray = 0, reads = 0;
-    std::size_t split = 0, split_over_reads = 0;
+    std::size_t split = 0;
     micros max_gap{};
     unasked extra;
 };
@@ -361,7 +361,6 @@ void analyse(request_rounds& q, const std::vector<exchange>& exchanges, line_tot
         if (!replay_wait(s, q.pause, q.polls, q.rule).verdict) {
             const auto where = place(s, a.piece, reads);
             ++(where.cut ? q.hidden_by_split : q.hidden_by_stray);
-            t.split_over_reads += where.cut ? 1 : 0;
         }
     }
 }
@@ -762,7 +761,14 @@ std::vector<rule_verdict> axis_rules(const axis_session& s) {
     scan.rule = "stray bytes before frames";
     const int grid = static_cast<int>(s.listen.watched / upload_pause) + 1;
     const auto reads = poll_reads(st, upload_pause, grid);
-    std::size_t with_data = 0, hidden = 0, cut_reads = 0, stray_headers = 0;
+    std::size_t with_data = 0, hidden = 0, stray_headers = 0;
+    // Frames that a read boundary falls inside.
+    std::size_t cut_frames = 0;
+    for (const auto& p : st.pieces) {
+        const bool cut_by_a_read = std::any_of(
+            reads.begin(), reads.end(), [&](const auto& r) { return r.first > p.at && r.first < p.at + p.raw.size(); });
+        cut_frames += (p.frame || p.damaged) && cut_by_a_read ? 1 : 0;
+    }
     for (const auto& [from, to] : reads) {
         if (to == from) {
             continue;
@@ -771,12 +777,8 @@ std::vector<rule_verdict> axis_rules(const axis_session& s) {
         const auto read = std::span(st.all).subspan(from, to - from);
         // The last intact upload of a length the library takes, wholly in this read.
         std::optional<std::size_t> intact;
-        bool cut_here = false;
         for (const auto& p : st.pieces) {
             const bool inside = p.at >= from && p.at + p.raw.size() <= to;
-            if ((p.frame || p.damaged) && !inside && p.at < to && p.at + p.raw.size() > from) {
-                cut_here = true;
-            }
             if (inside && p.frame && is_upload(p.raw) && p.raw[2] >= upload_min_payload &&
                 p.raw[2] <= upload_max_payload) {
                 intact = p.at - from;
@@ -787,7 +789,6 @@ std::vector<rule_verdict> axis_rules(const axis_session& s) {
                 }
             }
         }
-        cut_reads += cut_here ? 1 : 0;
         // The library's scan: a header byte with a small length byte is stepped over whole.
         std::optional<std::size_t> found;
         std::size_t p = 0;
@@ -829,8 +830,7 @@ std::vector<rule_verdict> axis_rules(const axis_session& s) {
     }
     out.push_back(std::move(scan));
 
-    t.split_over_reads = cut_reads;
-    out.push_back(split_rule(t, cut_reads,
+    out.push_back(split_rule(t, cut_frames,
                              "axis_read_upload consumes what it read, so it loses a frame cut at the end of its "
                              "read and returns -7 or an older upload"));
 
