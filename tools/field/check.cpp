@@ -111,18 +111,65 @@ rule_verdict line_failed(const std::string& why) {
     return r;
 }
 
+// The port could not be taken on the line: the library's init says why, in the tools' words.
+std::optional<open_failure> why_not_opened(const std::string& device, const std::string& port) {
+    if (device == "focus") {
+        focus_handle_t* h = focus_init(port.c_str());
+        if (h != nullptr) {
+            focus_close(h);
+            return std::nullopt;
+        }
+    } else {
+        axis_handle_t* h = axis_init(port.c_str(), axis_send_header, nullptr);
+        if (h != nullptr) {
+            axis_close(h);
+            return std::nullopt;
+        }
+    }
+    const auto code = last_system_error();
+    return open_failure{device, device + "_init", port, code, open_failure_reason(port, code)};
+}
+
 }  // namespace
 
 bool device_check::kept() const {
     return !not_opened && std::all_of(rules.begin(), rules.end(), [](const rule_verdict& r) { return r.kept; });
 }
 
+// The line first, then the library: the library discards what came before each command,
+// so an answer that comes after the line's watch ended cannot be taken for another.
 device_check check_focus(const std::string& port, const check_options& options) {
     device_check c;
     c.device = "focus";
     c.port = port;
     const int rounds = std::max(options.rounds, 1);
     focus_session s;
+
+    std::string error;
+    auto line = zk::sim::open_named_port(port, error);
+    if (!line) {
+        c.not_opened = why_not_opened("focus", port);
+        if (!c.not_opened) {
+            c.rules.push_back(line_failed("the port could not be taken to watch the line: " + error));
+        }
+        return c;
+    }
+    const auto sys_info = request_frame(sys_info_code);
+    const auto time_get = request_frame(time_get_code);
+    bool ok = true;
+    for (int i = 0; i < rounds && ok; ++i) {
+        say(options, "check: controller on " + port + ": the line, " + round_text(i, rounds));
+        exchange a{"sys-info", {}, {}};
+        ok = watch(*line, a, sys_info, sys_info_pause * sys_info_polls + late_allowance, true);
+        s.sys_info.push_back(std::move(a));
+        exchange b{"time-get", {}, {}};
+        ok = ok && watch(*line, b, time_get, ack_pause * ack_polls + late_allowance, true);
+        s.time_get.push_back(std::move(b));
+        exchange quiet{"", {}, {}};
+        ok = ok && watch(*line, quiet, {}, result_pause * result_polls, false);
+        s.listens.push_back(std::move(quiet));
+    }
+    line.reset();
 
     // Through the library, as a host calls it.
     focus_handle_t* h = focus_init(port.c_str());
@@ -142,29 +189,6 @@ device_check check_focus(const std::string& port, const check_options& options) 
     }
     focus_close(h);
 
-    // The same requests on the line, every read noted.
-    std::string error;
-    auto line = zk::sim::open_named_port(port, error);
-    if (!line) {
-        c.rules = focus_rules(s);
-        c.rules.push_back(line_failed("the port could not be taken to watch the line: " + error));
-        return c;
-    }
-    const auto sys_info = request_frame(sys_info_code);
-    const auto time_get = request_frame(time_get_code);
-    bool ok = true;
-    for (int i = 0; i < rounds && ok; ++i) {
-        say(options, "check: controller on " + port + ": the line, " + round_text(i, rounds));
-        exchange a{"sys-info", {}, {}};
-        ok = watch(*line, a, sys_info, sys_info_pause * sys_info_polls + late_allowance, true);
-        s.sys_info.push_back(std::move(a));
-        exchange b{"time-get", {}, {}};
-        ok = ok && watch(*line, b, time_get, ack_pause * ack_polls + late_allowance, true);
-        s.time_get.push_back(std::move(b));
-        exchange quiet{"", {}, {}};
-        ok = ok && watch(*line, quiet, {}, result_pause * result_polls, false);
-        s.listens.push_back(std::move(quiet));
-    }
     c.rules = focus_rules(s);
     if (!ok) {
         c.rules.push_back(line_failed("the line failed while it was watched (the port went away)"));
@@ -179,6 +203,21 @@ device_check check_axis(const std::string& port, const check_options& options) {
     const int rounds = std::max(options.rounds, 1);
     axis_session s;
 
+    std::string error;
+    auto line = zk::sim::open_named_port(port, error);
+    if (!line) {
+        c.not_opened = why_not_opened("axis", port);
+        if (!c.not_opened) {
+            c.rules.push_back(line_failed("the port could not be taken to watch the line: " + error));
+        }
+        return c;
+    }
+    const auto listen = std::max(axis_listen_min, axis_listen_per_round * rounds);
+    say(options,
+        "check: platform on " + port + ": listening to the line for " + std::to_string(listen.count() / 1000) + " s");
+    const bool ok = watch(*line, s.listen, {}, listen, false);
+    line.reset();
+
     axis_handle_t* h = axis_init(port.c_str(), axis_send_header, nullptr);
     if (h == nullptr) {
         const auto code = last_system_error();
@@ -192,18 +231,6 @@ device_check check_axis(const std::string& port, const check_options& options) {
     }
     axis_close(h);
 
-    std::string error;
-    auto line = zk::sim::open_named_port(port, error);
-    if (!line) {
-        c.rules = axis_rules(s);
-        c.rules.push_back(line_failed("the port could not be taken to watch the line: " + error));
-        return c;
-    }
-    const auto listen = std::max(axis_listen_min, axis_listen_per_round * rounds);
-    say(options,
-        "check: platform on " + port + ": listening to the line for " + std::to_string(listen.count() / 1000) + " s");
-    s.listen.request.clear();
-    const bool ok = watch(*line, s.listen, {}, listen, false);
     c.rules = axis_rules(s);
     if (!ok) {
         c.rules.push_back(line_failed("the line failed while it was watched (the port went away)"));

@@ -28,6 +28,7 @@ constexpr std::uint8_t upload_header_a = 0x7A;
 constexpr std::uint8_t upload_header_b = 0x7B;
 constexpr std::uint8_t upload_command = 0xF5;
 constexpr std::uint8_t time_get_code = 0xC7;
+constexpr std::uint8_t sys_info_code = 0xF5;
 constexpr std::uint8_t kind_ack = 0x01;
 constexpr std::uint8_t status_accepted = 0x01;
 constexpr std::size_t answer_min_payload = 3;
@@ -326,7 +327,10 @@ void analyse(request_rounds& q, const std::vector<exchange>& exchanges, line_tot
             }
             const auto pl = payload_of(p.raw);
             const bool is_ack = pl.size() >= answer_min_payload && pl[0] == kind_ack;
-            const bool takes = q.ack ? is_ack : (pl.size() >= sys_info_payload || is_ack);
+            // A refusal of the system-information request names it; an acknowledgement of
+            // another command is a late answer to something else.
+            const bool refusal = is_ack && pl[2] == sys_info_code;
+            const bool takes = q.ack ? is_ack : (pl.size() >= sys_info_payload || refusal);
             if (found || !takes) {
                 note_unasked(t.extra, p);
                 continue;
@@ -573,7 +577,7 @@ bool answer_seen(const exchange& e) {
         }
         const auto pl = payload_of(p.raw);
         const bool ack = pl.size() >= answer_min_payload && pl[0] == kind_ack;
-        return e.request == "time-get" ? ack : ack || pl.size() >= sys_info_payload;
+        return e.request == "time-get" ? ack : (ack && pl[2] == sys_info_code) || pl.size() >= sys_info_payload;
     });
 }
 

@@ -4,8 +4,8 @@
 // Two parts. The rules (check_rules.cpp) are pure: they take what was recorded on the line
 // (each read with its time after the request) and what the library calls returned, and
 // decide per rule whether it was kept, with the figures. The loop (check.cpp) records that:
-// it makes the library calls through their C interface, then talks to the device over the
-// tools' line layer with the same requests and notes every read.
+// it talks to the device over the tools' line layer and notes every read, then makes the
+// same requests through the libraries' C interface.
 //
 // What is sent, and nothing else: to a controller the system-information request (0xF5,
 // payload 01) and the time query (0xC7, payload 01), `rounds` times each, once through the
