@@ -261,3 +261,80 @@ TEST(ZkctlCheckOutput, UsageErrorsAndPortsThatCannotBeOpened) {
 }
 
 }  // namespace
+
+// --- golden traces --------------------------------------------------------------------
+
+// A recorded session of zkctl check (tests/tools/check/NAME.trace, made by record.sh) and
+// what the check found then (NAME.verdicts).
+struct golden {
+    std::string name;
+    std::string device;
+    std::string rounds;
+    int exit_status = -1;
+    std::vector<std::pair<std::string, bool>> rules;  // in order: name, kept
+};
+
+void PrintTo(const golden& g, std::ostream* os) { *os << g.name; }
+
+golden read_verdicts(const fs::path& file) {
+    golden g;
+    g.name = file.stem().string();
+    std::ifstream in(file);
+    std::string line;
+    while (std::getline(in, line)) {
+        const auto space = line.find(' ');
+        if (line.empty() || line[0] == '#' || space == std::string::npos) {
+            continue;
+        }
+        const auto key = line.substr(0, space);
+        const auto value = line.substr(space + 1);
+        if (key == "device") {
+            g.device = value;
+        } else if (key == "rounds") {
+            g.rounds = value;
+        } else if (key == "exit") {
+            g.exit_status = std::stoi(value);
+        } else if (key == "kept" || key == "departs") {
+            g.rules.emplace_back(value, key == "kept");
+        }
+    }
+    return g;
+}
+
+std::vector<golden> golden_traces() {
+    std::vector<golden> out;
+    for (const auto& entry : fs::directory_iterator(ZK_CHECK_TRACES)) {
+        if (entry.path().extension() == ".verdicts") {
+            out.push_back(read_verdicts(entry.path()));
+        }
+    }
+    std::sort(out.begin(), out.end(), [](const golden& a, const golden& b) { return a.name < b.name; });
+    return out;
+}
+
+class ZkctlCheckOnTrace : public testing::TestWithParam<golden> {};
+
+// zkdev replay plays the recorded device; the check reaches the recorded verdicts, and
+// sends exactly what it sent when the trace was made.
+TEST_P(ZkctlCheckOnTrace, ReachesTheRecordedVerdicts) {
+    const auto& g = GetParam();
+    ASSERT_FALSE(g.rules.empty()) << g.name << ".verdicts holds no rule";
+    const auto trace = fs::path(ZK_CHECK_TRACES) / (g.name + ".trace");
+    zkdev_process replay({"replay", trace.string()});
+    ASSERT_FALSE(replay.port().empty());
+    const auto r = run(
+        {zkctl, "check", "--" + g.device + "-port", replay.port(), "--rounds", g.rounds, "--json", "--quiet"}, 120s);
+    EXPECT_EQ(r.status, g.exit_status) << describe(r);
+    const auto doc = json::parse(r.out);
+    std::vector<std::pair<std::string, bool>> got;
+    for (const auto& rule : doc.at("devices").at(0).at("rules")) {
+        got.emplace_back(rule.at("rule").get<std::string>(), rule.at("kept").get<bool>());
+    }
+    EXPECT_EQ(got, g.rules) << r.out;
+    const auto played = replay.wait(10s);
+    EXPECT_EQ(played.status, 0) << describe(played);
+    EXPECT_TRUE(contains(played.out + played.err, "0 different, 0 missing, 0 unexpected")) << describe(played);
+}
+
+INSTANTIATE_TEST_SUITE_P(Golden, ZkctlCheckOnTrace, testing::ValuesIn(golden_traces()),
+                         [](const testing::TestParamInfo<golden>& p) { return p.param.name; });
