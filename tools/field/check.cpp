@@ -295,7 +295,7 @@ host::json check_json(const std::vector<device_check>& checks) {
             j["figures"] = r.figures;
             j["detail"] = r.detail;
             j["departures"] = r.departures;
-            j["advice"] = r.kept ? host::json(nullptr) : host::json(r.advice);
+            j["advice"] = r.kept || r.advice.empty() ? host::json(nullptr) : host::json(r.advice);
             rules.push_back(std::move(j));
         }
         d["rules"] = std::move(rules);

@@ -557,13 +557,10 @@ rule_verdict calls_rule(const std::vector<library_call>& calls, const std::set<s
                 const auto english = host::english_for(errors[name]);
                 words += " (" + errors[name] + (english.empty() ? "" : ", " + english) + ")";
             }
-            depart(r, words + ": the rules above say why");
+            depart(r, words + ": what a host gets from this device; the rules above say why where they depart");
         }
     }
     r.detail["calls"] = std::move(detail);
-    if (!r.kept) {
-        r.advice = "the library calls agree with what was seen on the line; mend the departures above";
-    }
     return r;
 }
 
