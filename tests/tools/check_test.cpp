@@ -220,6 +220,34 @@ TEST(ZkctlCheckOutput, TheTableNamesEachRuleAndEachDepartureWithWhatToDo) {
     EXPECT_TRUE(contains(r.err, "check: controller on " + device.port() + ": the line, round 1 of 1")) << r.err;
 }
 
+// The single focus only when --commands names it, checked against its deadline.
+TEST(ZkctlCheckOutput, SendsTheSingleFocusOnlyWhenNamed) {
+    const struct {
+        std::vector<std::string> device;
+        int status;
+        const char* says;
+    } cases[] = {
+        {{"focus", "--fail", "7"}, 0, R"("figures":"outcomes after )"},
+        {{"focus", "--focus-time", "5300"}, 1, "focus_single_focus would return -8"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.device.back());
+        auto args = c.device;
+        args.emplace_back("--trace");
+        zkdev_process device(args);
+        const auto r = run({zkctl, "check", "--focus-port", device.port(), "--rounds", "1", "--commands",
+                            "single-focus", "--json", "--quiet"},
+                           60s);
+        EXPECT_EQ(r.status, c.status) << describe(r);
+        EXPECT_TRUE(contains(r.out, c.says)) << r.out;
+        const auto trace = device.stop().out;
+        EXPECT_EQ(count_of(trace, "host>dev  single-focus"), 2U) << trace;
+        EXPECT_EQ(count_of(trace, "host>dev"), 6U) << trace;
+    }
+    const auto refused = run({zkctl, "check", "--sim", "--commands", "laser-on", "--json"}, 30s);
+    EXPECT_EQ(refused.status, 2) << describe(refused);
+}
+
 TEST(ZkctlCheckOutput, BothDevicesInOneDocument) {
     const auto r = run({zkctl, "check", "--sim", "--rounds", "1", "--json", "--quiet"}, 60s);
     ASSERT_EQ(r.status, 0) << describe(r);

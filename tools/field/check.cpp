@@ -31,9 +31,10 @@ constexpr std::int32_t axis_send_header = 0x3C;
 constexpr std::uint8_t focus_header = 0x5A;
 constexpr std::uint8_t sys_info_code = 0xF5;
 constexpr std::uint8_t time_get_code = 0xC7;
+constexpr std::uint8_t single_focus_code = 0xA1;
 constexpr std::uint8_t request_lead = 0x01;  // the one payload byte of both requests
 
-// The requests as the library writes them: 5A 01 01 CODE 01 CRC.
+// The requests as the library writes them: 5A 01 01 CODE 01 CRC (the single focus too).
 std::vector<std::uint8_t> request_frame(std::uint8_t code) {
     link_frame f;
     f.header = focus_header;
@@ -156,6 +157,9 @@ device_check check_focus(const std::string& port, const check_options& options) 
     }
     const auto sys_info = request_frame(sys_info_code);
     const auto time_get = request_frame(time_get_code);
+    const auto single_focus = request_frame(single_focus_code);
+    const bool with_focus =
+        std::find(options.commands.begin(), options.commands.end(), "single-focus") != options.commands.end();
     bool ok = true;
     for (int i = 0; i < rounds && ok; ++i) {
         say(options, "check: controller on " + port + ": the line, " + round_text(i, rounds));
@@ -168,6 +172,11 @@ device_check check_focus(const std::string& port, const check_options& options) 
         exchange quiet{"", {}, {}};
         ok = ok && watch(*line, quiet, {}, result_pause * result_polls, false);
         s.listens.push_back(std::move(quiet));
+        if (with_focus && ok) {
+            exchange f{"single-focus", {}, {}};
+            ok = watch(*line, f, single_focus, single_focus_deadline + late_allowance, true);
+            s.single_focus.push_back(std::move(f));
+        }
     }
     line.reset();
 
@@ -186,6 +195,12 @@ device_check check_focus(const std::string& port, const check_options& options) 
                                     [h] { return focus_sync_time_get(h); });
         }));
         s.calls.push_back(timed([h] { return host::query_result(h); }));
+        if (with_focus) {
+            s.calls.push_back(timed([h] {
+                return host::focus_call(h, "focus_single_focus", {}, host::call_kind::single_focus,
+                                        [h] { return focus_single_focus(h); });
+            }));
+        }
     }
     focus_close(h);
 

@@ -30,6 +30,8 @@ constexpr std::uint8_t upload_command = 0xF5;
 constexpr std::uint8_t time_get_code = 0xC7;
 constexpr std::uint8_t sys_info_code = 0xF5;
 constexpr std::uint8_t kind_ack = 0x01;
+constexpr std::uint8_t kind_outcome = 0x02;
+constexpr std::uint8_t single_focus_code = 0xA1;
 constexpr std::uint8_t status_accepted = 0x01;
 constexpr std::size_t answer_min_payload = 3;
 constexpr std::size_t sys_info_payload = 15;
@@ -564,6 +566,87 @@ rule_verdict calls_rule(const std::vector<library_call>& calls, const std::set<s
     return r;
 }
 
+// The single focus: its outcome within the deadline. The library's wait scans the stream
+// for the header byte across reads, so stray bytes and split frames do not matter here.
+rule_verdict single_focus_rule(const std::vector<exchange>& exchanges) {
+    rule_verdict r;
+    r.rule = "single-focus deadline";
+    std::vector<double> times;
+    std::size_t late = 0, refused = 0, silent = 0, failed = 0;
+    std::set<int> codes;
+    const double deadline = static_cast<double>(single_focus_deadline.count());
+    for (const auto& e : exchanges) {
+        const auto s = cut(e);
+        bool decided = false;
+        for (const auto& p : s.pieces) {
+            if (!from_device(p) || p.raw[0] != focus_header) {
+                continue;
+            }
+            const auto pl = payload_of(p.raw);
+            if (pl.size() < answer_min_payload) {
+                continue;
+            }
+            if (pl[0] == kind_ack && pl[1] == 0) {
+                ++refused;
+                decided = true;
+                break;
+            }
+            if (pl[0] == kind_outcome) {
+                const double t = ms_of(p.last);
+                times.push_back(t);
+                late += t > deadline ? 1 : 0;
+                if (pl[1] != status_accepted) {
+                    ++failed;
+                    codes.insert(pl[2]);
+                }
+                decided = true;
+                break;
+            }
+        }
+        silent += decided ? 0 : 1;
+    }
+    const auto sp = spread_of(times);
+    r.detail["deadline_ms"] = deadline;
+    r.detail["rounds"] = exchanges.size();
+    r.detail["outcomes"] = times.size();
+    r.detail["failed"] = failed;
+    r.detail["refused"] = refused;
+    r.detail["late"] = late;
+    r.detail["unanswered"] = silent;
+    r.detail["max_ms"] = times.empty() ? host::json(nullptr) : host::json(sp.max);
+    r.detail["margin_ms"] = times.empty() ? host::json(nullptr) : host::json(deadline - sp.max);
+    std::string code_text;
+    for (const auto c : codes) {
+        code_text += (code_text.empty() ? "" : ", ") + std::to_string(c);
+    }
+    r.figures = times.empty() ? "no outcome in " + of(silent + refused, exchanges.size()) + " rounds"
+                              : "outcomes after " + spread_text(sp) + " of " + ms_text(deadline) + ", margin " +
+                                    ms_text(deadline - sp.max);
+    r.figures += "; " + std::to_string(times.size() - failed) + " succeeded, " + std::to_string(failed) + " failed" +
+                 (code_text.empty() ? std::string() : " (device codes " + code_text + ")");
+    if (late > 0) {
+        depart(r, "single-focus outcomes arrive up to " + ms_text(sp.max) + " after the command (" +
+                      of(late, exchanges.size()) +
+                      " rounds): focus_single_focus would return -8 (单次对焦等待超时, single focus timed out) "
+                      "after its 5 s deadline; focus_single_focus_timeout with a longer deadline waits for them");
+    }
+    if (refused > 0) {
+        depart(r,
+               "the controller refuses the single focus (" + of(refused, exchanges.size()) +
+                   " rounds): focus_single_focus returns -6 (单次对焦被设备拒绝, single focus refused by the device)");
+    }
+    if (silent > 0) {
+        depart(r, "no outcome of the single focus came in " + of(silent, exchanges.size()) +
+                      " rounds: focus_single_focus returns -8 (单次对焦等待超时) after 5 s");
+    }
+    if (!r.kept) {
+        r.advice =
+            "a focus that needs longer than 5 s needs focus_single_focus_timeout in the host; a refusal is "
+            "the controller's (its mode, a focus already running)";
+    }
+    return r;
+}
+
 }  // namespace
 
 bool answer_seen(const exchange& e) {
@@ -574,6 +657,9 @@ bool answer_seen(const exchange& e) {
         }
         const auto pl = payload_of(p.raw);
         const bool ack = pl.size() >= answer_min_payload && pl[0] == kind_ack;
+        if (e.request == "single-focus") {
+            return (pl.size() >= answer_min_payload && pl[0] == kind_outcome) || (ack && pl[1] == 0);
+        }
         return e.request == "time-get" ? ack : (ack && pl[2] == sys_info_code) || pl.size() >= sys_info_payload;
     });
 }
@@ -595,6 +681,10 @@ std::vector<rule_verdict> focus_rules(const focus_session& s) {
                 listened_results += pl.size() >= answer_min_payload && (pl[0] == 2 || pl[0] == 3) ? 1 : 0;
             }
         }
+    }
+
+    for (const auto& e : s.single_focus) {
+        count_line(t, cut(e));
     }
 
     std::vector<rule_verdict> out;
@@ -631,6 +721,9 @@ std::vector<rule_verdict> focus_rules(const focus_session& s) {
             "windows above";
     }
     out.push_back(std::move(extra));
+    if (!s.single_focus.empty()) {
+        out.push_back(single_focus_rule(s.single_focus));
+    }
     out.push_back(calls_rule(s.calls, {"focus_read_sys_info", "focus_sync_time_get"}));
     return out;
 }

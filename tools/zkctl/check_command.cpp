@@ -19,6 +19,7 @@ struct check_settings {
     std::string axis_port;
     bool sim = false;
     int rounds = 5;
+    std::vector<std::string> commands;
     bool quiet = false;
     zk::sim_cli::focus_settings focus_sim;
     zk::sim_cli::axis_settings axis_sim;
@@ -50,6 +51,7 @@ std::unique_ptr<host::sim_session> start(std::unique_ptr<zk::sim::sim_device> de
     std::unique_ptr<host::sim_session> axis_sim;
     field::check_options options;
     options.rounds = s.rounds;
+    options.commands = s.commands;
     if (s.sim) {
         focus_sim =
             start(std::make_unique<zk::sim::focus_device>(zk::sim_cli::focus_config_of(s.focus_sim, s.focus_faults)));
@@ -117,6 +119,12 @@ void add_check_command(CLI::App& app, const std::string& sim_group) {
         ->check(zk::sim_cli::range(1, 1000))
         ->transform(zk::sim_cli::integer())
         ->capture_default_str();
+    check
+        ->add_option("--commands", s->commands,
+                     "also send these commands, which act on the device (comma-separated): single-focus (the "
+                     "controller focuses once a round; its outcome is checked against the 5 s deadline)")
+        ->delimiter(',')
+        ->check(CLI::IsMember({"single-focus"}));
     check->add_flag("--quiet", s->quiet, "no progress lines on standard error");
     zk::sim_cli::add_focus_options(*check, s->focus_sim, "sim-", sim_group);
     zk::sim_cli::add_axis_options(*check, s->axis_sim, "sim-", sim_group);

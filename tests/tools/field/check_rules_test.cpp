@@ -210,6 +210,56 @@ TEST(CheckRules, LibraryCallsThatFailDepartEvenOnAQuietLine) {
     EXPECT_NE(all_departures(rules).find("focus_read_sys_info returned -8 x1 in 1 calls"), std::string::npos);
 }
 
+TEST(CheckRules, TheSingleFocusIsJudgedOnlyWhenItWasSent) {
+    const auto accepted = frame(0x5A, 0x00, 0xA1, {0x01, 0x01, 0xA1});
+    const auto outcome = [](std::uint8_t status, std::uint8_t code) {
+        return frame(0x5A, 0x00, 0xA1, {0x02, status, code, 0xD2, 0x04});
+    };
+    const auto success = outcome(1, 0);
+    const struct {
+        const char* label;
+        std::vector<line_read> reads;
+        bool kept;
+        const char* figures;
+        const char* says;
+    } cases[] = {
+        {"an outcome well inside the deadline", {{1ms, accepted}, {300ms, outcome(1, 0)}}, true, "1 succeeded", ""},
+        {"a failed focus is the device's answer, in time",
+         {{1ms, accepted}, {300ms, outcome(0, 7)}},
+         true,
+         "0 succeeded, 1 failed (device codes 7)",
+         ""},
+        {"an outcome past the deadline",
+         {{1ms, accepted}, {5300ms, outcome(1, 0)}},
+         false,
+         "margin -300.0 ms",
+         "focus_single_focus would return -8 (单次对焦等待超时"},
+        {"a refusal", {{1ms, frame(0x5A, 0x00, 0xA1, {0x01, 0x00, 0xA1})}}, false, "no outcome", "returns -6"},
+        {"stray bytes and a split outcome do not matter to the scanner",
+         {{1ms, join({0x01, 0x02}, accepted)},
+          {300ms, bytes(success.begin(), success.begin() + 5)},
+          {340ms, bytes(success.begin() + 5, success.end())}},
+         true,
+         "max 340.0 ms",
+         ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        zk::field::focus_session s;
+        s.single_focus.push_back(reads_of("single-focus", c.reads));
+        const auto rules = zk::field::focus_rules(s);
+        const auto& focus = rule(rules, "single-focus deadline");
+        EXPECT_EQ(focus.kept, c.kept) << all_departures(rules);
+        EXPECT_NE(focus.figures.find(c.figures), std::string::npos) << focus.figures;
+        EXPECT_NE(all_departures(rules).find(c.says), std::string::npos) << all_departures(rules);
+        EXPECT_TRUE(zk::field::answer_seen(s.single_focus.front()));
+    }
+    zk::field::focus_session without;
+    const auto rules = zk::field::focus_rules(without);
+    EXPECT_TRUE(std::none_of(rules.begin(), rules.end(),
+                             [](const rule_verdict& r) { return r.rule == "single-focus deadline"; }));
+}
+
 // A platform heard for two seconds.
 struct axis_case {
     const char* label;

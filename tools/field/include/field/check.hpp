@@ -10,7 +10,8 @@
 // What is sent, and nothing else: to a controller the system-information request (0xF5,
 // payload 01) and the time query (0xC7, payload 01), `rounds` times each, once through the
 // library and once on the line; the result query sends nothing. To a platform nothing at
-// all: its uploads are listened to and read with axis_read_upload.
+// all: its uploads are listened to and read with axis_read_upload. Only a command the user
+// names is sent besides (check_options::commands): the single focus.
 #pragma once
 
 #include <chrono>
@@ -34,6 +35,7 @@ inline constexpr int sys_info_polls = 20;
 inline constexpr std::chrono::milliseconds sys_info_pause{100};
 inline constexpr int result_polls = 5;
 inline constexpr std::chrono::milliseconds result_pause{100};
+inline constexpr std::chrono::milliseconds single_focus_deadline{5000};
 inline constexpr int upload_reads = 5;
 inline constexpr std::chrono::milliseconds upload_pause{100};
 inline constexpr std::size_t upload_min_payload = 13;
@@ -68,7 +70,8 @@ struct focus_session {
     std::vector<library_call> calls;
     std::vector<exchange> sys_info;  // one per round
     std::vector<exchange> time_get;
-    std::vector<exchange> listens;  // the result query's window, nothing sent
+    std::vector<exchange> listens;       // the result query's window, nothing sent
+    std::vector<exchange> single_focus;  // only when --commands names it
 };
 
 struct axis_session {
@@ -89,7 +92,8 @@ struct rule_verdict {
 
 std::vector<rule_verdict> focus_rules(const focus_session& s);
 // Whether the reads so far hold an answer to the exchange's request: for "time-get" an
-// acknowledgement, for "sys-info" the system information or a refusal.
+// acknowledgement, for "sys-info" the system information or a refusal, for "single-focus"
+// the outcome or a refusal.
 bool answer_seen(const exchange& e);
 std::vector<rule_verdict> axis_rules(const axis_session& s);
 
@@ -99,6 +103,8 @@ struct check_options {
     std::optional<std::string> focus_port;
     std::optional<std::string> axis_port;
     int rounds = 5;
+    // Commands beyond the harmless requests that the user allowed: "single-focus".
+    std::vector<std::string> commands;
     // A line per step of a long check, for a person (zkctl writes them to standard error).
     std::function<void(const std::string&)> progress;
 };
