@@ -209,11 +209,14 @@ TEST(ZkctlCheckOutput, TheTableNamesEachRuleAndEachDepartureWithWhatToDo) {
     const auto r = run({zkctl, "check", "--focus-port", device.port(), "--rounds", "1"}, 60s);
     ASSERT_EQ(r.status, 1) << describe(r);
     EXPECT_TRUE(contains(r.out, "controller on " + device.port() + ": 2 departures")) << r.out;
-    EXPECT_TRUE(contains(r.out, "  system-information window    kept     answers after min 1.70 s")) << r.out;
-    EXPECT_TRUE(contains(r.out, "  acknowledgement window       DEPARTS  answers after min 1.70 s")) << r.out;
+    // The delay is the device's, so the answers come at 1.7 s or a little later.
+    EXPECT_TRUE(contains(r.out, "  system-information window    kept     answers after min 1.7")) << r.out;
+    EXPECT_TRUE(contains(r.out, "  acknowledgement window       DEPARTS  answers after min 1.7")) << r.out;
+    EXPECT_TRUE(contains(r.out, "of 1.50 s (30 polls of 50 ms), margin -")) << r.out;
+    EXPECT_TRUE(contains(r.out, "  departure, acknowledgement window: acknowledgements arrive up to 1.")) << r.out;
     EXPECT_TRUE(contains(r.out,
-                         "  departure, acknowledgement window: acknowledgements arrive up to 1.70 s after the "
-                         "request (1 of 1 rounds): focus_sync_time_get would return -8 after its 1.50 s window"))
+                         "after the request (1 of 1 rounds): focus_sync_time_get would return -8 after its 1.50 s "
+                         "window"))
         << r.out;
     EXPECT_TRUE(contains(r.out, "    what to do: a slow answer is often the adapter's")) << r.out;
     // Progress on standard error, a line per step.

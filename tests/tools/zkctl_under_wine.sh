@@ -53,7 +53,7 @@ background_pids="$background_pids $!"
 wait_for_links late
 expect 0 '"kept":true' -- check --json --quiet --rounds 2 --focus-port "$focus_port" --axis-port "$axis_port"
 expect 1 '"rule":"acknowledgement window","kept":false' -- check --json --quiet --rounds 1 --focus-port "$(win "$dir/late")"
-expect 1 "departure, acknowledgement window: acknowledgements arrive up to 1.70 s" -- check --quiet --rounds 1 --focus-port "$(win "$dir/late")"
+expect 1 "departure, acknowledgement window: acknowledgements arrive up to 1.7" -- check --quiet --rounds 1 --focus-port "$(win "$dir/late")"
 expect 3 '"open_failure":{"device":"focus","call":"focus_init"' -- check --json --focus-port 'Z:\nonexistent\port'
 
 # The ports Wine reports (its COM ports, from SetupAPI and the SERIALCOMM map): whatever
