@@ -239,9 +239,9 @@ struct request_rounds {
     // Filled by the analysis:
     std::vector<double> times;
     std::size_t rounds = 0, late = 0, refused = 0, silent = 0, short_answers = 0, echo_differs = 0;
+    std::size_t short_payload = 0;  // of the last system-information answer too short to be taken
     std::size_t hidden_by_stray = 0, hidden_by_split = 0;
     std::uint8_t refused_status = 0;
-    std::size_t short_payload = 0;
 };
 
 request_rounds request(std::string call, milliseconds pause, int polls, verdict_rule rule, bool ack) {
@@ -279,23 +279,15 @@ void count_line(line_totals& t, const stream& s) {
     }
 }
 
-// Where the piece at `index` lies in the replayed reads: whether they cut it, and whether
-// the read that holds its start begins with bytes that are not a frame.
-struct placement {
-    bool cut = false;
-    bool stray_before = false;
-};
-placement place(const stream& s, std::size_t index, const std::vector<std::pair<std::size_t, std::size_t>>& reads) {
+// Whether the replayed read that holds the start of the piece at `index` ends inside it.
+bool cut_by_reads(const stream& s, std::size_t index, const std::vector<std::pair<std::size_t, std::size_t>>& reads) {
     const auto& p = s.pieces[index];
-    placement out;
     for (const auto& [from, to] : reads) {
         if (p.at >= from && p.at < to) {
-            out.cut = p.at + p.raw.size() > to;
-            out.stray_before = p.at != from;
-            break;
+            return p.at + p.raw.size() > to;
         }
     }
-    return out;
+    return false;
 }
 
 void analyse(request_rounds& q, const std::vector<exchange>& exchanges, line_totals& t) {
@@ -322,6 +314,7 @@ void analyse(request_rounds& q, const std::vector<exchange>& exchanges, line_tot
             }
         }
         std::optional<answer> found;
+        std::optional<std::size_t> too_short;
         for (std::size_t i = 0; i < s.pieces.size(); ++i) {
             const auto& p = s.pieces[i];
             if (!from_device(p)) {
@@ -333,12 +326,21 @@ void analyse(request_rounds& q, const std::vector<exchange>& exchanges, line_tot
             // another command is a late answer to something else.
             const bool refusal = is_ack && pl[2] == sys_info_code;
             const bool takes = q.ack ? is_ack : (pl.size() >= sys_info_payload || refusal);
+            if (!q.ack && !found && !is_ack && p.raw[3] == sys_info_code && pl.size() < sys_info_payload) {
+                too_short = pl.size();
+                continue;
+            }
             if (found || !takes) {
                 note_unasked(t.extra, p);
                 continue;
             }
             found =
                 answer{p.last, is_ack ? std::optional(pl[1]) : std::nullopt, is_ack ? pl[2] : p.raw[3], pl.size(), i};
+        }
+        if (!found && too_short) {
+            ++q.short_answers;
+            q.short_payload = *too_short;
+            continue;
         }
         if (!found) {
             ++q.silent;
@@ -365,8 +367,7 @@ void analyse(request_rounds& q, const std::vector<exchange>& exchanges, line_tot
         }
         // In time on the line: would the library's wait have seen it?
         if (!replay_wait(s, q.pause, q.polls, q.rule).verdict) {
-            const auto where = place(s, a.piece, reads);
-            ++(where.cut ? q.hidden_by_split : q.hidden_by_stray);
+            ++(cut_by_reads(s, a.piece, reads) ? q.hidden_by_split : q.hidden_by_stray);
         }
     }
 }
@@ -390,6 +391,9 @@ rule_verdict window_rule(const request_rounds& q) {
     r.detail["late"] = q.late;
     r.detail["refused"] = q.refused;
     r.detail["unanswered"] = q.silent;
+    if (!q.ack) {
+        r.detail["too_short"] = q.short_answers;
+    }
     if (q.ack) {
         r.detail["command_echo_differs"] = q.echo_differs;
     }
@@ -422,6 +426,11 @@ rule_verdict window_rule(const request_rounds& q) {
                           std::to_string(q.refused_status) + ", " + of(q.refused, q.rounds) +
                           " rounds): focus_read_sys_info returns -8 after about 2 s, as if nothing were there");
         }
+    }
+    if (q.short_answers > 0) {
+        depart(r, "system-information answers carry " + std::to_string(q.short_payload) + " payload bytes (" +
+                      of(q.short_answers, q.rounds) +
+                      " rounds), fewer than the 15 focus_read_sys_info takes: it returns -8 after about 2 s");
     }
     if (q.silent > 0) {
         depart(r, std::string("no intact ") + (q.ack ? "acknowledgement of the time query" : "system information") +
