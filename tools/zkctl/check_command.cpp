@@ -108,7 +108,8 @@ void add_check_command(CLI::App& app, const std::string& sim_group) {
         "check",
         "check that a controller or platform keeps to the protocol the libraries rely on, with the margins: "
         "answer times against each window, damaged, split and hidden frames, stray bytes, uploads and their rate. "
-        "Sends only the system-information request and the time query to a controller, nothing to a platform. "
+        "Sends only the system-information request and the time query to a controller (and what --commands names), "
+        "nothing to a platform. "
         "Exit status 0 every rule kept, 1 a departure, 3 a port that could not be opened");
     auto* fp = check->add_option("--focus-port", s->focus_port, "serial port of the laser autofocus controller");
     auto* ap = check->add_option("--axis-port", s->axis_port, "serial port of the X/Y/Z motion platform");
