@@ -32,7 +32,7 @@ constexpr std::uint8_t focus_header = 0x5A;
 constexpr std::uint8_t sys_info_code = 0xF5;
 constexpr std::uint8_t time_get_code = 0xC7;
 constexpr std::uint8_t single_focus_code = 0xA1;
-constexpr std::uint8_t request_lead = 0x01;  // the one payload byte of both requests
+constexpr std::uint8_t request_lead = 0x01;  // the one payload byte of each request
 
 // The requests as the library writes them: 5A 01 01 CODE 01 CRC (the single focus too).
 std::vector<std::uint8_t> request_frame(std::uint8_t code) {
@@ -56,8 +56,9 @@ void discard_queued(zk::sim::device_port& port) {
     }
 }
 
-// Sends `frame` (nothing when empty) and notes every read for `limit`, or until `done`
-// says the answer has come and a little after it. False when the line failed.
+// Sends `frame` (nothing when empty) and notes every read, each timed from the end of the
+// write, for `limit`, or with `wait_for_answer` until a little after the answer has come.
+// False when the line failed.
 bool watch(zk::sim::device_port& port, exchange& e, const std::vector<std::uint8_t>& frame, milliseconds limit,
            bool wait_for_answer) {
     discard_queued(port);
