@@ -45,6 +45,17 @@ expect 0 '"found":"platform, header 0x7A"' -- probe --json --port "$axis_port"
 # No device found: 1, as grep's when nothing matched.
 expect 1 '"found":"missing"' -- probe --json --port 'Z:\nonexistent\port'
 
+# zkctl check through Wine's serial layer: the simulators keep every rule; a controller whose
+# acknowledgements come late departs from its window; a port that is not there gives the
+# init's reason.
+"$zkdev" focus --link "$dir/late" --delay 1700 >"$dir/late.log" 2>&1 &
+background_pids="$background_pids $!"
+wait_for_links late
+expect 0 '"kept":true' -- check --json --quiet --rounds 2 --focus-port "$focus_port" --axis-port "$axis_port"
+expect 1 '"rule":"acknowledgement window","kept":false' -- check --json --quiet --rounds 1 --focus-port "$(win "$dir/late")"
+expect 1 "departure, acknowledgement window: acknowledgements arrive up to 1.7" -- check --quiet --rounds 1 --focus-port "$(win "$dir/late")"
+expect 3 '"open_failure":{"device":"focus","call":"focus_init"' -- check --json --focus-port 'Z:\nonexistent\port'
+
 # The ports Wine reports (its COM ports, from SetupAPI and the SERIALCOMM map): whatever
 # they are, a JSON array and exit status 0; shown in the log.
 expect 0 '[' -- ports --json

@@ -14,6 +14,7 @@
 #include <cstring>
 #include <memory>
 
+#include "check_command.hpp"
 #include "commands.hpp"
 #include "demo.hpp"
 #include "field/open_reason.hpp"
@@ -306,6 +307,18 @@ private:
     field_commands field_;
 };
 
+class check_command final : public command {
+public:
+    explicit check_command(CLI::App& app) : app_(add_check_command(app, settings_, sim_group)) {}
+    [[nodiscard]] bool chosen() const override { return app_->parsed(); }
+    void check() override { check_check_settings(settings_, *app_, sim_group); }
+    int run(const common_options& common) override { return run_check(settings_, common.json); }
+
+private:
+    check_settings settings_;
+    CLI::App* app_;
+};
+
 template <class Command>
 std::unique_ptr<command> make(CLI::App& app) {
     return std::make_unique<Command>(app);
@@ -319,6 +332,7 @@ constexpr std::unique_ptr<command> (*subcommands[])(CLI::App&) = {
     make<texts_command>,
     make<panel_command>,
     make<ports_and_probe>,
+    make<check_command>,
 };
 
 int run(int argc, char** argv) {
