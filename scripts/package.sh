@@ -3,9 +3,13 @@
 # tests), each in a build tree of its own, and collected in build/packages:
 #   deb    the Debian packages, built by dpkg-buildpackage from debian/ on a copy of the
 #          tree: libzorvane0, libkelmir0, libzorvane-dev, libkelmir-dev,
-#          zorvane-kelmir-tools, python3-zorvane-kelmir (<name>_<version>_<arch>.deb)
+#          zorvane-kelmir-tools, python3-zorvane-kelmir, the transitional zorvane-kelmir
+#          and the -dbgsym packages with the debug information of the libraries and the
+#          tools (<name>_<version>_<arch>.deb)
 #   wheel  the Python wheels carrying the libraries, one per platform:
-#          zorvane_kelmir-<version>-py3-none-{linux_x86_64,win_amd64,win32}.whl
+#          zorvane_kelmir-<version>-py3-none-{manylinux_2_24_x86_64,win_amd64,win32}.whl
+#          (the oldest manylinux policy the libraries fit), and the sdist
+#          zorvane_kelmir-<version>.tar.gz (with the generated tables, no libraries)
 #   nuget  ZorvaneKelmir.<version>.nupkg: the .NET assembly (lib/net45) and the native
 #          libraries under runtimes/{win-x64,win-x86,linux-x64}/native
 #   x64    zorvane-kelmir-<version>-windows-x64.zip: DLLs (stripped), import libraries,
@@ -129,37 +133,65 @@ make_debs() {
   else
     tar -c --exclude=./build . | tar -x -C "$src"
   fi
-  (cd "$src" && DEB_BUILD_OPTIONS="parallel=$jobs noautodbgsym" dpkg-buildpackage -b -us -uc)
+  (cd "$src" && DEB_BUILD_OPTIONS="parallel=$jobs" dpkg-buildpackage -b -us -uc)
   rm -f "$out"/*.deb
   cp "$work"/*.deb "$out/"
 }
 
-# --- Python wheels ------------------------------------------------------------------------
-# wheel PLATFORM TAG: the binding with the platform's libraries in its package folder.
+# --- Python wheels and the sdist -------------------------------------------------------------
+# python_tree DIR: the binding as it is distributed, with its generated tables and the
+# project's LICENSE, without tests or build leftovers.
+python_tree() {
+  local dir=$1
+  cp -r "$root/bindings/python" "$dir"
+  rm -rf "$dir/tests" "$dir/build" "$dir"/*.egg-info "$dir/dist"
+  find "$dir" -name __pycache__ -prune -exec rm -rf {} +
+  cp "$binding_build/python/zorvane_kelmir/_tables.py" "$dir/zorvane_kelmir/"
+  cp "$root/LICENSE" "$dir/LICENSE"
+}
+# wheel PLATFORM TAG: the binding with the platform's libraries in its package folder. The
+# Linux tag is the oldest manylinux policy that the libraries' symbol versions fit.
 make_wheel() {
   local platform=$1 tag=$2 work=$root/build/package-wheel-$2
   rm -rf "$work"
   mkdir -p "$work"
-  cp -r "$root/bindings/python" "$work/src"
-  rm -rf "$work/src/tests" "$work/src/build" "$work"/src/*.egg-info
-  find "$work/src" -name __pycache__ -prune -exec rm -rf {} +
-  cp "$binding_build/python/zorvane_kelmir/_tables.py" "$work/src/zorvane_kelmir/"
+  python_tree "$work/src"
   local pair
   while read -r pair; do
     cp "${pair%%=*}" "$work/src/zorvane_kelmir/${pair#*=}"
   done < <(native_libs "$platform")
-  local plat=()
-  [[ $tag == linux_x86_64 ]] || plat=("-C--build-option=--plat-name=$tag")
+  if [[ $tag == manylinux ]]; then
+    tag=$(/usr/bin/python3 "$root/scripts/manylinux.py" "$work"/src/zorvane_kelmir/lib*.so)
+    echo "the libraries fit $tag"
+  fi
   # Debian's interpreter with Debian's setuptools and wheel: nothing from an index.
-  (cd "$work/src" && /usr/bin/python3 -m build --wheel --no-isolation --outdir "$work/dist" "${plat[@]}")
+  (cd "$work/src" && /usr/bin/python3 -m build --wheel --no-isolation --outdir "$work/dist" \
+    "-C--build-option=--plat-name=$tag")
   local whl=$work/dist/zorvane_kelmir-$version-py3-none-$tag.whl
   [[ -f "$whl" ]] || { echo "no $whl:"; ls "$work/dist"; return 1; }
-  rm -f "$out"/zorvane_kelmir-*-py3-none-"$tag".whl
+  case $tag in
+  manylinux*) rm -f "$out"/zorvane_kelmir-*-py3-none-{manylinux,linux}*.whl ;;
+  *) rm -f "$out"/zorvane_kelmir-*-py3-none-"$tag".whl ;;
+  esac
   cp "$whl" "$out/"
+}
+# The sdist: the package with its generated tables, no libraries; built into a pure wheel
+# that uses the system's libraries.
+make_sdist() {
+  local work=$root/build/package-sdist
+  rm -rf "$work"
+  mkdir -p "$work"
+  python_tree "$work/src"
+  (cd "$work/src" && /usr/bin/python3 -m build --sdist --no-isolation --outdir "$work/dist")
+  local sdist=$work/dist/zorvane_kelmir-$version.tar.gz
+  [[ -f "$sdist" ]] || { echo "no $sdist:"; ls "$work/dist"; return 1; }
+  rm -f "$out"/zorvane_kelmir-*.tar.gz
+  cp "$sdist" "$out/"
 }
 wheels() {
   natives linux
-  step wheel-linux_x86_64 make_wheel linux linux_x86_64
+  step wheel-manylinux make_wheel linux manylinux
+  step sdist make_sdist
   natives windows-x64
   step wheel-win_amd64 make_wheel windows-x64 win_amd64
   natives windows-x86
@@ -259,4 +291,4 @@ for kind in "${kinds[@]}"; do
   esac
 done
 echo "package: all done in $((SECONDS - total)) s; in ${out#"$root"/}:"
-(cd "$out" && ls -1 *.deb *.whl *.nupkg *.zip 2>/dev/null | sed 's/^/    /')
+(cd "$out" && ls -1 *.deb *.whl *.tar.gz *.nupkg *.zip 2>/dev/null | sed 's/^/    /')

@@ -1,14 +1,20 @@
 #!/usr/bin/env bash
-# check_packages.sh CHECK PACKAGE_DIR VERSION WORK_DIR [ZKDEV ZKCTL]
+# check_packages.sh CHECK PACKAGE_DIR VERSION WORK_DIR [ZKDEV ZKCTL LIBDIRS]
 #
 # The release packages that scripts/package.sh puts in PACKAGE_DIR (build/packages), used
 # as their users use them:
-#   lintian  every .deb passes lintian with no error and no warning;
-#   wheel    each wheel carries the libraries of its platform; the Linux one, installed
-#            with pip --no-index into a plain venv, drives the simulators (ZKDEV) with no
-#            environment variable set and loads the library it carries;
+#   lintian  every .deb, the -dbgsym and transitional ones among them, passes lintian with
+#            no error and no warning; the -dbgsym packages carry each program's and
+#            library's debug information by build id;
+#   wheel    each wheel carries the libraries of its platform and the metadata an index
+#            asks for; the Linux one's tag is the oldest manylinux policy its libraries
+#            fit; installed with pip --no-index into a plain venv, it drives the simulators
+#            (ZKDEV) with no environment variable set and loads the library it carries; the
+#            sdist builds offline into a wheel that uses the libraries in LIBDIRS;
 #   nuget    the .nupkg's layout and manifest; its assembly, with its Linux library, runs
 #            the .NET binding's checks under Mono against the simulators (ZKDEV, ZKCTL);
+#   upgrade  a 0.1.0 installation upgraded to the split packages by dpkg in a scratch
+#            root: the old files go, the tools and the Python package use the new libraries;
 #   zip      the Windows zips carry the wheel and the assembly of their architecture.
 # Exit status 77 (skipped, with the reason) when the packages are not there.
 set -u
@@ -44,6 +50,24 @@ lintian)
         need "${p}_${version}_${arch}.deb" deb
     done
     need "python3-zorvane-kelmir_${version}_all.deb" deb
+    need "zorvane-kelmir_${version}_all.deb" deb
+    # The -dbgsym packages: the debug information of each stripped library and program, by
+    # its build id, where gdb looks for it.
+    for pair in libzorvane0:usr/lib/$(dpkg-architecture -qDEB_HOST_MULTIARCH)/libzorvane.so.$version \
+        libkelmir0:usr/lib/$(dpkg-architecture -qDEB_HOST_MULTIARCH)/libkelmir.so.$version \
+        zorvane-kelmir-tools:usr/bin/zkctl zorvane-kelmir-tools:usr/bin/zkdev; do
+        p=${pair%%:*} file=${pair#*:}
+        need "${p}-dbgsym_${version}_${arch}.deb" deb
+        rm -rf "$work/x"
+        dpkg -x "$packages/${p}_${version}_${arch}.deb" "$work/x"
+        id=$(readelf -n "$work/x/$file" | sed -n 's/.*Build ID: \([0-9a-f]*\)/\1/p')
+        debug=usr/lib/debug/.build-id/${id:0:2}/${id:2}.debug
+        if [[ -n "$id" ]] && dpkg-deb -c "$packages/${p}-dbgsym_${version}_${arch}.deb" | grep -F "./$debug" >/dev/null; then
+            ok "${p}-dbgsym carries the debug information of /$file (/$debug)"
+        else
+            fail "${p}-dbgsym has no /$debug for /$file (build id '$id')"
+        fi
+    done
     debs=("$packages"/*_"${version}"_{"$arch",all}.deb)
     # Informational tags are shown; an error or a warning fails.
     if lintian --info --display-info --fail-on error,warning "${debs[@]}" >"$work/lintian.log" 2>&1; then
@@ -55,20 +79,169 @@ lintian)
     fi
     finish
     ;;
-wheel)
+upgrade)
+    # A 0.1.0 user: the single zorvane-kelmir package of 0.1.0 (the libraries, the .so
+    # links, headers, CMake and pkg-config files in /usr/lib, the tools), then the new
+    # packages installed over it as the README says, by dpkg into a scratch root with an
+    # administrative folder of its own. The 0.1.0 package is built here in that shape.
     zkdev=$5
-    for tag in linux_x86_64 win_amd64 win32; do need "zorvane_kelmir-$version-py3-none-$tag.whl" wheel; done
-    # What each wheel carries: its platform's two libraries, of the right machine.
-    for pair in linux_x86_64:libzorvane.so:libkelmir.so:ELF64 win_amd64:zorvane.dll:kelmir.dll:pei-x86-64 \
+    arch=$(dpkg --print-architecture)
+    multiarch=$(dpkg-architecture -qDEB_HOST_MULTIARCH)
+    new_debs=()
+    for p in libzorvane0 libkelmir0 libzorvane-dev libkelmir-dev zorvane-kelmir-tools; do
+        need "${p}_${version}_${arch}.deb" deb
+        new_debs+=("$packages/${p}_${version}_${arch}.deb")
+    done
+    need "zorvane-kelmir_${version}_all.deb" deb
+    need "python3-zorvane-kelmir_${version}_all.deb" deb
+    new_debs+=("$packages/zorvane-kelmir_${version}_all.deb")
+    ((EUID == 0)) || skip "dpkg installs into a scratch root as root only"
+
+    # The new packages' files, to build the old one from: the same programs and libraries,
+    # laid out as 0.1.0 had them.
+    for deb in "${new_debs[@]}"; do dpkg -x "$deb" "$work/new"; done
+    old=$work/old
+    mkdir -p "$old/DEBIAN" "$old/usr/lib/pkgconfig" "$old/usr/lib/cmake" "$old/usr/include" "$old/usr/bin" \
+        "$old/usr/share/doc/zorvane-kelmir"
+    for lib in zorvane kelmir; do
+        cp "$work/new/usr/lib/$multiarch/lib$lib.so.$version" "$old/usr/lib/lib$lib.so.0.1.0"
+        ln -s "lib$lib.so.0.1.0" "$old/usr/lib/lib$lib.so.0"
+        ln -s "lib$lib.so.0" "$old/usr/lib/lib$lib.so"
+        cp "$work/new/usr/lib/$multiarch/pkgconfig/$lib.pc" "$old/usr/lib/pkgconfig/"
+        cp "$work/new/usr/include/$lib.h" "$old/usr/include/"
+    done
+    cp -r "$work/new/usr/lib/$multiarch/cmake/"* "$old/usr/lib/cmake/"
+    cp "$work/new/usr/bin/zkctl" "$work/new/usr/bin/zkdev" "$old/usr/bin/"
+    cp "$source_dir/README.md" "$old/usr/share/doc/zorvane-kelmir/"
+    printf '%s\n' "Package: zorvane-kelmir" "Version: 0.1.0" "Architecture: $arch" \
+        "Maintainer: Zorvane and Kelmir developers <devel@lists.zorvane-kelmir.org>" \
+        "Depends: libc6, libstdc++6, libgcc-s1" "Section: libs" "Priority: optional" \
+        "Description: Zorvane and Kelmir libraries and tools" " The libraries, zkctl and zkdev in one package." \
+        >"$old/DEBIAN/control"
+    quiet "$work/old-build.log" dpkg-deb --root-owner-group --build "$old" "$work/zorvane-kelmir_0.1.0_$arch.deb" ||
+        { fail "the 0.1.0-shaped package did not build"; finish; }
+
+    # The scratch root: what the packages depend on counts as installed (the system's own
+    # records of those packages), nothing else.
+    root=$work/root
+    admin=$work/root/var/lib/dpkg
+    mkdir -p "$admin/info" "$admin/updates" "$admin/triggers" "$root/etc"
+    for p in libc6 libstdc++6 libgcc-s1 python3; do
+        dpkg-query -s "$p:$arch" 2>/dev/null || dpkg-query -s "$p"
+        echo
+        touch "$admin/info/$p.list" "$admin/info/$p:$arch.list"
+    done >"$admin/status"
+    printf '/usr/lib/%s\n' "$multiarch" >"$root/etc/ld.so.conf"
+    zdpkg() { dpkg --instdir="$root" --admindir="$admin" --log=/dev/null "$@"; }
+    # Where the scratch root's loader cache finds libzorvane.so.0, as the system's loader
+    # would with that root's files.
+    cache_entries() {
+        ldconfig -r "$root" && ldconfig -r "$root" -p | sed -n 's/^\s*libzorvane\.so\.0 (.*) => //p'
+    }
+
+    if quiet "$work/install-old.log" zdpkg -i "$work/zorvane-kelmir_0.1.0_$arch.deb"; then
+        got=$(cache_entries)
+        [[ "$got" == /usr/lib/libzorvane.so.0 ]] && ok "0.1.0 installed: the loader finds its /usr/lib/libzorvane.so.0" ||
+            fail "0.1.0 installed: the loader cache has: $got"
+    else
+        fail "dpkg -i the 0.1.0 package"
+        finish
+    fi
+
+    # A runtime package alone breaks the old one: dpkg will not put a second libzorvane.so.0
+    # beside 0.1.0's (apt-get upgrades or removes it first).
+    if zdpkg -i "$packages/libzorvane0_${version}_${arch}.deb" >"$work/alone.log" 2>&1; then
+        fail "libzorvane0 installed beside 0.1.0's libraries"
+    elif grep -q "libzorvane0 breaks zorvane-kelmir" "$work/alone.log"; then
+        ok "libzorvane0 alone is refused beside 0.1.0: it breaks zorvane-kelmir (<< 0.2.0)"
+    else
+        fail "libzorvane0 alone beside 0.1.0 failed otherwise:"
+        sed 's/^/    /' "$work/alone.log"
+    fi
+
+    # As the README says: the new packages, the transitional one among them, in one go, with
+    # --auto-deconfigure as apt-get gives it; the Python package unpacked beside them (its
+    # scripts would compile in a root without Python).
+    if quiet "$work/install-new.log" zdpkg --auto-deconfigure -i "${new_debs[@]}" &&
+        quiet "$work/unpack-python.log" zdpkg --unpack "$packages/python3-zorvane-kelmir_${version}_all.deb"; then
+        ok "dpkg -i ${new_debs[*]##*/} over 0.1.0"
+    else
+        fail "dpkg -i the new packages over 0.1.0"
+        finish
+    fi
+    state=$(dpkg-query --admindir="$admin" -W -f '${Version} ${db:Status-Abbrev} ${Section}' zorvane-kelmir)
+    [[ "$state" == "$version ii  oldlibs" ]] && ok "zorvane-kelmir is now the $version transitional package (oldlibs)" ||
+        fail "zorvane-kelmir after the upgrade: '$state'"
+    before=$failures
+    for f in usr/lib/libzorvane.so.0.1.0 usr/lib/libkelmir.so.0.1.0 usr/lib/libzorvane.so usr/lib/libzorvane.so.0 \
+        usr/lib/pkgconfig/zorvane.pc usr/lib/cmake/Zorvane; do
+        [[ ! -e "$root/$f" && ! -L "$root/$f" ]] || fail "0.1.0's /$f is still there"
+    done
+    for pair in usr/bin/zkctl:zorvane-kelmir-tools usr/bin/zkdev:zorvane-kelmir-tools \
+        "usr/lib/$multiarch/libzorvane.so.0:libzorvane0" "usr/include/zorvane.h:libzorvane-dev"; do
+        owner=$(dpkg-query --admindir="$admin" -S "/${pair%%:*}" 2>/dev/null | sed 's/:.*//')
+        [[ -e "$root/${pair%%:*}" && "$owner" == "${pair#*:}" ]] ||
+            fail "/${pair%%:*}: owned by '$owner', expected ${pair#*:}"
+    done
+    ((failures > before)) || ok "0.1.0's files are gone; zkctl and zkdev are zorvane-kelmir-tools', the library libzorvane0's"
+    got=$(cache_entries)
+    [[ "$got" == "/usr/lib/$multiarch/libzorvane.so.0" ]] && ok "the loader cache has one libzorvane.so.0: $got" ||
+        fail "after the upgrade the loader cache has: $got"
+
+    # The tools and the Python package on the scratch root's loader path (the multiarch
+    # folder, then /usr/lib): they run on the new libraries.
+    path=$root/usr/lib/$multiarch:$root/usr/lib
+    start_simulators "$zkdev"
+    got=$(env -i PATH=/usr/bin:/bin LD_LIBRARY_PATH="$path" LD_DEBUG=libs "$root/usr/bin/zkctl" focus \
+        --port "$work/focus" laser-off 2>&1 | sed -n 's/.*calling init: \(.*libzorvane.*\)/\1/p' | head -n 1)
+    [[ "$got" == "$root/usr/lib/$multiarch/libzorvane.so.0" ]] && ok "zkctl runs on ${got#"$root"}" ||
+        fail "zkctl loaded '$got'"
+    got=$(env -i PATH=/usr/bin:/bin PYTHONPATH="$root/usr/lib/python3/dist-packages" LD_LIBRARY_PATH="$path" \
+        /usr/bin/python3 -c '
+import sys, zorvane_kelmir as zk
+with zk.Focus(sys.argv[1]) as focus:
+    focus.laser_off()
+print(sorted({l.split()[-1] for l in open("/proc/self/maps") if "libzorvane" in l})[0], zk.__version__)' \
+        "$work/focus" 2>&1)
+    [[ "$got" == "$root/usr/lib/$multiarch/libzorvane.so.$version $version" ]] &&
+        ok "python3-zorvane-kelmir runs on the new libzorvane.so.$version" || fail "python3-zorvane-kelmir: $got"
+
+    # Removing the transitional package keeps everything else.
+    if quiet "$work/remove.log" zdpkg -r zorvane-kelmir && [[ -e "$root/usr/bin/zkctl" ]] &&
+        [[ -e "$root/usr/lib/$multiarch/libzorvane.so.0" ]]; then
+        ok "dpkg -r zorvane-kelmir keeps the tools and the libraries"
+    else
+        fail "dpkg -r zorvane-kelmir"
+    fi
+    finish
+    ;;
+wheel)
+    zkdev=$5 libdirs=$7
+    shopt -s nullglob
+    linux_wheels=("$packages/zorvane_kelmir-$version-py3-none-"manylinux_*_x86_64.whl)
+    shopt -u nullglob
+    ((${#linux_wheels[@]} > 0)) || skip "no zorvane_kelmir-$version-py3-none-manylinux_*_x86_64.whl in $packages: run scripts/package.sh wheel"
+    ((${#linux_wheels[@]} == 1)) || fail "${#linux_wheels[@]} manylinux wheels in $packages: ${linux_wheels[*]##*/}"
+    linux_tag=${linux_wheels[0]##*-py3-none-}
+    linux_tag=${linux_tag%.whl}
+    for tag in win_amd64 win32; do need "zorvane_kelmir-$version-py3-none-$tag.whl" wheel; done
+    need "zorvane_kelmir-$version.tar.gz" wheel
+    # What each wheel carries: its platform's two libraries, of the right machine, and the
+    # metadata an index asks for.
+    for pair in "$linux_tag":libzorvane.so:libkelmir.so:ELF64 win_amd64:zorvane.dll:kelmir.dll:pei-x86-64 \
         win32:zorvane.dll:kelmir.dll:pei-i386; do
         IFS=: read -r tag a b format <<<"$pair"
         whl=$packages/zorvane_kelmir-$version-py3-none-$tag.whl
         mkdir -p "$work/$tag"
         (cd "$work/$tag" && unzip -q "$whl")
-        grep -q -x "Tag: py3-none-$tag" "$work/$tag/zorvane_kelmir-$version.dist-info/WHEEL" ||
-            fail "$tag wheel: WHEEL says $(grep Tag: "$work/$tag/zorvane_kelmir-$version.dist-info/WHEEL")"
-        grep -q -x "Version: $version" "$work/$tag/zorvane_kelmir-$version.dist-info/METADATA" ||
-            fail "$tag wheel: METADATA version is not $version"
+        info=$work/$tag/zorvane_kelmir-$version.dist-info
+        grep -q -x "Tag: py3-none-$tag" "$info/WHEEL" || fail "$tag wheel: WHEEL says $(grep Tag: "$info/WHEEL")"
+        grep -q -x "Version: $version" "$info/METADATA" || fail "$tag wheel: METADATA version is not $version"
+        for field in "License-File: LICENSE" "Author-email: .*@.*" "Project-URL: Homepage, https://.*" \
+            "Project-URL: Source, https://.*" "License: MIT"; do
+            grep -q -x -E "$field" "$info/METADATA" || fail "$tag wheel: METADATA has no line '$field'"
+        done
+        cmp -s "$info/LICENSE" "$source_dir/LICENSE" || fail "$tag wheel: dist-info/LICENSE is not the project's LICENSE"
         for lib in "$a" "$b"; do
             f=$work/$tag/zorvane_kelmir/$lib
             if [[ ! -f "$f" ]]; then
@@ -83,9 +256,23 @@ wheel)
             fi
         done
     done
+    # The manylinux tag: every library the bundled ones need is a system library of that
+    # policy, every symbol version they ask (GLIBC, GLIBCXX, CXXABI, GCC) within its limits,
+    # and no older policy would do.
+    bundled=("$work/$linux_tag/zorvane_kelmir/libzorvane.so" "$work/$linux_tag/zorvane_kelmir/libkelmir.so")
+    if /usr/bin/python3 "$source_dir/scripts/manylinux.py" --check "$linux_tag" "${bundled[@]}" >"$work/manylinux.log" 2>&1; then
+        ok "the bundled libraries fit $linux_tag:"
+        sed 's/^/    /' "$work/manylinux.log"
+    else
+        fail "the bundled libraries do not fit $linux_tag:"
+        sed 's/^/    /' "$work/manylinux.log"
+    fi
+    oldest=$(/usr/bin/python3 "$source_dir/scripts/manylinux.py" "${bundled[@]}" 2>&1)
+    [[ "$oldest" == "$linux_tag" ]] && ok "$linux_tag is the oldest policy they fit" ||
+        fail "the wheel is tagged $linux_tag, but the oldest policy the libraries fit is $oldest"
 
     # The Linux wheel in a plain venv: no system site packages, no index, no ZK_LIB_DIR.
-    whl=$packages/zorvane_kelmir-$version-py3-none-linux_x86_64.whl
+    whl=${linux_wheels[0]}
     if ! quiet "$work/venv.log" /usr/bin/python3 -m venv "$work/venv"; then
         fail "python3 -m venv"
         finish
@@ -120,6 +307,41 @@ print(zk.__version__)' 2>&1)
     expected="$site/zorvane_kelmir/libzorvane.so"$'\n'"$site/zorvane_kelmir/libkelmir.so"$'\n'"$version"
     [[ "$got" == "$expected" ]] && ok "the venv's package loads the libraries it carries, version $version" ||
         fail "the venv's package printed: $got (expected: $expected)"
+
+    # The sdist, unpacked and built offline by Debian's build tools into a pure wheel, which
+    # installs into a fresh venv and drives the simulators with the system's libraries
+    # (LIBDIRS on the loader's path), asked for by their run-time names.
+    sdist=$packages/zorvane_kelmir-$version.tar.gz
+    listing=$(tar -tzf "$sdist")
+    for f in PKG-INFO LICENSE pyproject.toml setup.py zorvane_kelmir/_tables.py zorvane_kelmir/_library.py; do
+        grep -q -x -F "zorvane_kelmir-$version/$f" <<<"$listing" || fail "${sdist##*/} has no $f"
+    done
+    ! grep -q -E '\.(so|dll)$' <<<"$listing" || fail "${sdist##*/} carries native libraries"
+    mkdir -p "$work/sdist"
+    tar -xzf "$sdist" -C "$work/sdist"
+    if quiet "$work/sdist-build.log" env -i PATH=/usr/bin:/bin HOME="$work" bash -c \
+        "cd '$work/sdist/zorvane_kelmir-$version' && /usr/bin/python3 -m build --wheel --no-isolation --outdir '$work/sdist/dist'" &&
+        [[ -f "$work/sdist/dist/zorvane_kelmir-$version-py3-none-any.whl" ]]; then
+        ok "${sdist##*/} builds offline into zorvane_kelmir-$version-py3-none-any.whl"
+        if quiet "$work/venv2.log" /usr/bin/python3 -m venv "$work/venv2" &&
+            quiet "$work/pip2.log" env -i PATH=/usr/bin:/bin HOME="$work" "$work/venv2/bin/python" -m pip install \
+                --no-index --disable-pip-version-check --quiet "$work/sdist/dist/zorvane_kelmir-$version-py3-none-any.whl"; then
+            got=$(env -i PATH=/usr/bin:/bin HOME="$work" LD_LIBRARY_PATH="$libdirs" "$work/venv2/bin/python" -c '
+import zorvane_kelmir as zk
+from zorvane_kelmir import _library
+with zk.Focus("'"$work/focus"'") as focus:
+    focus.laser_on(50)
+    focus.laser_off()
+print(_library.load("zorvane")._name, _library.load("kelmir")._name, zk.__version__)' 2>&1)
+            [[ "$got" == "libzorvane.so.0 libkelmir.so.0 $version" ]] &&
+                ok "the sdist's wheel drives zkdev with the system's libzorvane.so.0 and libkelmir.so.0" ||
+                fail "the sdist's wheel printed: $got"
+        else
+            fail "the sdist's wheel did not install into a fresh venv"
+        fi
+    else
+        fail "${sdist##*/} did not build into a wheel"
+    fi
     finish
     ;;
 nuget)
@@ -199,7 +421,7 @@ zip)
     finish
     ;;
 *)
-    echo "usage: $0 lintian|wheel|nuget|zip PACKAGE_DIR VERSION WORK_DIR [ZKDEV ZKCTL]" >&2
+    echo "usage: $0 lintian|upgrade|wheel|nuget|zip PACKAGE_DIR VERSION WORK_DIR [ZKDEV ZKCTL]" >&2
     exit 2
     ;;
 esac

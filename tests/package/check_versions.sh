@@ -38,6 +38,9 @@ done
 for whl in "$packages"/zorvane_kelmir-*.whl; do
     same "${whl##*/} METADATA" "$(unzip -p "$whl" '*.dist-info/METADATA' | sed -n 's/^Version: //p')"
 done
+for sdist in "$packages"/zorvane_kelmir-*.tar.gz; do
+    same "${sdist##*/} PKG-INFO" "$(tar -xzOf "$sdist" --wildcards '*/PKG-INFO' | sed -n 's/^Version: //p' | head -n 1)"
+done
 for nupkg in "$packages"/*.nupkg; do
     same "${nupkg##*/} nuspec" "$(unzip -p "$nupkg" '*.nuspec' | sed -n 's/.*<version>\(.*\)<\/version>.*/\1/p')"
 done
