@@ -10,8 +10,10 @@
 #          zorvane_kelmir-<version>-py3-none-{manylinux_2_24_x86_64,win_amd64,win32}.whl
 #          (the oldest manylinux policy the libraries fit), and the sdist
 #          zorvane_kelmir-<version>.tar.gz (with the generated tables, no libraries)
-#   nuget  ZorvaneKelmir.<version>.nupkg: the .NET assembly (lib/net45) and the native
-#          libraries under runtimes/{win-x64,win-x86,linux-x64}/native
+#   nuget  ZorvaneKelmir.<version>.nupkg, packed by the .NET SDK (dotnet pack; skipped,
+#          saying so, without it): the assemblies (lib/netstandard2.0, lib/net45), the
+#          native libraries under runtimes/{win-x64,win-x86,linux-x64}/native, and
+#          build/net45 and buildTransitive/net45 targets that copy them for .NET Framework
 #   x64    zorvane-kelmir-<version>-windows-x64.zip: DLLs (stripped), import libraries,
 #   x86    .def files, headers, CMake packages, tools, the Python wheel and the .NET
 #          assembly, examples, docs; 32-bit in the x86 zip
@@ -226,27 +228,36 @@ assembly() {
   step dotnet-assembly make_assembly
   built[assembly]=1
 }
+# The package, built and packed by the .NET SDK from the binding's project, with the
+# generated tables and the staged native libraries; restores take NETStandard.Library and
+# the .NET Framework 4.5 reference assemblies from the configured NuGet source. Without the
+# SDK the step says so and the other packages are made all the same.
 make_nupkg() {
-  local work=$root/build/package-nuget/content pair
+  local work=$root/build/package-nuget pair
   rm -rf "$work"
-  mkdir -p "$work/lib/net45"
-  cp "$dotnet_dll" "${dotnet_dll%.dll}.xml" "$work/lib/net45/"
   for pair in linux:linux-x64 windows-x64:win-x64 windows-x86:win-x86; do
     mkdir -p "$work/runtimes/${pair#*:}/native"
     while read -r lib; do
       cp "${lib%%=*}" "$work/runtimes/${pair#*:}/native/${lib#*=}"
     done < <(native_libs "${pair%%:*}")
   done
-  cp "$root/LICENSE" "$work/LICENSE.txt"
-  cp "$root/bindings/dotnet/README.md" "$work/README.md"
+  DOTNET_CLI_TELEMETRY_OPTOUT=1 DOTNET_NOLOGO=1 DOTNET_SKIP_FIRST_TIME_EXPERIENCE=1 \
+    dotnet pack "$root/bindings/dotnet/ZorvaneKelmir/ZorvaneKelmir.csproj" -c Release --nologo \
+    --artifacts-path "$work/artifacts" -o "$work/out" \
+    -p:TablesDir="$binding_build/dotnet" -p:NativeDir="$work/runtimes"
+  local nupkg=$work/out/ZorvaneKelmir.$version.nupkg
+  [[ -f "$nupkg" ]] || { echo "no $nupkg:"; ls "$work/out"; return 1; }
   rm -f "$out"/ZorvaneKelmir.*.nupkg
-  /usr/bin/python3 "$root/scripts/nupkg.py" "$root/bindings/dotnet/ZorvaneKelmir.nuget.xml" "$work" "$out"
+  cp "$nupkg" "$out/"
 }
 nuget() {
+  if ! command -v dotnet >/dev/null; then
+    printf 'package: %-28s skipped: it needs the .NET SDK (dotnet), which is not on PATH\n' nuget
+    return 0
+  fi
   natives linux
   natives windows-x64
   natives windows-x86
-  assembly
   step nuget make_nupkg
 }
 

@@ -11,8 +11,12 @@
 #            fit; installed with pip --no-index into a plain venv, it drives the simulators
 #            (ZKDEV) with no environment variable set and loads the library it carries; the
 #            sdist builds offline into a wheel that uses the libraries in LIBDIRS;
-#   nuget    the .nupkg's layout and manifest; its assembly, with its Linux library, runs
-#            the .NET binding's checks under Mono against the simulators (ZKDEV, ZKCTL);
+#   nuget    the .nupkg's layout and manifest; a new console project that takes it from
+#            PACKAGE_DIR runs the binding's checks with `dotnet run` against the
+#            simulators (ZKDEV, ZKCTL), the native library found by NuGet's runtimes rules;
+#            a net45 project gets the native libraries beside its program (the DLLs of its
+#            bitness as on Windows) and runs the checks under Mono; without the .NET SDK
+#            the consumers are skipped, saying so;
 #   upgrade  a 0.1.0 installation upgraded to the split packages by dpkg in a scratch
 #            root: the old files go, the tools and the Python package use the new libraries;
 #   zip      the Windows zips carry the wheel and the assembly of their architecture.
@@ -347,16 +351,22 @@ print(_library.load("zorvane")._name, _library.load("kelmir")._name, zk.__versio
 nuget)
     zkdev=$5 zkctl=$6
     nupkg=ZorvaneKelmir.$version.nupkg
+    command -v dotnet >/dev/null || [[ -f "$packages/$nupkg" ]] ||
+        skip "no $nupkg in $packages: scripts/package.sh nuget needs the .NET SDK (dotnet), which is not on PATH"
     need "$nupkg" nuget
     listing=$(unzip -Z1 "$packages/$nupkg" | sort)
     expected=$(sort <<EOF
-LICENSE.txt
+LICENSE
 README.md
 ZorvaneKelmir.nuspec
 [Content_Types].xml
 _rels/.rels
+build/net45/ZorvaneKelmir.targets
+buildTransitive/net45/ZorvaneKelmir.targets
 lib/net45/ZorvaneKelmir.dll
 lib/net45/ZorvaneKelmir.xml
+lib/netstandard2.0/ZorvaneKelmir.dll
+lib/netstandard2.0/ZorvaneKelmir.xml
 runtimes/linux-x64/native/libkelmir.so
 runtimes/linux-x64/native/libzorvane.so
 runtimes/win-x64/native/kelmir.dll
@@ -365,39 +375,104 @@ runtimes/win-x86/native/kelmir.dll
 runtimes/win-x86/native/zorvane.dll
 EOF
     )
-    got=$(grep -v '^package/services/metadata/core-properties/[0-9a-f]*\.psmdcp$' <<<"$listing")
-    if [[ "$got" == "$expected" ]] && grep -q '^package/services/metadata/core-properties/' <<<"$listing"; then
-        ok "$nupkg holds the manifest, the OPC parts, lib/net45 and runtimes/{linux-x64,win-x64,win-x86}/native"
+    got=$(grep -v '^package/services/metadata/core-properties/[0-9a-z]*\.psmdcp$' <<<"$listing")
+    if [[ "$got" == "$expected" ]]; then
+        ok "$nupkg holds lib/{netstandard2.0,net45}, runtimes/{linux-x64,win-x64,win-x86}/native, build{,Transitive}/net45"
     else
         fail "$nupkg listing differs:"
         diff <(echo "$expected") <(echo "$got") | sed -n 's/^[<>]/    &/p'
     fi
     mkdir -p "$work/pkg"
     (cd "$work/pkg" && unzip -q "$packages/$nupkg")
-    grep -q "<version>$version</version>" "$work/pkg/ZorvaneKelmir.nuspec" && ok "nuspec version $version" ||
-        fail "nuspec version is not $version"
-    grep -q 'Target="/ZorvaneKelmir.nuspec"' "$work/pkg/_rels/.rels" || fail "_rels/.rels does not name the manifest"
+    nuspec=$work/pkg/ZorvaneKelmir.nuspec
+    for pattern in "<version>$version</version>" '<repository type="git" url="https://[^"]*"' '<releaseNotes>.' \
+        '<license type="expression">MIT</license>' '<group targetFramework=".NETFramework4.5" />' \
+        '<group targetFramework=".NETStandard2.0" />'; do
+        grep -q -E "$pattern" "$nuspec" || fail "the nuspec has no $pattern"
+    done
     for pair in win-x64:pei-x86-64 win-x86:pei-i386; do
         for lib in zorvane kelmir; do
             got=$(x86_64-w64-mingw32-objdump -f "$work/pkg/runtimes/${pair%%:*}/native/$lib.dll" 2>/dev/null | sed -n 's/.*file format //p')
             [[ "$got" == "${pair#*:}" ]] || fail "runtimes/${pair%%:*}/native/$lib.dll is '$got', expected ${pair#*:}"
         done
     done
-    # The binding's checks, built against the package's assembly and run next to a copy of
-    # it, with the package's Linux libraries.
-    mkdir -p "$work/run"
-    cp "$work/pkg/lib/net45/ZorvaneKelmir.dll" "$work/run/"
-    if quiet "$work/mcs.log" mcs -nologo -warnaserror+ -r:"$work/run/ZorvaneKelmir.dll" -out:"$work/run/test.exe" \
-        "$source_dir/bindings/dotnet/tests/BindingTest.cs"; then
-        if LD_LIBRARY_PATH="$work/pkg/runtimes/linux-x64/native" mono "$work/run/test.exe" "$zkdev" "$zkctl" "$version" \
-            >"$work/mono.log" 2>&1; then
-            ok "the package's assembly and Linux libraries pass the binding's checks under Mono: $(tail -n 1 "$work/mono.log")"
+    command -v dotnet >/dev/null || { ((failures > 0)) || skip "the consumers need the .NET SDK (dotnet), which is not on PATH"; finish; }
+
+    # What a .NET user does: new projects that take the package from PACKAGE_DIR as a
+    # package source (beside the configured ones, for the .NET Framework reference
+    # assemblies), restored into a packages folder of their own so that no older copy of
+    # this version serves, and run with no library path set.
+    export DOTNET_CLI_TELEMETRY_OPTOUT=1 DOTNET_NOLOGO=1 DOTNET_SKIP_FIRST_TIME_EXPERIENCE=1
+    export NUGET_PACKAGES=$work/nuget-packages
+    unset LD_LIBRARY_PATH
+    printf '%s\n' '<?xml version="1.0" encoding="utf-8"?>' '<configuration><packageSources>' \
+        "<add key=\"zorvane-kelmir\" value=\"$packages\" />" '</packageSources></configuration>' >"$work/NuGet.Config"
+    start_simulators "$zkdev"
+
+    # Current .NET: a console project; the native library comes from runtimes/linux-x64/native
+    # by NuGet's rules and the host's deps.json, with no framework fallback (NU1701).
+    console=$work/console
+    if quiet "$work/new.log" dotnet new console -o "$console" --no-restore &&
+        cp "$source_dir/bindings/dotnet/tests/BindingTest.cs" "$console/Program.cs" &&
+        quiet "$work/add.log" dotnet add "$console" package ZorvaneKelmir --version "$version" &&
+        quiet "$work/console-build.log" dotnet build "$console" -p:Nullable=disable; then
+        ! grep -q NU1701 "$work/console-build.log" || fail "the console build took the package through the framework fallback (NU1701)"
+        deps=$(find "$console/bin" -name console.deps.json | head -n 1)
+        grep -q '"runtimes/linux-x64/native/libzorvane.so"' "$deps" &&
+            ok "dotnet add package + build: deps.json has runtimes/linux-x64/native/libzorvane.so" ||
+            fail "the console's deps.json names no runtimes/linux-x64/native/libzorvane.so"
+        if (cd "$console" && dotnet run --no-build -- "$zkdev" "$zkctl" "$version") >"$work/console-run.log" 2>&1; then
+            ok "dotnet run: the binding's checks pass on the package's netstandard2.0 assembly: $(tail -n 1 "$work/console-run.log")"
         else
-            fail "the binding's checks under Mono with the package's assembly:"
-            tail -n 40 "$work/mono.log" | sed 's/^/    /'
+            fail "dotnet run of the binding's checks:"
+            tail -n 40 "$work/console-run.log" | sed 's/^/    /'
         fi
     else
-        fail "BindingTest.cs did not build against the package's assembly"
+        fail "a console project taking the package did not build"
+    fi
+
+    # .NET Framework 4.5: the package's targets put the native libraries beside the program;
+    # on Linux the linux-x64 ones, which Mono loads from there.
+    fx=$work/fx
+    mkdir -p "$fx"
+    cp "$source_dir/bindings/dotnet/tests/BindingTest.cs" "$fx/"
+    printf '%s\n' '<Project Sdk="Microsoft.NET.Sdk">' '  <PropertyGroup>' '    <OutputType>Exe</OutputType>' \
+        '    <TargetFramework>net45</TargetFramework>' \
+        '    <AutomaticallyUseReferenceAssemblyPackages>false</AutomaticallyUseReferenceAssemblyPackages>' \
+        '  </PropertyGroup>' '  <ItemGroup>' \
+        '    <PackageReference Include="Microsoft.NETFramework.ReferenceAssemblies.net45" Version="1.0.2" PrivateAssets="all" />' \
+        "    <PackageReference Include=\"ZorvaneKelmir\" Version=\"$version\" />" '  </ItemGroup>' '</Project>' \
+        >"$fx/fx.csproj"
+    if quiet "$work/fx-build.log" dotnet build "$fx" -o "$fx/out"; then
+        [[ -f "$fx/out/libzorvane.so" && -f "$fx/out/libkelmir.so" && ! -e "$fx/out/zorvane.dll" ]] &&
+            ok "a net45 project gets libzorvane.so and libkelmir.so beside its program" ||
+            fail "the net45 project's output: $(ls "$fx/out" | tr '\n' ' ')"
+        if command -v mono >/dev/null; then
+            if mono "$fx/out/fx.exe" "$zkdev" "$zkctl" "$version" >"$work/mono.log" 2>&1; then
+                ok "Mono: the binding's checks pass on the package's net45 assembly: $(tail -n 1 "$work/mono.log")"
+            else
+                fail "the binding's checks under Mono with the package's net45 assembly:"
+                tail -n 40 "$work/mono.log" | sed 's/^/    /'
+            fi
+        else
+            echo "note: no mono: the net45 program is built, not run (scripts/install-deps.sh installs it)"
+        fi
+        # As on Windows: the DLLs of the program's bitness.
+        for pair in "x86:false:pei-i386" "x64:false:pei-x86-64" "AnyCPU:true:pei-i386" "AnyCPU:false:pei-x86-64"; do
+            IFS=: read -r platform prefer32 format <<<"$pair"
+            dir=$fx/win-$platform-$prefer32
+            if quiet "$work/fx-win.log" dotnet build "$fx" -o "$dir" -p:OS=Windows_NT -p:PlatformTarget="$platform" \
+                -p:Prefer32Bit="$prefer32"; then
+                got=$(x86_64-w64-mingw32-objdump -f "$dir/zorvane.dll" 2>/dev/null | sed -n 's/.*file format //p')
+                [[ "$got" == "$format" && -f "$dir/kelmir.dll" && ! -e "$dir/libzorvane.so" ]] &&
+                    ok "net45 on Windows, PlatformTarget $platform, Prefer32Bit $prefer32: zorvane.dll is $format" ||
+                    fail "net45 on Windows, PlatformTarget $platform, Prefer32Bit $prefer32: zorvane.dll is '$got', expected $format"
+            else
+                fail "the net45 project did not build as on Windows ($platform)"
+            fi
+        done
+    else
+        fail "a net45 project taking the package did not build"
     fi
     finish
     ;;
