@@ -14,7 +14,8 @@
 #          saying so, without it): the assemblies (lib/netstandard2.0, lib/net45), the
 #          native libraries under runtimes/{win-x64,win-x86,linux-x64}/native, and
 #          build/net45 and buildTransitive/net45 targets that copy them for .NET Framework
-#   x64    zorvane-kelmir-<version>-windows-x64.zip: DLLs (stripped), import libraries,
+#   x64    zorvane-kelmir-<version>-windows-x64.zip: DLLs (stripped, their debug
+#          information in bin/<dll>.debug, named by a .gnu_debuglink), import libraries,
 #   x86    .def files, headers, CMake packages, tools, the Python wheel and the .NET
 #          assembly, examples, docs; 32-bit in the x86 zip
 #
@@ -96,6 +97,9 @@ natives() {
   windows-x64) args=(-DZK_BUILD_TOOLS=ON -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64-x86_64.cmake") ;;
   windows-x86) args=(-DZK_BUILD_TOOLS=ON -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64-i686.cmake") ;;
   esac
+  # The Windows builds keep their debug information (-g leaves the code as it is): the
+  # zips' DLLs are stripped, with it in separate files beside them.
+  [[ $platform == linux ]] || args+=("-DCMAKE_C_FLAGS_RELEASE=-O3 -DNDEBUG -g" "-DCMAKE_CXX_FLAGS_RELEASE=-O3 -DNDEBUG -g")
   build_natives() {
     cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DZK_BUILD_TESTS=OFF "${args[@]}" &&
       cmake --build "$build" --parallel "$jobs" &&
@@ -273,6 +277,17 @@ make_zip() {
   mkdir -p "$build/extra/$name/bindings/dotnet/source"
   dotnet_sources | xargs -d '\n' cp -t "$build/extra/$name/bindings/dotnet/source/"
   cp "$root/bindings/dotnet/ZorvaneKelmir/ZorvaneKelmir.csproj" "$build/extra/$name/bindings/dotnet/source/"
+  # The DLLs' debug information in bin/<dll>.debug, and the stripped DLLs, as cpack made
+  # them, with a .gnu_debuglink naming it (where gdb looks for it: beside the DLL).
+  local objcopy lib
+  local -A folder=([zorvane]=focus [kelmir]=axis)
+  objcopy=$(sed -n 's/^CMAKE_OBJCOPY:FILEPATH=//p' "$build/CMakeCache.txt")
+  mkdir -p "$build/extra/$name/bin"
+  for lib in zorvane kelmir; do
+    "$objcopy" --only-keep-debug "$build/${folder[$lib]}/$lib.dll" "$build/extra/$name/bin/$lib.dll.debug"
+    unzip -p "$build/cpack/$name.zip" "$name/bin/$lib.dll" >"$build/extra/$name/bin/$lib.dll"
+    (cd "$build/extra/$name/bin" && "$objcopy" --add-gnu-debuglink="$lib.dll.debug" "$lib.dll")
+  done
   cp "$build/cpack/$name.zip" "$build/$name.zip"
   (cd "$build/extra" && zip -q -r "$build/$name.zip" "$name")
   rm -f "$out"/zorvane-kelmir-*-windows-"$arch".zip

@@ -19,7 +19,8 @@
 #            the consumers are skipped, saying so;
 #   upgrade  a 0.1.0 installation upgraded to the split packages by dpkg in a scratch
 #            root: the old files go, the tools and the Python package use the new libraries;
-#   zip      the Windows zips carry the wheel and the assembly of their architecture.
+#   zip      the Windows zips carry the wheel and the assembly of their architecture, and
+#            the DLLs' debug information in files their .gnu_debuglink names.
 # Exit status 77 (skipped, with the reason) when the packages are not there.
 set -u
 check=$1 packages=$(cd "$2" 2>/dev/null && pwd || echo "$2") version=$3 work=$4
@@ -491,7 +492,35 @@ zip)
         done
         n=$(grep -c '\.whl$' <<<"$listing")
         ((n == 1)) || fail "$name.zip holds $n wheels, expected 1"
-        ((failures > 0)) || ok "$name.zip holds the ${pair#*:} wheel, the .NET assembly, examples and docs"
+        # The DLLs stripped, each with a .gnu_debuglink naming its debug file beside it and
+        # that file's CRC, and the debug file with the libraries' own debug information.
+        mkdir -p "$work/$name"
+        (cd "$work/$name" && unzip -q -o "$packages/$name.zip" "$name/bin/*")
+        for lib in zorvane kelmir; do
+            dll=$work/$name/$name/bin/$lib.dll debug=$work/$name/$name/bin/$lib.dll.debug
+            [[ -f "$debug" ]] || { fail "$name.zip has no bin/$lib.dll.debug"; continue; }
+            sections=$(x86_64-w64-mingw32-objdump -h "$dll" 2>&1)
+            ! grep -q ' \.debug_' <<<"$sections" || fail "$name.zip: bin/$lib.dll carries debug sections"
+            link=$(x86_64-w64-mingw32-objdump -s -j .gnu_debuglink "$dll" 2>/dev/null | /usr/bin/python3 -c '
+import sys, zlib
+# The section as objdump dumps it: " ADDRESS " then 16 bytes as hex in 35 columns, then
+# the text; the section is the name, NULs to a multiple of 4, and the CRC-32.
+hexes = []
+for line in sys.stdin:
+    if line.startswith(" ") and len(line.split()) > 1:
+        start = len(line.split()[0]) + 2
+        hexes.append(line[start:start + 35].replace(" ", ""))
+data = bytes.fromhex("".join(hexes))
+name = data.split(b"\0", 1)[0].decode()
+crc = int.from_bytes(data[-4:], "little") if len(data) >= 4 else None
+print(name, "crc-ok" if crc == zlib.crc32(open(sys.argv[1], "rb").read()) else "crc-differs")' "$debug")
+            [[ "$link" == "$lib.dll.debug crc-ok" ]] || fail "$name.zip: bin/$lib.dll's .gnu_debuglink: '$link'"
+            init=focus_init
+            [[ $lib == kelmir ]] && init=axis_init
+            x86_64-w64-mingw32-objdump --dwarf=info "$debug" 2>/dev/null | grep -q "DW_AT_name.*: $init\$" ||
+                fail "$name.zip: bin/$lib.dll.debug has no debug information of $init"
+        done
+        ((failures > 0)) || ok "$name.zip holds the ${pair#*:} wheel, the .NET assembly, examples, docs, and the DLLs' debug files"
     done
     finish
     ;;
