@@ -235,7 +235,8 @@ assembly() {
 # The package, built and packed by the .NET SDK from the binding's project, with the
 # generated tables and the staged native libraries; restores take NETStandard.Library and
 # the .NET Framework 4.5 reference assemblies from the configured NuGet source. Without the
-# SDK the step says so and the other packages are made all the same.
+# SDK the step says so and the other packages are made all the same. (TablesDir ends in a
+# slash: the dotnet command misreads a -p value that ends in "/dotnet".)
 make_nupkg() {
   local work=$root/build/package-nuget pair
   rm -rf "$work"
@@ -248,7 +249,7 @@ make_nupkg() {
   DOTNET_CLI_TELEMETRY_OPTOUT=1 DOTNET_NOLOGO=1 DOTNET_SKIP_FIRST_TIME_EXPERIENCE=1 \
     dotnet pack "$root/bindings/dotnet/ZorvaneKelmir/ZorvaneKelmir.csproj" -c Release --nologo \
     --artifacts-path "$work/artifacts" -o "$work/out" \
-    -p:TablesDir="$binding_build/dotnet" -p:NativeDir="$work/runtimes"
+    -p:TablesDir="$binding_build/dotnet/" -p:NativeDir="$work/runtimes"
   local nupkg=$work/out/ZorvaneKelmir.$version.nupkg
   [[ -f "$nupkg" ]] || { echo "no $nupkg:"; ls "$work/out"; return 1; }
   rm -f "$out"/ZorvaneKelmir.*.nupkg
