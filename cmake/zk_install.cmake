@@ -112,6 +112,8 @@ elseif(ZK_BUILD_TOOLS)
   # room in the build tree's run path with empty entries, which make the loader search the
   # current directory. The build tree's run path (absolute folders) is always the longer.
   install(PROGRAMS $<TARGET_FILE:zkctl> $<TARGET_FILE:zkdev> DESTINATION ${CMAKE_INSTALL_BINDIR})
+  install(FILES "${CMAKE_BINARY_DIR}/man/zkctl.1" "${CMAKE_BINARY_DIR}/man/zkdev.1"
+          DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
   file(RELATIVE_PATH zk_bin_to_lib "/${CMAKE_INSTALL_BINDIR}" "/${CMAKE_INSTALL_LIBDIR}")
   set(zk_runpath "$ORIGIN/${zk_bin_to_lib}")
   if(CMAKE_SKIP_INSTALL_RPATH OR CMAKE_SKIP_RPATH)

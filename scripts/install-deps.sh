@@ -4,7 +4,7 @@
 #   scripts/install-deps.sh [GROUP ...]
 #     native    the native build, tests, tools, benchmarks and packages (the default), and
 #               the browser test of zkctl panel: Chromium, Node.js with npm, a CJK font;
-#               the Debian packages (debhelper, dh-python, help2man, lintian), the Python
+#               the Debian packages (debhelper, dh-python, lintian), the Python
 #               wheels (build, wheel, a venv to test them in) and the zips
 #     tools     just what the demo needs: a compiler, CMake, CLI11, nlohmann-json and Boost
 #     windows   the 64-bit Windows build: MinGW-w64 (posix threads), Wine and socat
@@ -57,7 +57,6 @@ declare -A group=(
     python3-venv                 /usr/share/doc/python3-venv/copyright
     debhelper                    dh dh_makeshlibs
     dh-python                    dh_python3 pybuild
-    help2man                     help2man
     fakeroot                     fakeroot
     lintian                      lintian
     zip                          zip

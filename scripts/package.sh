@@ -3,12 +3,19 @@
 # tests), each in a build tree of its own, and collected in build/packages:
 #   deb    the Debian packages, built by dpkg-buildpackage from debian/ on a copy of the
 #          tree: libzorvane0, libkelmir0, libzorvane-dev, libkelmir-dev,
-#          zorvane-kelmir-tools, python3-zorvane-kelmir (<name>_<version>_<arch>.deb)
+#          zorvane-kelmir-tools, python3-zorvane-kelmir, the transitional zorvane-kelmir
+#          and the -dbgsym packages with the debug information of the libraries and the
+#          tools (<name>_<version>_<arch>.deb)
 #   wheel  the Python wheels carrying the libraries, one per platform:
-#          zorvane_kelmir-<version>-py3-none-{linux_x86_64,win_amd64,win32}.whl
-#   nuget  ZorvaneKelmir.<version>.nupkg: the .NET assembly (lib/net45) and the native
-#          libraries under runtimes/{win-x64,win-x86,linux-x64}/native
-#   x64    zorvane-kelmir-<version>-windows-x64.zip: DLLs (stripped), import libraries,
+#          zorvane_kelmir-<version>-py3-none-{manylinux_2_24_x86_64,win_amd64,win32}.whl
+#          (the oldest manylinux policy the libraries fit), and the sdist
+#          zorvane_kelmir-<version>.tar.gz (with the generated tables, no libraries)
+#   nuget  ZorvaneKelmir.<version>.nupkg, packed by the .NET SDK (dotnet pack; skipped,
+#          saying so, without it): the assemblies (lib/netstandard2.0, lib/net45), the
+#          native libraries under runtimes/{win-x64,win-x86,linux-x64}/native, and
+#          build/net45 and buildTransitive/net45 targets that copy them for .NET Framework
+#   x64    zorvane-kelmir-<version>-windows-x64.zip: DLLs (stripped, their debug
+#          information in bin/<dll>.debug, named by a .gnu_debuglink), import libraries,
 #   x86    .def files, headers, CMake packages, tools, the Python wheel and the .NET
 #          assembly, examples, docs; 32-bit in the x86 zip
 #
@@ -90,6 +97,9 @@ natives() {
   windows-x64) args=(-DZK_BUILD_TOOLS=ON -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64-x86_64.cmake") ;;
   windows-x86) args=(-DZK_BUILD_TOOLS=ON -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64-i686.cmake") ;;
   esac
+  # The Windows builds keep their debug information (-g leaves the code as it is): the
+  # zips' DLLs are stripped, with it in separate files beside them.
+  [[ $platform == linux ]] || args+=("-DCMAKE_C_FLAGS_RELEASE=-O3 -DNDEBUG -g" "-DCMAKE_CXX_FLAGS_RELEASE=-O3 -DNDEBUG -g")
   build_natives() {
     cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DZK_BUILD_TESTS=OFF "${args[@]}" &&
       cmake --build "$build" --parallel "$jobs" &&
@@ -129,37 +139,65 @@ make_debs() {
   else
     tar -c --exclude=./build . | tar -x -C "$src"
   fi
-  (cd "$src" && DEB_BUILD_OPTIONS="parallel=$jobs noautodbgsym" dpkg-buildpackage -b -us -uc)
+  (cd "$src" && DEB_BUILD_OPTIONS="parallel=$jobs" dpkg-buildpackage -b -us -uc)
   rm -f "$out"/*.deb
   cp "$work"/*.deb "$out/"
 }
 
-# --- Python wheels ------------------------------------------------------------------------
-# wheel PLATFORM TAG: the binding with the platform's libraries in its package folder.
+# --- Python wheels and the sdist -------------------------------------------------------------
+# python_tree DIR: the binding as it is distributed, with its generated tables and the
+# project's LICENSE, without tests or build leftovers.
+python_tree() {
+  local dir=$1
+  cp -r "$root/bindings/python" "$dir"
+  rm -rf "$dir/tests" "$dir/build" "$dir"/*.egg-info "$dir/dist"
+  find "$dir" -name __pycache__ -prune -exec rm -rf {} +
+  cp "$binding_build/python/zorvane_kelmir/_tables.py" "$dir/zorvane_kelmir/"
+  cp "$root/LICENSE" "$dir/LICENSE"
+}
+# wheel PLATFORM TAG: the binding with the platform's libraries in its package folder. The
+# Linux tag is the oldest manylinux policy that the libraries' symbol versions fit.
 make_wheel() {
   local platform=$1 tag=$2 work=$root/build/package-wheel-$2
   rm -rf "$work"
   mkdir -p "$work"
-  cp -r "$root/bindings/python" "$work/src"
-  rm -rf "$work/src/tests" "$work/src/build" "$work"/src/*.egg-info
-  find "$work/src" -name __pycache__ -prune -exec rm -rf {} +
-  cp "$binding_build/python/zorvane_kelmir/_tables.py" "$work/src/zorvane_kelmir/"
+  python_tree "$work/src"
   local pair
   while read -r pair; do
     cp "${pair%%=*}" "$work/src/zorvane_kelmir/${pair#*=}"
   done < <(native_libs "$platform")
-  local plat=()
-  [[ $tag == linux_x86_64 ]] || plat=("-C--build-option=--plat-name=$tag")
+  if [[ $tag == manylinux ]]; then
+    tag=$(/usr/bin/python3 "$root/scripts/manylinux.py" "$work"/src/zorvane_kelmir/lib*.so)
+    echo "the libraries fit $tag"
+  fi
   # Debian's interpreter with Debian's setuptools and wheel: nothing from an index.
-  (cd "$work/src" && /usr/bin/python3 -m build --wheel --no-isolation --outdir "$work/dist" "${plat[@]}")
+  (cd "$work/src" && /usr/bin/python3 -m build --wheel --no-isolation --outdir "$work/dist" \
+    "-C--build-option=--plat-name=$tag")
   local whl=$work/dist/zorvane_kelmir-$version-py3-none-$tag.whl
   [[ -f "$whl" ]] || { echo "no $whl:"; ls "$work/dist"; return 1; }
-  rm -f "$out"/zorvane_kelmir-*-py3-none-"$tag".whl
+  case $tag in
+  manylinux*) rm -f "$out"/zorvane_kelmir-*-py3-none-{manylinux,linux}*.whl ;;
+  *) rm -f "$out"/zorvane_kelmir-*-py3-none-"$tag".whl ;;
+  esac
   cp "$whl" "$out/"
+}
+# The sdist: the package with its generated tables, no libraries; built into a pure wheel
+# that uses the system's libraries.
+make_sdist() {
+  local work=$root/build/package-sdist
+  rm -rf "$work"
+  mkdir -p "$work"
+  python_tree "$work/src"
+  (cd "$work/src" && /usr/bin/python3 -m build --sdist --no-isolation --outdir "$work/dist")
+  local sdist=$work/dist/zorvane_kelmir-$version.tar.gz
+  [[ -f "$sdist" ]] || { echo "no $sdist:"; ls "$work/dist"; return 1; }
+  rm -f "$out"/zorvane_kelmir-*.tar.gz
+  cp "$sdist" "$out/"
 }
 wheels() {
   natives linux
-  step wheel-linux_x86_64 make_wheel linux linux_x86_64
+  step wheel-manylinux make_wheel linux manylinux
+  step sdist make_sdist
   natives windows-x64
   step wheel-win_amd64 make_wheel windows-x64 win_amd64
   natives windows-x86
@@ -194,27 +232,37 @@ assembly() {
   step dotnet-assembly make_assembly
   built[assembly]=1
 }
+# The package, built and packed by the .NET SDK from the binding's project, with the
+# generated tables and the staged native libraries; restores take NETStandard.Library and
+# the .NET Framework 4.5 reference assemblies from the configured NuGet source. Without the
+# SDK the step says so and the other packages are made all the same. (TablesDir ends in a
+# slash: the dotnet command misreads a -p value that ends in "/dotnet".)
 make_nupkg() {
-  local work=$root/build/package-nuget/content pair
+  local work=$root/build/package-nuget pair
   rm -rf "$work"
-  mkdir -p "$work/lib/net45"
-  cp "$dotnet_dll" "${dotnet_dll%.dll}.xml" "$work/lib/net45/"
   for pair in linux:linux-x64 windows-x64:win-x64 windows-x86:win-x86; do
     mkdir -p "$work/runtimes/${pair#*:}/native"
     while read -r lib; do
       cp "${lib%%=*}" "$work/runtimes/${pair#*:}/native/${lib#*=}"
     done < <(native_libs "${pair%%:*}")
   done
-  cp "$root/LICENSE" "$work/LICENSE.txt"
-  cp "$root/bindings/dotnet/README.md" "$work/README.md"
+  DOTNET_CLI_TELEMETRY_OPTOUT=1 DOTNET_NOLOGO=1 DOTNET_SKIP_FIRST_TIME_EXPERIENCE=1 \
+    dotnet pack "$root/bindings/dotnet/ZorvaneKelmir/ZorvaneKelmir.csproj" -c Release --nologo \
+    --artifacts-path "$work/artifacts" -o "$work/out" \
+    -p:TablesDir="$binding_build/dotnet/" -p:NativeDir="$work/runtimes"
+  local nupkg=$work/out/ZorvaneKelmir.$version.nupkg
+  [[ -f "$nupkg" ]] || { echo "no $nupkg:"; ls "$work/out"; return 1; }
   rm -f "$out"/ZorvaneKelmir.*.nupkg
-  /usr/bin/python3 "$root/scripts/nupkg.py" "$root/bindings/dotnet/ZorvaneKelmir.nuget.xml" "$work" "$out"
+  cp "$nupkg" "$out/"
 }
 nuget() {
+  if ! command -v dotnet >/dev/null; then
+    printf 'package: %-28s skipped: it needs the .NET SDK (dotnet), which is not on PATH\n' nuget
+    return 0
+  fi
   natives linux
   natives windows-x64
   natives windows-x86
-  assembly
   step nuget make_nupkg
 }
 
@@ -230,6 +278,17 @@ make_zip() {
   mkdir -p "$build/extra/$name/bindings/dotnet/source"
   dotnet_sources | xargs -d '\n' cp -t "$build/extra/$name/bindings/dotnet/source/"
   cp "$root/bindings/dotnet/ZorvaneKelmir/ZorvaneKelmir.csproj" "$build/extra/$name/bindings/dotnet/source/"
+  # The DLLs' debug information in bin/<dll>.debug, and the stripped DLLs, as cpack made
+  # them, with a .gnu_debuglink naming it (where gdb looks for it: beside the DLL).
+  local objcopy lib
+  local -A folder=([zorvane]=focus [kelmir]=axis)
+  objcopy=$(sed -n 's/^CMAKE_OBJCOPY:FILEPATH=//p' "$build/CMakeCache.txt")
+  mkdir -p "$build/extra/$name/bin"
+  for lib in zorvane kelmir; do
+    "$objcopy" --only-keep-debug "$build/${folder[$lib]}/$lib.dll" "$build/extra/$name/bin/$lib.dll.debug"
+    unzip -p "$build/cpack/$name.zip" "$name/bin/$lib.dll" >"$build/extra/$name/bin/$lib.dll"
+    (cd "$build/extra/$name/bin" && "$objcopy" --add-gnu-debuglink="$lib.dll.debug" "$lib.dll")
+  done
   cp "$build/cpack/$name.zip" "$build/$name.zip"
   (cd "$build/extra" && zip -q -r "$build/$name.zip" "$name")
   rm -f "$out"/zorvane-kelmir-*-windows-"$arch".zip
@@ -259,4 +318,4 @@ for kind in "${kinds[@]}"; do
   esac
 done
 echo "package: all done in $((SECONDS - total)) s; in ${out#"$root"/}:"
-(cd "$out" && ls -1 *.deb *.whl *.nupkg *.zip 2>/dev/null | sed 's/^/    /')
+(cd "$out" && ls -1 *.deb *.whl *.tar.gz *.nupkg *.zip 2>/dev/null | sed 's/^/    /')

@@ -92,9 +92,9 @@
  * checks that they agree). No export reports it; on Windows the DLL's version resource
  * carries it as well. */
 #define KELMIR_VERSION_MAJOR 0
-#define KELMIR_VERSION_MINOR 2
+#define KELMIR_VERSION_MINOR 3
 #define KELMIR_VERSION_PATCH 0
-#define KELMIR_VERSION_STRING "0.2.0"
+#define KELMIR_VERSION_STRING "0.3.0"
 
 #include <stdint.h>
 

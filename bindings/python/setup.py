@@ -4,7 +4,9 @@ A tree with the native libraries copied into zorvane_kelmir/ (libzorvane.so and
 libkelmir.so, or zorvane.dll and kelmir.dll) makes a wheel for one platform, tagged
 py3-none-<platform>: the libraries are loaded with ctypes, so any Python 3 on that
 platform takes it. The platform is this machine's unless bdist_wheel is given
---plat-name (win_amd64, win32). Without libraries the wheel is pure.
+--plat-name (manylinux_2_24_x86_64, win_amd64, win32; scripts/package.sh gives the
+oldest manylinux policy the libraries fit). Without libraries (the sdist) the wheel is
+pure and the package uses the system's libraries (libzorvane0, libkelmir0).
 """
 
 import glob

@@ -1,15 +1,26 @@
 #!/usr/bin/env bash
-# check_packages.sh CHECK PACKAGE_DIR VERSION WORK_DIR [ZKDEV ZKCTL]
+# check_packages.sh CHECK PACKAGE_DIR VERSION WORK_DIR [ZKDEV ZKCTL LIBDIRS]
 #
 # The release packages that scripts/package.sh puts in PACKAGE_DIR (build/packages), used
 # as their users use them:
-#   lintian  every .deb passes lintian with no error and no warning;
-#   wheel    each wheel carries the libraries of its platform; the Linux one, installed
-#            with pip --no-index into a plain venv, drives the simulators (ZKDEV) with no
-#            environment variable set and loads the library it carries;
-#   nuget    the .nupkg's layout and manifest; its assembly, with its Linux library, runs
-#            the .NET binding's checks under Mono against the simulators (ZKDEV, ZKCTL);
-#   zip      the Windows zips carry the wheel and the assembly of their architecture.
+#   lintian  every .deb, the -dbgsym and transitional ones among them, passes lintian with
+#            no error and no warning; the -dbgsym packages carry each program's and
+#            library's debug information by build id;
+#   wheel    each wheel carries the libraries of its platform and the metadata an index
+#            asks for; the Linux one's tag is the oldest manylinux policy its libraries
+#            fit; installed with pip --no-index into a plain venv, it drives the simulators
+#            (ZKDEV) with no environment variable set and loads the library it carries; the
+#            sdist builds offline into a wheel that uses the libraries in LIBDIRS;
+#   nuget    the .nupkg's layout and manifest; a new console project that takes it from
+#            PACKAGE_DIR runs the binding's checks with `dotnet run` against the
+#            simulators (ZKDEV, ZKCTL), the native library found by NuGet's runtimes rules;
+#            a net45 project gets the native libraries beside its program (the DLLs of its
+#            bitness as on Windows) and runs the checks under Mono; without the .NET SDK
+#            the consumers are skipped, saying so;
+#   upgrade  a 0.1.0 installation upgraded to the split packages by dpkg in a scratch
+#            root: the old files go, the tools and the Python package use the new libraries;
+#   zip      the Windows zips carry the wheel and the assembly of their architecture, and
+#            the DLLs' debug information in files their .gnu_debuglink names.
 # Exit status 77 (skipped, with the reason) when the packages are not there.
 set -u
 check=$1 packages=$(cd "$2" 2>/dev/null && pwd || echo "$2") version=$3 work=$4
@@ -44,6 +55,24 @@ lintian)
         need "${p}_${version}_${arch}.deb" deb
     done
     need "python3-zorvane-kelmir_${version}_all.deb" deb
+    need "zorvane-kelmir_${version}_all.deb" deb
+    # The -dbgsym packages: the debug information of each stripped library and program, by
+    # its build id, where gdb looks for it.
+    for pair in libzorvane0:usr/lib/$(dpkg-architecture -qDEB_HOST_MULTIARCH)/libzorvane.so.$version \
+        libkelmir0:usr/lib/$(dpkg-architecture -qDEB_HOST_MULTIARCH)/libkelmir.so.$version \
+        zorvane-kelmir-tools:usr/bin/zkctl zorvane-kelmir-tools:usr/bin/zkdev; do
+        p=${pair%%:*} file=${pair#*:}
+        need "${p}-dbgsym_${version}_${arch}.deb" deb
+        rm -rf "$work/x"
+        dpkg -x "$packages/${p}_${version}_${arch}.deb" "$work/x"
+        id=$(readelf -n "$work/x/$file" | sed -n 's/.*Build ID: \([0-9a-f]*\)/\1/p')
+        debug=usr/lib/debug/.build-id/${id:0:2}/${id:2}.debug
+        if [[ -n "$id" ]] && dpkg-deb -c "$packages/${p}-dbgsym_${version}_${arch}.deb" | grep -F "./$debug" >/dev/null; then
+            ok "${p}-dbgsym carries the debug information of /$file (/$debug)"
+        else
+            fail "${p}-dbgsym has no /$debug for /$file (build id '$id')"
+        fi
+    done
     debs=("$packages"/*_"${version}"_{"$arch",all}.deb)
     # Informational tags are shown; an error or a warning fails.
     if lintian --info --display-info --fail-on error,warning "${debs[@]}" >"$work/lintian.log" 2>&1; then
@@ -55,20 +84,169 @@ lintian)
     fi
     finish
     ;;
-wheel)
+upgrade)
+    # A 0.1.0 user: the single zorvane-kelmir package of 0.1.0 (the libraries, the .so
+    # links, headers, CMake and pkg-config files in /usr/lib, the tools), then the new
+    # packages installed over it as the README says, by dpkg into a scratch root with an
+    # administrative folder of its own. The 0.1.0 package is built here in that shape.
     zkdev=$5
-    for tag in linux_x86_64 win_amd64 win32; do need "zorvane_kelmir-$version-py3-none-$tag.whl" wheel; done
-    # What each wheel carries: its platform's two libraries, of the right machine.
-    for pair in linux_x86_64:libzorvane.so:libkelmir.so:ELF64 win_amd64:zorvane.dll:kelmir.dll:pei-x86-64 \
+    arch=$(dpkg --print-architecture)
+    multiarch=$(dpkg-architecture -qDEB_HOST_MULTIARCH)
+    new_debs=()
+    for p in libzorvane0 libkelmir0 libzorvane-dev libkelmir-dev zorvane-kelmir-tools; do
+        need "${p}_${version}_${arch}.deb" deb
+        new_debs+=("$packages/${p}_${version}_${arch}.deb")
+    done
+    need "zorvane-kelmir_${version}_all.deb" deb
+    need "python3-zorvane-kelmir_${version}_all.deb" deb
+    new_debs+=("$packages/zorvane-kelmir_${version}_all.deb")
+    ((EUID == 0)) || skip "dpkg installs into a scratch root as root only"
+
+    # The new packages' files, to build the old one from: the same programs and libraries,
+    # laid out as 0.1.0 had them.
+    for deb in "${new_debs[@]}"; do dpkg -x "$deb" "$work/new"; done
+    old=$work/old
+    mkdir -p "$old/DEBIAN" "$old/usr/lib/pkgconfig" "$old/usr/lib/cmake" "$old/usr/include" "$old/usr/bin" \
+        "$old/usr/share/doc/zorvane-kelmir"
+    for lib in zorvane kelmir; do
+        cp "$work/new/usr/lib/$multiarch/lib$lib.so.$version" "$old/usr/lib/lib$lib.so.0.1.0"
+        ln -s "lib$lib.so.0.1.0" "$old/usr/lib/lib$lib.so.0"
+        ln -s "lib$lib.so.0" "$old/usr/lib/lib$lib.so"
+        cp "$work/new/usr/lib/$multiarch/pkgconfig/$lib.pc" "$old/usr/lib/pkgconfig/"
+        cp "$work/new/usr/include/$lib.h" "$old/usr/include/"
+    done
+    cp -r "$work/new/usr/lib/$multiarch/cmake/"* "$old/usr/lib/cmake/"
+    cp "$work/new/usr/bin/zkctl" "$work/new/usr/bin/zkdev" "$old/usr/bin/"
+    cp "$source_dir/README.md" "$old/usr/share/doc/zorvane-kelmir/"
+    printf '%s\n' "Package: zorvane-kelmir" "Version: 0.1.0" "Architecture: $arch" \
+        "Maintainer: Zorvane and Kelmir developers <devel@lists.zorvane-kelmir.org>" \
+        "Depends: libc6, libstdc++6, libgcc-s1" "Section: libs" "Priority: optional" \
+        "Description: Zorvane and Kelmir libraries and tools" " The libraries, zkctl and zkdev in one package." \
+        >"$old/DEBIAN/control"
+    quiet "$work/old-build.log" dpkg-deb --root-owner-group --build "$old" "$work/zorvane-kelmir_0.1.0_$arch.deb" ||
+        { fail "the 0.1.0-shaped package did not build"; finish; }
+
+    # The scratch root: what the packages depend on counts as installed (the system's own
+    # records of those packages), nothing else.
+    root=$work/root
+    admin=$work/root/var/lib/dpkg
+    mkdir -p "$admin/info" "$admin/updates" "$admin/triggers" "$root/etc"
+    for p in libc6 libstdc++6 libgcc-s1 python3; do
+        dpkg-query -s "$p:$arch" 2>/dev/null || dpkg-query -s "$p"
+        echo
+        touch "$admin/info/$p.list" "$admin/info/$p:$arch.list"
+    done >"$admin/status"
+    printf '/usr/lib/%s\n' "$multiarch" >"$root/etc/ld.so.conf"
+    zdpkg() { dpkg --instdir="$root" --admindir="$admin" --log=/dev/null "$@"; }
+    # Where the scratch root's loader cache finds libzorvane.so.0, as the system's loader
+    # would with that root's files.
+    cache_entries() {
+        ldconfig -r "$root" && ldconfig -r "$root" -p | sed -n 's/^\s*libzorvane\.so\.0 (.*) => //p'
+    }
+
+    if quiet "$work/install-old.log" zdpkg -i "$work/zorvane-kelmir_0.1.0_$arch.deb"; then
+        got=$(cache_entries)
+        [[ "$got" == /usr/lib/libzorvane.so.0 ]] && ok "0.1.0 installed: the loader finds its /usr/lib/libzorvane.so.0" ||
+            fail "0.1.0 installed: the loader cache has: $got"
+    else
+        fail "dpkg -i the 0.1.0 package"
+        finish
+    fi
+
+    # A runtime package alone breaks the old one: dpkg will not put a second libzorvane.so.0
+    # beside 0.1.0's (apt-get upgrades or removes it first).
+    if zdpkg -i "$packages/libzorvane0_${version}_${arch}.deb" >"$work/alone.log" 2>&1; then
+        fail "libzorvane0 installed beside 0.1.0's libraries"
+    elif grep -q "libzorvane0 breaks zorvane-kelmir" "$work/alone.log"; then
+        ok "libzorvane0 alone is refused beside 0.1.0: it breaks zorvane-kelmir (<< 0.2.0)"
+    else
+        fail "libzorvane0 alone beside 0.1.0 failed otherwise:"
+        sed 's/^/    /' "$work/alone.log"
+    fi
+
+    # As the README says: the new packages, the transitional one among them, in one go, with
+    # --auto-deconfigure as apt-get gives it; the Python package unpacked beside them (its
+    # scripts would compile in a root without Python).
+    if quiet "$work/install-new.log" zdpkg --auto-deconfigure -i "${new_debs[@]}" &&
+        quiet "$work/unpack-python.log" zdpkg --unpack "$packages/python3-zorvane-kelmir_${version}_all.deb"; then
+        ok "dpkg -i ${new_debs[*]##*/} over 0.1.0"
+    else
+        fail "dpkg -i the new packages over 0.1.0"
+        finish
+    fi
+    state=$(dpkg-query --admindir="$admin" -W -f '${Version} ${db:Status-Abbrev} ${Section}' zorvane-kelmir)
+    [[ "$state" == "$version ii  oldlibs" ]] && ok "zorvane-kelmir is now the $version transitional package (oldlibs)" ||
+        fail "zorvane-kelmir after the upgrade: '$state'"
+    before=$failures
+    for f in usr/lib/libzorvane.so.0.1.0 usr/lib/libkelmir.so.0.1.0 usr/lib/libzorvane.so usr/lib/libzorvane.so.0 \
+        usr/lib/pkgconfig/zorvane.pc usr/lib/cmake/Zorvane; do
+        [[ ! -e "$root/$f" && ! -L "$root/$f" ]] || fail "0.1.0's /$f is still there"
+    done
+    for pair in usr/bin/zkctl:zorvane-kelmir-tools usr/bin/zkdev:zorvane-kelmir-tools \
+        "usr/lib/$multiarch/libzorvane.so.0:libzorvane0" "usr/include/zorvane.h:libzorvane-dev"; do
+        owner=$(dpkg-query --admindir="$admin" -S "/${pair%%:*}" 2>/dev/null | sed 's/:.*//')
+        [[ -e "$root/${pair%%:*}" && "$owner" == "${pair#*:}" ]] ||
+            fail "/${pair%%:*}: owned by '$owner', expected ${pair#*:}"
+    done
+    ((failures > before)) || ok "0.1.0's files are gone; zkctl and zkdev are zorvane-kelmir-tools', the library libzorvane0's"
+    got=$(cache_entries)
+    [[ "$got" == "/usr/lib/$multiarch/libzorvane.so.0" ]] && ok "the loader cache has one libzorvane.so.0: $got" ||
+        fail "after the upgrade the loader cache has: $got"
+
+    # The tools and the Python package on the scratch root's loader path (the multiarch
+    # folder, then /usr/lib): they run on the new libraries.
+    path=$root/usr/lib/$multiarch:$root/usr/lib
+    start_simulators "$zkdev"
+    got=$(env -i PATH=/usr/bin:/bin LD_LIBRARY_PATH="$path" LD_DEBUG=libs "$root/usr/bin/zkctl" focus \
+        --port "$work/focus" laser-off 2>&1 | sed -n 's/.*calling init: \(.*libzorvane.*\)/\1/p' | head -n 1)
+    [[ "$got" == "$root/usr/lib/$multiarch/libzorvane.so.0" ]] && ok "zkctl runs on ${got#"$root"}" ||
+        fail "zkctl loaded '$got'"
+    got=$(env -i PATH=/usr/bin:/bin PYTHONPATH="$root/usr/lib/python3/dist-packages" LD_LIBRARY_PATH="$path" \
+        /usr/bin/python3 -c '
+import sys, zorvane_kelmir as zk
+with zk.Focus(sys.argv[1]) as focus:
+    focus.laser_off()
+print(sorted({l.split()[-1] for l in open("/proc/self/maps") if "libzorvane" in l})[0], zk.__version__)' \
+        "$work/focus" 2>&1)
+    [[ "$got" == "$root/usr/lib/$multiarch/libzorvane.so.$version $version" ]] &&
+        ok "python3-zorvane-kelmir runs on the new libzorvane.so.$version" || fail "python3-zorvane-kelmir: $got"
+
+    # Removing the transitional package keeps everything else.
+    if quiet "$work/remove.log" zdpkg -r zorvane-kelmir && [[ -e "$root/usr/bin/zkctl" ]] &&
+        [[ -e "$root/usr/lib/$multiarch/libzorvane.so.0" ]]; then
+        ok "dpkg -r zorvane-kelmir keeps the tools and the libraries"
+    else
+        fail "dpkg -r zorvane-kelmir"
+    fi
+    finish
+    ;;
+wheel)
+    zkdev=$5 libdirs=$7
+    shopt -s nullglob
+    linux_wheels=("$packages/zorvane_kelmir-$version-py3-none-"manylinux_*_x86_64.whl)
+    shopt -u nullglob
+    ((${#linux_wheels[@]} > 0)) || skip "no zorvane_kelmir-$version-py3-none-manylinux_*_x86_64.whl in $packages: run scripts/package.sh wheel"
+    ((${#linux_wheels[@]} == 1)) || fail "${#linux_wheels[@]} manylinux wheels in $packages: ${linux_wheels[*]##*/}"
+    linux_tag=${linux_wheels[0]##*-py3-none-}
+    linux_tag=${linux_tag%.whl}
+    for tag in win_amd64 win32; do need "zorvane_kelmir-$version-py3-none-$tag.whl" wheel; done
+    need "zorvane_kelmir-$version.tar.gz" wheel
+    # What each wheel carries: its platform's two libraries, of the right machine, and the
+    # metadata an index asks for.
+    for pair in "$linux_tag":libzorvane.so:libkelmir.so:ELF64 win_amd64:zorvane.dll:kelmir.dll:pei-x86-64 \
         win32:zorvane.dll:kelmir.dll:pei-i386; do
         IFS=: read -r tag a b format <<<"$pair"
         whl=$packages/zorvane_kelmir-$version-py3-none-$tag.whl
         mkdir -p "$work/$tag"
         (cd "$work/$tag" && unzip -q "$whl")
-        grep -q -x "Tag: py3-none-$tag" "$work/$tag/zorvane_kelmir-$version.dist-info/WHEEL" ||
-            fail "$tag wheel: WHEEL says $(grep Tag: "$work/$tag/zorvane_kelmir-$version.dist-info/WHEEL")"
-        grep -q -x "Version: $version" "$work/$tag/zorvane_kelmir-$version.dist-info/METADATA" ||
-            fail "$tag wheel: METADATA version is not $version"
+        info=$work/$tag/zorvane_kelmir-$version.dist-info
+        grep -q -x "Tag: py3-none-$tag" "$info/WHEEL" || fail "$tag wheel: WHEEL says $(grep Tag: "$info/WHEEL")"
+        grep -q -x "Version: $version" "$info/METADATA" || fail "$tag wheel: METADATA version is not $version"
+        for field in "License-File: LICENSE" "Author-email: .*@.*" "Project-URL: Homepage, https://.*" \
+            "Project-URL: Source, https://.*" "License: MIT"; do
+            grep -q -x -E "$field" "$info/METADATA" || fail "$tag wheel: METADATA has no line '$field'"
+        done
+        cmp -s "$info/LICENSE" "$source_dir/LICENSE" || fail "$tag wheel: dist-info/LICENSE is not the project's LICENSE"
         for lib in "$a" "$b"; do
             f=$work/$tag/zorvane_kelmir/$lib
             if [[ ! -f "$f" ]]; then
@@ -83,9 +261,23 @@ wheel)
             fi
         done
     done
+    # The manylinux tag: every library the bundled ones need is a system library of that
+    # policy, every symbol version they ask (GLIBC, GLIBCXX, CXXABI, GCC) within its limits,
+    # and no older policy would do.
+    bundled=("$work/$linux_tag/zorvane_kelmir/libzorvane.so" "$work/$linux_tag/zorvane_kelmir/libkelmir.so")
+    if /usr/bin/python3 "$source_dir/scripts/manylinux.py" --check "$linux_tag" "${bundled[@]}" >"$work/manylinux.log" 2>&1; then
+        ok "the bundled libraries fit $linux_tag:"
+        sed 's/^/    /' "$work/manylinux.log"
+    else
+        fail "the bundled libraries do not fit $linux_tag:"
+        sed 's/^/    /' "$work/manylinux.log"
+    fi
+    oldest=$(/usr/bin/python3 "$source_dir/scripts/manylinux.py" "${bundled[@]}" 2>&1)
+    [[ "$oldest" == "$linux_tag" ]] && ok "$linux_tag is the oldest policy they fit" ||
+        fail "the wheel is tagged $linux_tag, but the oldest policy the libraries fit is $oldest"
 
     # The Linux wheel in a plain venv: no system site packages, no index, no ZK_LIB_DIR.
-    whl=$packages/zorvane_kelmir-$version-py3-none-linux_x86_64.whl
+    whl=${linux_wheels[0]}
     if ! quiet "$work/venv.log" /usr/bin/python3 -m venv "$work/venv"; then
         fail "python3 -m venv"
         finish
@@ -120,21 +312,62 @@ print(zk.__version__)' 2>&1)
     expected="$site/zorvane_kelmir/libzorvane.so"$'\n'"$site/zorvane_kelmir/libkelmir.so"$'\n'"$version"
     [[ "$got" == "$expected" ]] && ok "the venv's package loads the libraries it carries, version $version" ||
         fail "the venv's package printed: $got (expected: $expected)"
+
+    # The sdist, unpacked and built offline by Debian's build tools into a pure wheel, which
+    # installs into a fresh venv and drives the simulators with the system's libraries
+    # (LIBDIRS on the loader's path), asked for by their run-time names.
+    sdist=$packages/zorvane_kelmir-$version.tar.gz
+    listing=$(tar -tzf "$sdist")
+    for f in PKG-INFO LICENSE pyproject.toml setup.py zorvane_kelmir/_tables.py zorvane_kelmir/_library.py; do
+        grep -q -x -F "zorvane_kelmir-$version/$f" <<<"$listing" || fail "${sdist##*/} has no $f"
+    done
+    ! grep -q -E '\.(so|dll)$' <<<"$listing" || fail "${sdist##*/} carries native libraries"
+    mkdir -p "$work/sdist"
+    tar -xzf "$sdist" -C "$work/sdist"
+    if quiet "$work/sdist-build.log" env -i PATH=/usr/bin:/bin HOME="$work" bash -c \
+        "cd '$work/sdist/zorvane_kelmir-$version' && /usr/bin/python3 -m build --wheel --no-isolation --outdir '$work/sdist/dist'" &&
+        [[ -f "$work/sdist/dist/zorvane_kelmir-$version-py3-none-any.whl" ]]; then
+        ok "${sdist##*/} builds offline into zorvane_kelmir-$version-py3-none-any.whl"
+        if quiet "$work/venv2.log" /usr/bin/python3 -m venv "$work/venv2" &&
+            quiet "$work/pip2.log" env -i PATH=/usr/bin:/bin HOME="$work" "$work/venv2/bin/python" -m pip install \
+                --no-index --disable-pip-version-check --quiet "$work/sdist/dist/zorvane_kelmir-$version-py3-none-any.whl"; then
+            got=$(env -i PATH=/usr/bin:/bin HOME="$work" LD_LIBRARY_PATH="$libdirs" "$work/venv2/bin/python" -c '
+import zorvane_kelmir as zk
+from zorvane_kelmir import _library
+with zk.Focus("'"$work/focus"'") as focus:
+    focus.laser_on(50)
+    focus.laser_off()
+print(_library.load("zorvane")._name, _library.load("kelmir")._name, zk.__version__)' 2>&1)
+            [[ "$got" == "libzorvane.so.0 libkelmir.so.0 $version" ]] &&
+                ok "the sdist's wheel drives zkdev with the system's libzorvane.so.0 and libkelmir.so.0" ||
+                fail "the sdist's wheel printed: $got"
+        else
+            fail "the sdist's wheel did not install into a fresh venv"
+        fi
+    else
+        fail "${sdist##*/} did not build into a wheel"
+    fi
     finish
     ;;
 nuget)
     zkdev=$5 zkctl=$6
     nupkg=ZorvaneKelmir.$version.nupkg
+    command -v dotnet >/dev/null || [[ -f "$packages/$nupkg" ]] ||
+        skip "no $nupkg in $packages: scripts/package.sh nuget needs the .NET SDK (dotnet), which is not on PATH"
     need "$nupkg" nuget
     listing=$(unzip -Z1 "$packages/$nupkg" | sort)
     expected=$(sort <<EOF
-LICENSE.txt
+LICENSE
 README.md
 ZorvaneKelmir.nuspec
 [Content_Types].xml
 _rels/.rels
+build/net45/ZorvaneKelmir.targets
+buildTransitive/net45/ZorvaneKelmir.targets
 lib/net45/ZorvaneKelmir.dll
 lib/net45/ZorvaneKelmir.xml
+lib/netstandard2.0/ZorvaneKelmir.dll
+lib/netstandard2.0/ZorvaneKelmir.xml
 runtimes/linux-x64/native/libkelmir.so
 runtimes/linux-x64/native/libzorvane.so
 runtimes/win-x64/native/kelmir.dll
@@ -143,39 +376,104 @@ runtimes/win-x86/native/kelmir.dll
 runtimes/win-x86/native/zorvane.dll
 EOF
     )
-    got=$(grep -v '^package/services/metadata/core-properties/[0-9a-f]*\.psmdcp$' <<<"$listing")
-    if [[ "$got" == "$expected" ]] && grep -q '^package/services/metadata/core-properties/' <<<"$listing"; then
-        ok "$nupkg holds the manifest, the OPC parts, lib/net45 and runtimes/{linux-x64,win-x64,win-x86}/native"
+    got=$(grep -v '^package/services/metadata/core-properties/[0-9a-z]*\.psmdcp$' <<<"$listing")
+    if [[ "$got" == "$expected" ]]; then
+        ok "$nupkg holds lib/{netstandard2.0,net45}, runtimes/{linux-x64,win-x64,win-x86}/native, build{,Transitive}/net45"
     else
         fail "$nupkg listing differs:"
         diff <(echo "$expected") <(echo "$got") | sed -n 's/^[<>]/    &/p'
     fi
     mkdir -p "$work/pkg"
     (cd "$work/pkg" && unzip -q "$packages/$nupkg")
-    grep -q "<version>$version</version>" "$work/pkg/ZorvaneKelmir.nuspec" && ok "nuspec version $version" ||
-        fail "nuspec version is not $version"
-    grep -q 'Target="/ZorvaneKelmir.nuspec"' "$work/pkg/_rels/.rels" || fail "_rels/.rels does not name the manifest"
+    nuspec=$work/pkg/ZorvaneKelmir.nuspec
+    for pattern in "<version>$version</version>" '<repository type="git" url="https://[^"]*"' '<releaseNotes>.' \
+        '<license type="expression">MIT</license>' '<group targetFramework=".NETFramework4.5" />' \
+        '<group targetFramework=".NETStandard2.0" />'; do
+        grep -q -E "$pattern" "$nuspec" || fail "the nuspec has no $pattern"
+    done
     for pair in win-x64:pei-x86-64 win-x86:pei-i386; do
         for lib in zorvane kelmir; do
             got=$(x86_64-w64-mingw32-objdump -f "$work/pkg/runtimes/${pair%%:*}/native/$lib.dll" 2>/dev/null | sed -n 's/.*file format //p')
             [[ "$got" == "${pair#*:}" ]] || fail "runtimes/${pair%%:*}/native/$lib.dll is '$got', expected ${pair#*:}"
         done
     done
-    # The binding's checks, built against the package's assembly and run next to a copy of
-    # it, with the package's Linux libraries.
-    mkdir -p "$work/run"
-    cp "$work/pkg/lib/net45/ZorvaneKelmir.dll" "$work/run/"
-    if quiet "$work/mcs.log" mcs -nologo -warnaserror+ -r:"$work/run/ZorvaneKelmir.dll" -out:"$work/run/test.exe" \
-        "$source_dir/bindings/dotnet/tests/BindingTest.cs"; then
-        if LD_LIBRARY_PATH="$work/pkg/runtimes/linux-x64/native" mono "$work/run/test.exe" "$zkdev" "$zkctl" "$version" \
-            >"$work/mono.log" 2>&1; then
-            ok "the package's assembly and Linux libraries pass the binding's checks under Mono: $(tail -n 1 "$work/mono.log")"
+    command -v dotnet >/dev/null || { ((failures > 0)) || skip "the consumers need the .NET SDK (dotnet), which is not on PATH"; finish; }
+
+    # What a .NET user does: new projects that take the package from PACKAGE_DIR as a
+    # package source (beside the configured ones, for the .NET Framework reference
+    # assemblies), restored into a packages folder of their own so that no older copy of
+    # this version serves, and run with no library path set.
+    export DOTNET_CLI_TELEMETRY_OPTOUT=1 DOTNET_NOLOGO=1 DOTNET_SKIP_FIRST_TIME_EXPERIENCE=1
+    export NUGET_PACKAGES=$work/nuget-packages
+    unset LD_LIBRARY_PATH
+    printf '%s\n' '<?xml version="1.0" encoding="utf-8"?>' '<configuration><packageSources>' \
+        "<add key=\"zorvane-kelmir\" value=\"$packages\" />" '</packageSources></configuration>' >"$work/NuGet.Config"
+    start_simulators "$zkdev"
+
+    # Current .NET: a console project; the native library comes from runtimes/linux-x64/native
+    # by NuGet's rules and the host's deps.json, with no framework fallback (NU1701).
+    console=$work/console
+    if quiet "$work/new.log" dotnet new console -o "$console" --no-restore &&
+        cp "$source_dir/bindings/dotnet/tests/BindingTest.cs" "$console/Program.cs" &&
+        quiet "$work/add.log" dotnet add "$console" package ZorvaneKelmir --version "$version" &&
+        quiet "$work/console-build.log" dotnet build "$console" -p:Nullable=disable; then
+        ! grep -q NU1701 "$work/console-build.log" || fail "the console build took the package through the framework fallback (NU1701)"
+        deps=$(find "$console/bin" -name console.deps.json | head -n 1)
+        grep -q '"runtimes/linux-x64/native/libzorvane.so"' "$deps" &&
+            ok "dotnet add package + build: deps.json has runtimes/linux-x64/native/libzorvane.so" ||
+            fail "the console's deps.json names no runtimes/linux-x64/native/libzorvane.so"
+        if (cd "$console" && dotnet run --no-build -- "$zkdev" "$zkctl" "$version") >"$work/console-run.log" 2>&1; then
+            ok "dotnet run: the binding's checks pass on the package's netstandard2.0 assembly: $(tail -n 1 "$work/console-run.log")"
         else
-            fail "the binding's checks under Mono with the package's assembly:"
-            tail -n 40 "$work/mono.log" | sed 's/^/    /'
+            fail "dotnet run of the binding's checks:"
+            tail -n 40 "$work/console-run.log" | sed 's/^/    /'
         fi
     else
-        fail "BindingTest.cs did not build against the package's assembly"
+        fail "a console project taking the package did not build"
+    fi
+
+    # .NET Framework 4.5: the package's targets put the native libraries beside the program;
+    # on Linux the linux-x64 ones, which Mono loads from there.
+    fx=$work/fx
+    mkdir -p "$fx"
+    cp "$source_dir/bindings/dotnet/tests/BindingTest.cs" "$fx/"
+    printf '%s\n' '<Project Sdk="Microsoft.NET.Sdk">' '  <PropertyGroup>' '    <OutputType>Exe</OutputType>' \
+        '    <TargetFramework>net45</TargetFramework>' \
+        '    <AutomaticallyUseReferenceAssemblyPackages>false</AutomaticallyUseReferenceAssemblyPackages>' \
+        '  </PropertyGroup>' '  <ItemGroup>' \
+        '    <PackageReference Include="Microsoft.NETFramework.ReferenceAssemblies.net45" Version="1.0.2" PrivateAssets="all" />' \
+        "    <PackageReference Include=\"ZorvaneKelmir\" Version=\"$version\" />" '  </ItemGroup>' '</Project>' \
+        >"$fx/fx.csproj"
+    if quiet "$work/fx-build.log" dotnet build "$fx" -o "$fx/out"; then
+        [[ -f "$fx/out/libzorvane.so" && -f "$fx/out/libkelmir.so" && ! -e "$fx/out/zorvane.dll" ]] &&
+            ok "a net45 project gets libzorvane.so and libkelmir.so beside its program" ||
+            fail "the net45 project's output: $(ls "$fx/out" | tr '\n' ' ')"
+        if command -v mono >/dev/null; then
+            if mono "$fx/out/fx.exe" "$zkdev" "$zkctl" "$version" >"$work/mono.log" 2>&1; then
+                ok "Mono: the binding's checks pass on the package's net45 assembly: $(tail -n 1 "$work/mono.log")"
+            else
+                fail "the binding's checks under Mono with the package's net45 assembly:"
+                tail -n 40 "$work/mono.log" | sed 's/^/    /'
+            fi
+        else
+            echo "note: no mono: the net45 program is built, not run (scripts/install-deps.sh installs it)"
+        fi
+        # As on Windows: the DLLs of the program's bitness.
+        for pair in "x86:false:pei-i386" "x64:false:pei-x86-64" "AnyCPU:true:pei-i386" "AnyCPU:false:pei-x86-64"; do
+            IFS=: read -r platform prefer32 format <<<"$pair"
+            dir=$fx/win-$platform-$prefer32
+            if quiet "$work/fx-win.log" dotnet build "$fx" -o "$dir" -p:OS=Windows_NT -p:PlatformTarget="$platform" \
+                -p:Prefer32Bit="$prefer32"; then
+                got=$(x86_64-w64-mingw32-objdump -f "$dir/zorvane.dll" 2>/dev/null | sed -n 's/.*file format //p')
+                [[ "$got" == "$format" && -f "$dir/kelmir.dll" && ! -e "$dir/libzorvane.so" ]] &&
+                    ok "net45 on Windows, PlatformTarget $platform, Prefer32Bit $prefer32: zorvane.dll is $format" ||
+                    fail "net45 on Windows, PlatformTarget $platform, Prefer32Bit $prefer32: zorvane.dll is '$got', expected $format"
+            else
+                fail "the net45 project did not build as on Windows ($platform)"
+            fi
+        done
+    else
+        fail "a net45 project taking the package did not build"
     fi
     finish
     ;;
@@ -194,12 +492,40 @@ zip)
         done
         n=$(grep -c '\.whl$' <<<"$listing")
         ((n == 1)) || fail "$name.zip holds $n wheels, expected 1"
-        ((failures > 0)) || ok "$name.zip holds the ${pair#*:} wheel, the .NET assembly, examples and docs"
+        # The DLLs stripped, each with a .gnu_debuglink naming its debug file beside it and
+        # that file's CRC, and the debug file with the libraries' own debug information.
+        mkdir -p "$work/$name"
+        (cd "$work/$name" && unzip -q -o "$packages/$name.zip" "$name/bin/*")
+        for lib in zorvane kelmir; do
+            dll=$work/$name/$name/bin/$lib.dll debug=$work/$name/$name/bin/$lib.dll.debug
+            [[ -f "$debug" ]] || { fail "$name.zip has no bin/$lib.dll.debug"; continue; }
+            sections=$(x86_64-w64-mingw32-objdump -h "$dll" 2>&1)
+            ! grep -q ' \.debug_' <<<"$sections" || fail "$name.zip: bin/$lib.dll carries debug sections"
+            link=$(x86_64-w64-mingw32-objdump -s -j .gnu_debuglink "$dll" 2>/dev/null | /usr/bin/python3 -c '
+import sys, zlib
+# The section as objdump dumps it: " ADDRESS " then 16 bytes as hex in 35 columns, then
+# the text; the section is the name, NULs to a multiple of 4, and the CRC-32.
+hexes = []
+for line in sys.stdin:
+    if line.startswith(" ") and len(line.split()) > 1:
+        start = len(line.split()[0]) + 2
+        hexes.append(line[start:start + 35].replace(" ", ""))
+data = bytes.fromhex("".join(hexes))
+name = data.split(b"\0", 1)[0].decode()
+crc = int.from_bytes(data[-4:], "little") if len(data) >= 4 else None
+print(name, "crc-ok" if crc == zlib.crc32(open(sys.argv[1], "rb").read()) else "crc-differs")' "$debug")
+            [[ "$link" == "$lib.dll.debug crc-ok" ]] || fail "$name.zip: bin/$lib.dll's .gnu_debuglink: '$link'"
+            init=focus_init
+            [[ $lib == kelmir ]] && init=axis_init
+            x86_64-w64-mingw32-objdump --dwarf=info "$debug" 2>/dev/null | grep -q "DW_AT_name.*: $init\$" ||
+                fail "$name.zip: bin/$lib.dll.debug has no debug information of $init"
+        done
+        ((failures > 0)) || ok "$name.zip holds the ${pair#*:} wheel, the .NET assembly, examples, docs, and the DLLs' debug files"
     done
     finish
     ;;
 *)
-    echo "usage: $0 lintian|wheel|nuget|zip PACKAGE_DIR VERSION WORK_DIR [ZKDEV ZKCTL]" >&2
+    echo "usage: $0 lintian|upgrade|wheel|nuget|zip PACKAGE_DIR VERSION WORK_DIR [ZKDEV ZKCTL]" >&2
     exit 2
     ;;
 esac

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # check_versions.sh VERSION PACKAGE_DIR: the project version (CMake's) is the one that the
-# Debian changelog, the Python package, the .NET assembly, project and NuGet manifest and
+# Debian changelog, the Python package, the .NET assembly and project (the NuGet package's) and
 # CHANGELOG.md's newest entry say, and the one the packages in PACKAGE_DIR carry (those
 # that have been made).
 set -u
@@ -25,7 +25,6 @@ same "bindings/dotnet AssemblyVersion" \
     "$(sed -n 's/.*AssemblyVersion("\(.*\)\.0").*/\1/p' bindings/dotnet/ZorvaneKelmir/AssemblyInfo.cs)"
 same "bindings/dotnet AssemblyFileVersion" \
     "$(sed -n 's/.*AssemblyFileVersion("\(.*\)\.0").*/\1/p' bindings/dotnet/ZorvaneKelmir/AssemblyInfo.cs)"
-same bindings/dotnet/ZorvaneKelmir.nuget.xml "$(sed -n 's/.*<version>\(.*\)<\/version>.*/\1/p' bindings/dotnet/ZorvaneKelmir.nuget.xml)"
 same bindings/dotnet/ZorvaneKelmir/ZorvaneKelmir.csproj \
     "$(sed -n 's/.*<Version>\(.*\)<\/Version>.*/\1/p' bindings/dotnet/ZorvaneKelmir/ZorvaneKelmir.csproj)"
 same "CHANGELOG.md newest entry" "$(sed -n 's/^## \([0-9][0-9.]*\) .*/\1/p' CHANGELOG.md | head -n 1)"
@@ -37,6 +36,9 @@ for deb in "$packages"/*.deb; do
 done
 for whl in "$packages"/zorvane_kelmir-*.whl; do
     same "${whl##*/} METADATA" "$(unzip -p "$whl" '*.dist-info/METADATA' | sed -n 's/^Version: //p')"
+done
+for sdist in "$packages"/zorvane_kelmir-*.tar.gz; do
+    same "${sdist##*/} PKG-INFO" "$(tar -xzOf "$sdist" --wildcards '*/PKG-INFO' | sed -n 's/^Version: //p' | head -n 1)"
 done
 for nupkg in "$packages"/*.nupkg; do
     same "${nupkg##*/} nuspec" "$(unzip -p "$nupkg" '*.nuspec' | sed -n 's/.*<version>\(.*\)<\/version>.*/\1/p')"

@@ -5,10 +5,11 @@
 #   install  `cmake --install BUILD_DIR` into a staging prefix;
 #   deb      the Debian packages in BUILD_DIR (build/packages, made by scripts/package.sh
 #            deb): runtime, -dev and tools packages checked (fields, what apt-get would do
-#            with them, man pages, no run path) and unpacked with dpkg -x into a scratch
+#            with them, no run path) and unpacked with dpkg -x into a scratch
 #            root (they are not installed on this machine).
 # Then, against that tree: the installed layout (SONAME, CMake and pkg-config files, tools,
-# LICENSE); the installed zkctl and zkdev start without LD_LIBRARY_PATH; a host project with
+# LICENSE, the tools' man pages with every subcommand and option of their help); the
+# installed zkctl and zkdev start without LD_LIBRARY_PATH; a host project with
 # find_package and one linked by hand with pkg-config build and run against zkdev; and a
 # host asking for another major version fails at configure time.
 set -u
@@ -89,6 +90,50 @@ deb)
     ;;
 esac
 
+# help_tree TOOL [COMMAND...]: for the command and every subcommand under it, one line
+# "COMMAND PATH|OPTION" per option its --help names, and "COMMAND PATH|" for the command.
+help_tree() {
+    local tool=$1 help sub
+    shift
+    help=$(env "${tools_env[@]}" "$prefix/bin/$tool" "$@" --help 2>&1)
+    echo "$*|"
+    grep -o -E -- '--[a-z][a-z0-9-]+' <<<"$help" | sort -u | sed "s/^/$*|/"
+    for sub in $(sed -n '/^Subcommands:/,/^$/s/^  \([a-z][a-z0-9-]*\)  .*/\1/p' <<<"$help"); do
+        help_tree "$tool" "$@" "$sub"
+    done
+}
+# check_man_page TOOL PAGE: the page (roff) has a section for every subcommand, at every
+# depth, that names every option its --help names; and the EXAMPLES and SEE ALSO sections.
+check_man_page() {
+    local tool=$1 page commands=0 missing=() line path option section
+    page=$(sed 's/\\-/-/g' <<<"$2")
+    while IFS='|' read -r path option; do
+        if [[ -z "$path" ]]; then
+            # The top level: its help also names the options in its subcommands' descriptions.
+            section=$page
+        else
+            section=$(awk -v head=".SS \"$tool $path\"" '$0 == head {on = 1; next} on && /^\.S[SH] / {exit} on' <<<"$page")
+        fi
+        if [[ -z "$option" ]]; then
+            [[ -z "$path" || -n "$section" ]] && commands=$((commands + 1)) || missing+=("section '$tool $path'")
+        elif [[ "$option" != --help ]] || [[ -z "$path" ]]; then
+            grep -q -F -- "$option" <<<"$section" || missing+=("$option of '$tool $path'")
+        fi
+    done < <(help_tree "$tool")
+    if ((${#missing[@]} == 0)); then
+        ok "man page of $tool: $commands commands with every option their --help names"
+    else
+        fail "man page of $tool lacks: ${missing[*]}"
+    fi
+    for heading in EXAMPLES '"SEE ALSO"'; do
+        grep -q -x -F ".SH $heading" <<<"$page" || fail "man page of $tool has no $heading"
+    done
+    # The docs' own command lines are the examples.
+    while read -r line; do
+        grep -q -x -F -- "$line" <<<"$page" || fail "man page of $tool lacks the example '$line'"
+    done < <(sed -n "s/^    \\($tool [^#]*[^# ]\\) *\\(#.*\\)\\{0,1\\}\$/\\1/p" "$source_dir/docs/tools.md")
+}
+
 # --- the installed layout ---------------------------------------------------------------
 docdir=share/doc/zorvane-kelmir
 [[ $mode == deb ]] && docdir=share/doc/zorvane-kelmir-tools
@@ -104,16 +149,21 @@ for f in include/zorvane.h include/kelmir.h bin/zkctl bin/zkdev \
 done
 if [[ $mode == install ]]; then
     [[ -e "$prefix/$docdir/LICENSE" ]] || fail "not installed: $docdir/LICENSE"
+    for tool in zkctl zkdev; do
+        if [[ -e "$prefix/share/man/man1/$tool.1" ]]; then
+            check_man_page "$tool" "$(cat "$prefix/share/man/man1/$tool.1")"
+        else
+            fail "not installed: share/man/man1/$tool.1"
+        fi
+    done
 else
     [[ -e "$prefix/share/doc/libzorvane0/copyright" ]] || fail "no copyright file in libzorvane0"
     for tool in zkctl zkdev; do
-        [[ -e "$prefix/share/man/man1/$tool.1.gz" ]] || fail "no man page for $tool"
-        # Made from the tool's own help: every option the help names is in the page.
-        help=$(LD_LIBRARY_PATH=$runtime_path "$prefix/bin/$tool" --help 2>&1 | grep -o -E -- '--[a-z][a-z-]+' | sort -u)
-        page=$(zcat "$prefix/share/man/man1/$tool.1.gz" | sed 's/\\-/-/g' | grep -o -E -- '--[a-z][a-z-]+' | sort -u)
-        missing=$(comm -23 <(echo "$help") <(echo "$page"))
-        [[ -z "$missing" ]] && ok "man page of $tool names every option of its --help" ||
-            fail "man page of $tool lacks: $missing"
+        if [[ -e "$prefix/share/man/man1/$tool.1.gz" ]]; then
+            check_man_page "$tool" "$(zcat "$prefix/share/man/man1/$tool.1.gz")"
+        else
+            fail "no man page for $tool"
+        fi
     done
     for program in bin/zkctl bin/zkdev; do
         ! readelf -d "$prefix/$program" | grep -q -E 'RPATH|RUNPATH' && ok "$program carries no run path" ||
@@ -150,11 +200,13 @@ if [[ $mode == deb ]]; then
     pydeb=$build/python3-zorvane-kelmir_${version}_all.deb
     if [[ -f "$pydeb" ]]; then
         pyroot=$work/pyroot
-        for deb in "$pydeb" "$build/libzorvane0_${version}_${arch}.deb" "$build/libkelmir0_${version}_${arch}.deb"; do
+        for deb in "$pydeb" "$build/libzorvane0_${version}_${arch}.deb" "$build/libkelmir0_${version}_${arch}.deb" \
+            "$build/libzorvane-dev_${version}_${arch}.deb"; do
             dpkg -x "$deb" "$pyroot"
         done
-        # Without the -dev packages there is no libzorvane.so link: the package asks the
-        # loader for the run-time name, libzorvane.so.0.
+        # The package asks the loader for the run-time name, libzorvane.so.0, before the
+        # development link libzorvane.so (here too, from libzorvane-dev), which may be
+        # another install's.
         if env -i PATH=/usr/bin:/bin PYTHONPATH="$pyroot/usr/lib/python3/dist-packages" \
             LD_LIBRARY_PATH="$pyroot/usr/lib/$multiarch" /usr/bin/python3 -c '
 import sys, zorvane_kelmir as zk

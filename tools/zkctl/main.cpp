@@ -26,6 +26,7 @@
 #include "host/options.hpp"
 #include "host/sim_session.hpp"
 #include "host/text_listing.hpp"
+#include "man/man_page.hpp"
 #include "panel/panel.hpp"
 #include "sim_options.hpp"
 
@@ -356,6 +357,16 @@ int run(int argc, char** argv) {
     // Set last: a subcommand takes its parent's footer when it is added, and the results
     // belong under the top-level help only.
     app.footer(footer_text);
+
+    const zk::man::page_info man_info{
+        "zkctl",
+        "command-line host of the Zorvane and Kelmir libraries",
+        ZK_VERSION_STRING,
+        "RESULTS AND EXIT STATUS",
+        {"zkdev(1)", "the docs in /usr/share/doc/zorvane-kelmir-tools: tools.md, field.md, troubleshooting.md"}};
+    if (const auto rc = zk::man::write_if_asked(app, man_info, argc, argv)) {
+        return *rc;
+    }
 
     command* chosen = nullptr;
     try {

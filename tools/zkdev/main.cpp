@@ -17,6 +17,7 @@
 #include <system_error>
 
 #include "field_commands.hpp"
+#include "man/man_page.hpp"
 #include "sim/serve.hpp"
 #include "sim/stream.hpp"
 #include "sim_options.hpp"
@@ -66,6 +67,16 @@ int run(int argc, char** argv) {
     zk::sim_cli::add_fault_options(*axis_cmd, faults, "", "Faults");
 
     field_commands field(app);
+
+    const zk::man::page_info man_info{
+        "zkdev",
+        "device simulators, line tap and trace replay for Zorvane and Kelmir",
+        ZK_VERSION_STRING,
+        "",
+        {"zkctl(1)", "the docs in /usr/share/doc/zorvane-kelmir-tools: tools.md, field.md, troubleshooting.md"}};
+    if (const auto rc = zk::man::write_if_asked(app, man_info, argc, argv)) {
+        return *rc;
+    }
 
     std::unique_ptr<zk::sim::sim_device> device;
     try {

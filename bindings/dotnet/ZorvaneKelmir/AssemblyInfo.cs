@@ -3,5 +3,5 @@ using System.Reflection;
 
 [assembly: AssemblyTitle("ZorvaneKelmir")]
 [assembly: AssemblyDescription(".NET binding of the Zorvane and Kelmir libraries")]
-[assembly: AssemblyVersion("0.2.0.0")]
-[assembly: AssemblyFileVersion("0.2.0.0")]
+[assembly: AssemblyVersion("0.3.0.0")]
+[assembly: AssemblyFileVersion("0.3.0.0")]

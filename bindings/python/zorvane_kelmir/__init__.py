@@ -30,7 +30,7 @@ from .focus import Focus
 from .records import FocusResult, Limits, Motion, SyncTime, SysInfo, UploadData
 from .tables import RESULTS, TEXTS, KelmirResult, Result, Text, ZorvaneResult, gloss_of, result_of, sets_text
 
-__version__ = "0.2.0"
+__version__ = "0.3.0"
 
 __all__ = [
     "Axis",

@@ -2,9 +2,9 @@
 
 Looked for, in this order: the package's own folder (where a wheel puts the libraries it
 carries), the folders in ZK_LIB_DIR (separated by os.pathsep), the folder above the
-package, then the system loader (LD_LIBRARY_PATH and the loader's cache on Linux, where
-the runtime packages' libzorvane.so.0 and libkelmir.so.0 are found; the DLL search order
-on Windows). Each library is loaded once per process, at the first object that needs it.
+package, then the system loader (LD_LIBRARY_PATH and the loader's cache on Linux, asked for
+the run-time names libzorvane.so.0 and libkelmir.so.0 before the development links
+libzorvane.so and libkelmir.so; the DLL search order on Windows). Each library is loaded once per process, at the first object that needs it.
 """
 
 from __future__ import annotations
@@ -116,9 +116,12 @@ def load(library: str) -> ctypes.CDLL:
             except OSError as e:
                 tried.append((path, str(e)))
         if lib is None:
+            # The run-time name first: libzorvane.so.0 is what the runtime package provides,
+            # while a development link libzorvane.so that the loader finds first may be
+            # another install's (such as 0.1.0's, in /usr/lib).
             names = [file_name(library)]
             if sys.platform != "win32":
-                names.append(f"{file_name(library)}.{SO_MAJOR}")
+                names.insert(0, f"{file_name(library)}.{SO_MAJOR}")
             found = ctypes.util.find_library(library)
             if found and found not in names:
                 names.append(found)
