@@ -968,6 +968,9 @@ int run(const panel_options& o) {
         return zk::host::exit_failed;
     }
 
+    // What a killed or crashed panel left: its launch file, with a token no longer valid.
+    sys::remove_stale_private_files("panel.html");
+
     panel_state state(json::object());
     std::unique_ptr<zk::host::sim_session> focus_sim;
     std::unique_ptr<zk::host::sim_session> axis_sim;
