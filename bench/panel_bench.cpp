@@ -25,6 +25,7 @@
 #include <cstdlib>
 #include <deque>
 #include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -117,39 +118,62 @@ struct slow_client : std::enable_shared_from_this<slow_client> {
 };
 
 // An authenticated event stream that reads everything it is sent.
+// An authenticated event stream that reads everything it is sent and, like the page's
+// EventSource, connects again 2 s after it was closed.
 struct stream_client : std::enable_shared_from_this<stream_client> {
     stream_client(net::io_context& io, tcp::endpoint to, std::string authority)
         : socket(io),
+          timer(io),
           endpoint(to),
           request("GET /api/events?token=" + std::string(token) + " HTTP/1.1\r\nHost: " + authority + "\r\n\r\n") {}
     tcp::socket socket;
+    net::steady_timer timer;
     tcp::endpoint endpoint;
     std::string request;
     char buffer[8192];
     std::atomic<long>* bytes = nullptr;
     std::string first;
+    bool open = false;  // the answer began with 200
+    long retries = 0;
 
     void start() {
+        socket = tcp::socket(timer.get_executor());
+        first.clear();
+        open = false;
         socket.async_connect(endpoint, [self = shared_from_this()](boost::system::error_code ec) {
             if (ec) {
-                return;
+                return self->again();
             }
             net::async_write(self->socket, net::buffer(self->request),
                              [self](boost::system::error_code e, std::size_t) {
-                                 if (!e) {
-                                     self->read();
+                                 if (e) {
+                                     return self->again();
                                  }
+                                 self->read();
                              });
+        });
+    }
+    void again() {
+        open = false;
+        ++retries;
+        boost::system::error_code ignored;
+        socket.close(ignored);
+        timer.expires_after(2s);
+        timer.async_wait([self = shared_from_this()](boost::system::error_code e) {
+            if (!e) {
+                self->start();
+            }
         });
     }
     void read() {
         socket.async_read_some(net::buffer(buffer),
                                [self = shared_from_this()](boost::system::error_code ec, std::size_t n) {
                                    if (ec) {
-                                       return;
+                                       return self->again();
                                    }
                                    if (self->first.size() < 16) {
                                        self->first.append(self->buffer, std::min<std::size_t>(n, 16));
+                                       self->open = self->first.rfind("HTTP/1.1 200", 0) == 0;
                                    }
                                    *self->bytes += static_cast<long>(n);
                                    self->read();
@@ -490,11 +514,20 @@ int main(int argc, char** argv) {
     print(label, storm);
     std::printf("laser off p95 under the storm / idle: %.2f\n", idle.p95 > 0 ? storm.p95 / idle.p95 : 0.0);
     int streaming = 0;
-    for (const auto& c : open_streams) {
-        streaming += c->first.rfind("HTTP/1.1 200", 0) == 0 ? 1 : 0;
-    }
-    std::printf("event streams answered 200: %d of %d; %ld bytes streamed; slow clients closed by the server: %ld\n",
-                streaming, streams, streamed.load(), reconnects.load());
+    long retried = 0;
+    std::promise<void> counted;
+    net::post(io, [&] {  // the clients' own thread
+        for (const auto& c : open_streams) {
+            streaming += c->open ? 1 : 0;
+            retried += c->retries;
+        }
+        counted.set_value();
+    });
+    counted.get_future().wait();
+    std::printf(
+        "event streams open at the end: %d of %d (connected again %ld times); %ld bytes streamed; slow clients "
+        "closed by the server: %ld\n",
+        streaming, streams, retried, streamed.load(), reconnects.load());
 
     io.stop();
     clients.join();

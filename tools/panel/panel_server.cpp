@@ -37,6 +37,7 @@ constexpr std::pair<const char*, const char*> security_headers[] = {
 
 constexpr auto accept_retry = std::chrono::milliseconds(100);  // after the system refused an accept
 constexpr auto drain_time = std::chrono::milliseconds(2000);   // for the last handlers at the stop
+constexpr auto stall_grace = std::chrono::milliseconds(1000);  // past a stream's deadline, for its write to end
 
 std::string lower(std::string_view s) {
     std::string out(s);
@@ -525,6 +526,12 @@ struct http_server::impl : std::enable_shared_from_this<impl> {
             net::async_write(c->stream, net::buffer(*text),
                              [text, done](beast::error_code ec, std::size_t) { done->set_value(!ec); });
         });
+        // The deadline closes the socket, which ends the write; where closing does not end a
+        // write under way (seen under Wine), the stream gives up its place all the same.
+        if (result.wait_for(limits.stream_stall + stall_grace) != std::future_status::ready) {
+            net::post(io, [self = shared_from_this(), c] { self->close(c); });
+            return false;
+        }
         return result.get();
     }
 

@@ -573,57 +573,57 @@ TEST(PanelServer, AnswersBusyBeyondTheLimitOfAnswersAtWork) {
     EXPECT_EQ(answer.rfind("HTTP/1.1 503", 0), 0U) << answer;
 }
 
-// Event streams are counted against their own limit; answers that wait on a device without
-// a thread (what only stops or switches off) take no place of the busy ones, and beyond
-// their own bound get their head at once; a stream that is not read is closed.
-TEST(PanelServer, CountsStreamsAndAnswersStopsApartFromTheBusyPlaces) {
-    server_limits limits;
-    limits.streams = 1;
-    limits.deferred = 0;  // every deferred answer is busy
-    limits.later = 1;
-    limits.stream_stall = 300ms;
-    limits.stream_send_buffer = 16384;
-    std::string why;
-    auto server = http_server::listen(*parse_listen_address("127.0.0.1:0", why), why, limits);
-    ASSERT_TRUE(server) << why;
-    const std::string token = "0123456789abcdef0123456789abcdef";
-    const auto authority = "127.0.0.1:" + std::to_string(server->port());
-    std::mutex mutex;
-    std::vector<std::function<void(http_response)>> answers;
-    std::atomic<bool> stream_closed{false};
-    std::atomic<std::size_t> streamed{0};
-    server->start(guard{authority, token, {}}, [&](const http_request& r) {
-        http_reply reply;
-        if (r.path == "/stream") {
-            reply.head = {200, "text/event-stream", {}};
-            reply.stream = [&](const stream_writer& write, const std::atomic<bool>& stopping) {
-                const std::string piece(65536, 'x');
-                while (!stopping.load() && write(piece)) {
-                    streamed += piece.size();
-                }
-                stream_closed = true;
-            };
-        } else if (r.path == "/later") {
-            reply.head = text_response(202, "on its way");
-            reply.later = [&](std::function<void(http_response)> answer) {
-                const std::lock_guard lock(mutex);
-                answers.push_back(std::move(answer));
-            };
-        } else {
-            reply.deferred = [] { return text_response(200, "done"); };
-        }
-        return reply;
-    });
-    net::io_context io;
-    const auto ask = [&](const std::string& path) {
+// A server whose handler streams on /stream (pieces of 64 KiB, at most `pieces` of them),
+// hands /later answers to the test and answers the rest deferred.
+struct streaming_server {
+    explicit streaming_server(server_limits limits, std::size_t pieces = 1) {
+        std::string why;
+        server = http_server::listen(*parse_listen_address("127.0.0.1:0", why), why, limits);
+        EXPECT_TRUE(server) << why;
+        authority = "127.0.0.1:" + std::to_string(server->port());
+        server->start(guard{authority, token, {}}, [this, pieces](const http_request& r) {
+            http_reply reply;
+            if (r.path == "/stream") {
+                reply.head = {200, "text/event-stream", {}};
+                reply.stream = [this, pieces](const stream_writer& write, const std::atomic<bool>& stopping) {
+                    const std::string piece(65536, 'x');
+                    for (std::size_t i = 0; i < pieces && !stopping.load(); ++i) {
+                        if (!write(piece)) {
+                            closed = true;
+                            return;
+                        }
+                        streamed += piece.size();
+                    }
+                    while (!stopping.load() && write(":\n\n")) {
+                        std::this_thread::sleep_for(50ms);
+                    }
+                    closed = true;
+                };
+            } else if (r.path == "/later") {
+                reply.head = text_response(202, "on its way");
+                reply.later = [this](std::function<void(http_response)> answer) {
+                    const std::lock_guard lock(mutex);
+                    answers.push_back(std::move(answer));
+                };
+            } else {
+                reply.deferred = [] { return text_response(200, "done"); };
+            }
+            return reply;
+        });
+    }
+    ~streaming_server() { server->stop(); }
+    streaming_server(const streaming_server&) = delete;
+    streaming_server& operator=(const streaming_server&) = delete;
+
+    std::unique_ptr<tcp::socket> ask(const std::string& path) {
         auto s = std::make_unique<tcp::socket>(io);
         s->connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), server->port()));
         const std::string req =
             "GET " + path + " HTTP/1.1\r\nHost: " + authority + "\r\nX-Panel-Token: " + token + "\r\n\r\n";
         net::write(*s, net::buffer(req));
         return s;
-    };
-    const auto head_of = [](tcp::socket& s) {
+    }
+    static std::string first_line(tcp::socket& s) {
         std::string out;
         char c = 0;
         boost::system::error_code ec;
@@ -631,42 +631,75 @@ TEST(PanelServer, CountsStreamsAndAnswersStopsApartFromTheBusyPlaces) {
             out += c;
         }
         return out;
-    };
+    }
+    std::size_t answers_waiting() {
+        for (int i = 0; i < 100; ++i) {
+            {
+                const std::lock_guard lock(mutex);
+                if (answers.size() >= 2) {
+                    break;
+                }
+            }
+            std::this_thread::sleep_for(20ms);
+        }
+        const std::lock_guard lock(mutex);
+        return answers.size();
+    }
 
-    auto first = ask("/stream");  // never read beyond its first line
-    EXPECT_EQ(head_of(*first).rfind("HTTP/1.1 200", 0), 0U);
-    auto second = ask("/stream");
+    net::io_context io;
+    std::string token = "0123456789abcdef0123456789abcdef";
+    std::string authority;
+    std::unique_ptr<http_server> server;
+    std::mutex mutex;
+    std::vector<std::function<void(http_response)>> answers;
+    std::atomic<bool> closed{false};
+    std::atomic<std::size_t> streamed{0};
+};
+
+// Event streams are counted against their own limit; answers that wait on a device without
+// a thread (what only stops or switches off) take no place of the busy ones, and beyond
+// their own bound get their head at once.
+TEST(PanelServer, CountsStreamsAndAnswersStopsApartFromTheBusyPlaces) {
+    server_limits limits;
+    limits.streams = 1;
+    limits.deferred = 0;  // every deferred answer is busy
+    limits.later = 1;
+    streaming_server s(limits);
+
+    auto first = s.ask("/stream");
+    EXPECT_EQ(streaming_server::first_line(*first).rfind("HTTP/1.1 200", 0), 0U);
+    auto second = s.ask("/stream");
     EXPECT_EQ(served::read_all(*second).rfind("HTTP/1.1 503", 0), 0U) << "the stream limit counts";
 
-    auto busy = ask("/x");
+    auto busy = s.ask("/x");
     EXPECT_EQ(served::read_all(*busy).rfind("HTTP/1.1 503", 0), 0U);
-    auto stop = ask("/later");
-    auto stop_again = ask("/later");
+    auto stop = s.ask("/later");
+    auto stop_again = s.ask("/later");
     EXPECT_EQ(served::read_all(*stop_again).rfind("HTTP/1.1 202", 0), 0U) << "beyond its bound: at once";
-    for (int i = 0; i < 100; ++i) {
-        const std::lock_guard lock(mutex);
-        if (answers.size() == 2) {
-            break;
-        }
-        std::this_thread::sleep_for(20ms);
-    }
+    ASSERT_EQ(s.answers_waiting(), 2U) << "the work is handed on either way";
     {
-        const std::lock_guard lock(mutex);
-        ASSERT_EQ(answers.size(), 2U) << "the work is handed on either way";
-        answers[0](text_response(200, "switched off"));
-        answers[0](text_response(500, "a second answer is dropped"));
+        const std::lock_guard lock(s.mutex);
+        s.answers[0](text_response(200, "switched off"));
+        s.answers[0](text_response(500, "a second answer is dropped"));
     }
     const auto answered = served::read_all(*stop);
     EXPECT_EQ(answered.rfind("HTTP/1.1 200", 0), 0U) << answered;
     EXPECT_NE(answered.find("switched off"), std::string::npos);
+}
 
-    // The stream that is not read: closed once it makes no progress, with little unsent.
-    for (int i = 0; i < 500 && !stream_closed.load(); ++i) {
+// A page that stops reading its stream: what the server takes for it is bounded by the
+// stream's small send buffer, and the stream is closed once it makes no progress.
+TEST(PanelServer, ClosesAStreamThatIsNotRead) {
+    server_limits limits;
+    limits.stream_stall = 300ms;
+    limits.stream_send_buffer = 16384;
+    streaming_server s(limits, 512);  // 32 MiB at most
+    auto unread = s.ask("/stream");
+    for (int i = 0; i < 500 && !s.closed.load(); ++i) {
         std::this_thread::sleep_for(20ms);
     }
-    EXPECT_TRUE(stream_closed.load());
-    EXPECT_LT(streamed.load(), std::size_t{4} << 20) << "bytes the server took for a reader that reads nothing";
-    server->stop();
+    EXPECT_TRUE(s.closed.load());
+    EXPECT_LT(s.streamed.load(), std::size_t{4} << 20) << "bytes the server took for a reader that reads nothing";
 }
 
 }  // namespace
