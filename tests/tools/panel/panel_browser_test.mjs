@@ -377,6 +377,8 @@ try {
   const laserOffs = async () => (await request(port, { target: '/api/state', headers: { Host: authority, 'X-Panel-Token': token } }))
     .text.split('"text":"focus_laser_off()"').length - 1;
   const offsBefore = await laserOffs();
+  const serverState = async () => JSON.parse((await request(port, { target: '/api/state', headers: { Host: authority, 'X-Panel-Token': token } })).text);
+  const phaseStart = (await serverState()).now;
   const focuses = [ask({ action: 'single_focus', deadline_ms: 3000 })];
   await pause(150);
   for (let i = 0; i < 4; i++) focuses.push(ask({ action: 'single_focus', deadline_ms: 3000 }));
@@ -394,9 +396,14 @@ try {
     disarmed.status + ' #' + disarmed.n + ' vs #' + done[0].n);
   check(stopsDone.every((r) => r.status === 200), 'laser off and power off are answered 200 while sixteen wait',
     stopsDone.map((r) => r.status).join(' '));
-  check([...readsDone, ...stopsDone].every((r) => r.status === 200 && r.n < done[1].n),
+  // In the device thread's own order: each call's time against the refusal of the first
+  // waiting focus, which the disarm made refused when its turn came.
+  const turned = (await serverState()).notices
+    .filter((n) => n.at > phaseStart && /^refused: single_focus moves/.test(n.text)).map((n) => n.at);
+  const ahead = [...readsDone, ...stopsDone].map((r) => ({ action: r.body.action, status: r.status, at: (JSON.parse(r.text).call || {}).at }));
+  check(turned.length > 0 && ahead.every((r) => r.status === 200 && r.at < Math.min(...turned)),
     'every action that needs no arming went ahead of the waiting focuses',
-    [...readsDone, ...stopsDone].map((r) => r.body.action + ' ' + r.status + ' #' + r.n).join(', ') + '; focus 2 #' + done[1].n);
+    ahead.map((r) => r.action + ' ' + r.status + ' at ' + r.at).join(', ') + '; focuses refused at ' + turned.join(' '));
   const offCalls = stopsDone.slice(0, 2).map((r) => JSON.parse(r.text).call);
   check(offCalls[0] && offCalls[1] && offCalls[0].at === offCalls[1].at && (await laserOffs()) === offsBefore + 1,
     'the two laser offs waiting together made one call', JSON.stringify(offCalls) + ' calls ' + ((await laserOffs()) - offsBefore));
