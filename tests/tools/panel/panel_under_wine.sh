@@ -5,7 +5,8 @@
 # Z:\...\DIR\focus and Z:\...\DIR\axis): the page, the Host and token refusals, an
 # action refused while disarmed and laser off allowed, arming refused without a page and
 # allowed with one (an event stream), laser on and a move once armed, a
-# relative move beyond a limit refused, Ctrl-C switching the laser off.
+# relative move beyond a limit refused, Ctrl-C switching the laser off; a stale launch
+# folder removed at the start.
 # Plain HTTP over bash's /dev/tcp, so nothing beyond the Windows test set-up is needed.
 . "$(dirname "$0")/../wine_prologue.sh"
 panel_pid=""
@@ -16,6 +17,12 @@ cleanup() {
   stop_background
 }
 trap cleanup EXIT
+
+# What a panel killed earlier left in the temporary folder, named by a process that is gone:
+# the start removes it.
+temp=$(winepath -u "$(wine cmd /c 'echo %TEMP%' </dev/null 2>/dev/null | tr -d '\r')" 2>/dev/null </dev/null)
+stale="$temp/zkctl-panel-99999999-1"
+mkdir -p "$stale" && echo "left by a killed panel" >"$stale/panel.html"
 
 wine "$zkctl" panel --focus-port "$(win "$dir/focus")" --axis-port "$(win "$dir/axis")" \
   --limits 10000,-10000,10000,-10000,5000,0 >"$dir/panel.out" 2>"$dir/panel.err" &
@@ -32,12 +39,18 @@ if [[ "$url" != http* ]]; then
   exit 1
 fi
 echo "panel at $url"
+if [[ -n "$temp" && ! -e "$stale" ]]; then
+  echo "ok: the start removed the launch folder of a panel that is gone"
+else
+  echo "FAIL: the stale launch folder $stale is still there"
+  stale_failed=1
+fi
 authority=${url#http://}
 authority=${authority%%/*}
 port=${authority##*:}
 token=${url##*token=}
 
-failures=0
+failures=${stale_failed:-0}
 # http METHOD TARGET HOST [BODY]: the status line and body of the answer.
 http() {
   local body=${4:-} answer
