@@ -345,6 +345,8 @@ bool needs_arming(action_kind kind) {
     }
 }
 
+bool only_stops(action_kind kind) { return kind == action_kind::laser_off || kind == action_kind::power_off; }
+
 bool switches_on(action_kind kind) {
     switch (kind) {
         case action_kind::laser_on:

@@ -1,3 +1,4 @@
+#include <dirent.h>
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/random.h>
@@ -25,6 +26,13 @@ extern "C" void on_stop_signal(int) { stop_flag.store(true); }
 
 std::string folder_of(const std::string& path) { return path.substr(0, path.rfind('/')); }
 
+constexpr const char* folder_prefix = "zkctl-panel-";
+
+std::string private_base() {
+    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+    return runtime != nullptr && runtime[0] == '/' ? runtime : "/tmp";
+}
+
 }  // namespace
 
 bool random_bytes(std::uint8_t* out, std::size_t size) {
@@ -41,10 +49,10 @@ bool random_bytes(std::uint8_t* out, std::size_t size) {
 
 std::string write_private_file(const std::string& name, const std::string& content, std::string& error) {
     // The user's runtime folder when there is one (mode 0700 by definition), else /tmp;
-    // either way a folder of our own with mode 0700 and a file with mode 0600 in it.
-    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-    std::string base = runtime != nullptr && runtime[0] == '/' ? runtime : "/tmp";
-    std::string folder = base + "/zkctl-panel-XXXXXX";
+    // either way a folder of our own with mode 0700 and a file with mode 0600 in it. The
+    // folder's name carries the process, so that a later run can tell it is left over.
+    const std::string base = private_base();
+    std::string folder = base + "/" + folder_prefix + std::to_string(::getpid()) + "-XXXXXX";
     if (::mkdtemp(folder.data()) == nullptr) {
         error = "cannot make a private folder in " + base + ": " + std::strerror(errno);
         return {};
@@ -82,6 +90,38 @@ void remove_private_file(const std::string& path) {
     }
     ::unlink(path.c_str());
     ::rmdir(folder_of(path).c_str());
+}
+
+void remove_stale_private_files(const std::string& name) {
+    const std::string base = private_base();
+    DIR* dir = ::opendir(base.c_str());
+    if (dir == nullptr) {
+        return;
+    }
+    const std::string prefix = folder_prefix;
+    while (const dirent* entry = ::readdir(dir)) {
+        const std::string folder = entry->d_name;
+        if (folder.compare(0, prefix.size(), prefix) != 0) {
+            continue;
+        }
+        // zkctl-panel-PID-XXXXXX: the digits up to the next dash.
+        const auto dash = folder.find('-', prefix.size());
+        const auto digits = folder.substr(prefix.size(), dash == std::string::npos ? 0 : dash - prefix.size());
+        if (digits.empty() || digits.size() > 9 || digits.find_first_not_of("0123456789") != std::string::npos) {
+            continue;
+        }
+        const auto pid = static_cast<pid_t>(std::stol(digits));
+        const auto path = base + "/" + folder;
+        struct stat st {};
+        // Only a real folder of this user's, of a process that is gone.
+        if (::lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::getuid() || pid <= 0 ||
+            !(::kill(pid, 0) != 0 && errno == ESRCH)) {
+            continue;
+        }
+        ::unlink((path + "/" + name).c_str());
+        ::rmdir(path.c_str());
+    }
+    ::closedir(dir);
 }
 
 bool open_in_browser(const std::string& path, std::string& error) {

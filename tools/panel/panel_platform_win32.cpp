@@ -32,6 +32,20 @@ BOOL WINAPI on_console_event(DWORD event) {
 
 std::string folder_of(const std::string& path) { return path.substr(0, path.find_last_of("\\/")); }
 
+constexpr const char* folder_prefix = "zkctl-panel-";
+
+// Whether a process of this number still runs (a number taken again by another process
+// counts as running: its folder is then left alone).
+bool process_runs(DWORD pid) {
+    const HANDLE p = ::OpenProcess(SYNCHRONIZE, FALSE, pid);
+    if (p == nullptr) {
+        return ::GetLastError() == ERROR_ACCESS_DENIED;
+    }
+    const bool runs = ::WaitForSingleObject(p, 0) == WAIT_TIMEOUT;
+    ::CloseHandle(p);
+    return runs;
+}
+
 }  // namespace
 
 bool random_bytes(std::uint8_t* out, std::size_t size) {
@@ -56,7 +70,7 @@ std::string write_private_file(const std::string& name, const std::string& conte
         error = "no temporary folder";
         return {};
     }
-    const std::string folder = std::string(temp) + "zkctl-panel-" + std::to_string(::GetCurrentProcessId()) + "-" +
+    const std::string folder = std::string(temp) + folder_prefix + std::to_string(::GetCurrentProcessId()) + "-" +
                                std::to_string(::GetTickCount64());
     if (!::CreateDirectoryA(folder.c_str(), nullptr)) {
         error = "cannot make the folder " + folder + " (" + std::to_string(::GetLastError()) + ")";
@@ -86,6 +100,39 @@ void remove_private_file(const std::string& path) {
     }
     ::DeleteFileA(path.c_str());
     ::RemoveDirectoryA(folder_of(path).c_str());
+}
+
+void remove_stale_private_files(const std::string& name) {
+    // The user's temporary folder is the user's own; the folders are named
+    // zkctl-panel-PID-TICKS.
+    char temp[MAX_PATH + 1];
+    const DWORD n = ::GetTempPathA(sizeof temp, temp);
+    if (n == 0 || n > MAX_PATH) {
+        return;
+    }
+    const std::string base(temp);
+    WIN32_FIND_DATAA found;
+    const HANDLE find = ::FindFirstFileA((base + folder_prefix + "*").c_str(), &found);
+    if (find == INVALID_HANDLE_VALUE) {
+        return;
+    }
+    const std::string prefix = folder_prefix;
+    do {
+        const std::string folder = found.cFileName;
+        if ((found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0 ||
+            (found.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+            continue;
+        }
+        const auto dash = folder.find('-', prefix.size());
+        const auto digits = folder.substr(prefix.size(), dash == std::string::npos ? 0 : dash - prefix.size());
+        if (digits.empty() || digits.size() > 9 || digits.find_first_not_of("0123456789") != std::string::npos ||
+            process_runs(static_cast<DWORD>(std::stoul(digits)))) {
+            continue;
+        }
+        ::DeleteFileA((base + folder + "\\" + name).c_str());
+        ::RemoveDirectoryA((base + folder).c_str());
+    } while (::FindNextFileA(find, &found));
+    ::FindClose(find);
 }
 
 bool open_in_browser(const std::string& path, std::string& error) {

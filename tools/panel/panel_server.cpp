@@ -37,6 +37,7 @@ constexpr std::pair<const char*, const char*> security_headers[] = {
 
 constexpr auto accept_retry = std::chrono::milliseconds(100);  // after the system refused an accept
 constexpr auto drain_time = std::chrono::milliseconds(2000);   // for the last handlers at the stop
+constexpr auto stall_grace = std::chrono::milliseconds(1000);  // past a stream's deadline, for its write to end
 
 std::string lower(std::string_view s) {
     std::string out(s);
@@ -263,8 +264,8 @@ std::optional<listen_address> parse_listen_address(const std::string& text, std:
         port = text.substr(colon + 1);
     }
     if (port.empty() || port.size() > 5 || port.find_first_not_of("0123456789") != std::string::npos ||
-        std::stoul(port) > 65535) {
-        why = "the port must be a number from 0 to 65535";
+        std::stoul(port) > 65535 || (port.size() > 1 && port.front() == '0')) {
+        why = "the port must be a number from 0 to 65535, without leading zeros";
         return std::nullopt;
     }
     a.port = static_cast<std::uint16_t>(std::stoul(port));
@@ -275,19 +276,22 @@ std::optional<listen_address> parse_listen_address(const std::string& text, std:
         why = "not a numeric IPv4 or IPv6 address: \"" + host + "\"";
         return std::nullopt;
     }
-    if (address.is_unspecified() || (address.is_v6() && address.to_v6().is_v4_mapped() &&
-                                     net::ip::make_address_v4(net::ip::v4_mapped, address.to_v6()).is_unspecified())) {
+    // An IPv4 address mapped into IPv6 reaches the same machines as the address itself.
+    const bool mapped = address.is_v6() && address.to_v6().is_v4_mapped();
+    const auto as_itself =
+        mapped ? net::ip::address(net::ip::make_address_v4(net::ip::v4_mapped, address.to_v6())) : address;
+    if (as_itself.is_unspecified()) {
         why = "name the one address the panel is reached at, not the unspecified address " + host +
               ": requests must carry it in their Host header";
         return std::nullopt;
     }
-    if (address.is_multicast()) {
-        why = "a multicast address cannot be listened on";
+    if (as_itself.is_multicast() || (as_itself.is_v4() && as_itself.to_v4() == net::ip::address_v4::broadcast())) {
+        why = "a broadcast or multicast address cannot be listened on: " + host;
         return std::nullopt;
     }
     a.numeric = address.to_string();
     a.host = address.is_v6() ? "[" + a.numeric + "]" : a.numeric;
-    a.loopback = address.is_loopback();
+    a.loopback = as_itself.is_loopback();
     return a;
 }
 
@@ -320,6 +324,7 @@ struct http_server::impl : std::enable_shared_from_this<impl> {
     std::set<connection_ptr> open;
     std::size_t streams = 0;
     std::size_t deferred = 0;
+    std::size_t later = 0;
 
     // The threads of streams and deferred answers.
     std::mutex mutex;
@@ -435,6 +440,22 @@ struct http_server::impl : std::enable_shared_from_this<impl> {
                     self->respond(c, answer, [self] { --self->deferred; });
                 });
             });
+        } else if (reply.later) {
+            if (later >= limits.later) {
+                reply.later([](const http_response&) {});
+                respond(c, reply.head);
+                return;
+            }
+            ++later;
+            auto once = std::make_shared<std::atomic<bool>>(false);
+            reply.later([self = shared_from_this(), c, once](http_response answer) {
+                if (once->exchange(true)) {
+                    return;
+                }
+                net::post(self->io, [self, c, answer = std::move(answer)] {
+                    self->respond(c, answer, [self] { --self->later; });
+                });
+            });
         } else {
             respond(c, reply.head);
         }
@@ -501,14 +522,22 @@ struct http_server::impl : std::enable_shared_from_this<impl> {
                 done->set_value(false);
                 return;
             }
-            c->stream.expires_after(self->limits.write_deadline);
+            c->stream.expires_after(self->limits.stream_stall);
             net::async_write(c->stream, net::buffer(*text),
                              [text, done](beast::error_code ec, std::size_t) { done->set_value(!ec); });
         });
+        // The deadline closes the socket, which ends the write; where closing does not end a
+        // write under way (seen under Wine), the stream gives up its place all the same.
+        if (result.wait_for(limits.stream_stall + stall_grace) != std::future_status::ready) {
+            net::post(io, [self = shared_from_this(), c] { self->close(c); });
+            return false;
+        }
         return result.get();
     }
 
     void start_stream(const connection_ptr& c, http_reply reply) {
+        beast::error_code ignored;
+        c->stream.socket().set_option(net::socket_base::send_buffer_size(limits.stream_send_buffer), ignored);
         http::response<http::empty_body> head(static_cast<http::status>(reply.head.status), 11);
         fill(head, reply.head);
         std::ostringstream text;

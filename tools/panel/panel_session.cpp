@@ -86,8 +86,9 @@ json call_json(const call_report& r, double at) {
 
 // ---- One thread per device -----------------------------------------------------------------
 
-// Runs the calls of one handle, one at a time, in the order asked. Between them it runs
-// `idle` (the platform's upload listening), then pauses in a wait that a new call ends.
+// Runs the calls of one handle, one at a time. Three lanes, each in the order asked: what
+// only stops or switches off first, then what only reads, then the rest. Between calls it
+// runs `idle` (the platform's upload listening), then pauses in a wait that a new call ends.
 class device_worker {
 public:
     explicit device_worker(std::function<void()> idle = {}) : idle_(std::move(idle)) {
@@ -108,16 +109,11 @@ public:
         return true;
     }
 
-    // What makes the machine safer goes first and is never refused as busy.
-    bool submit_first(std::function<void()> job) {
-        const std::lock_guard lock(mutex_);
-        if (stopping_) {
-            return false;
-        }
-        jobs_.push_front(std::move(job));
-        wake_.notify_all();
-        return true;
-    }
+    // What only reads goes ahead of the rest and is never refused as busy here.
+    bool submit_read(std::function<void()> job) { return push(reads_, std::move(job)); }
+
+    // What only stops or switches off goes ahead of everything.
+    bool submit_stop(std::function<void()> job) { return push(stops_, std::move(job)); }
 
     // Lets the call under way end, drops the queued ones, runs `last` and joins.
     void stop(std::function<void()> last = {}) {
@@ -127,6 +123,8 @@ public:
                 return;
             }
             stopping_ = true;
+            stops_.clear();
+            reads_.clear();
             jobs_.clear();
             last_ = std::move(last);
             wake_.notify_all();
@@ -143,14 +141,17 @@ private:
             {
                 std::unique_lock lock(mutex_);
                 if (!idle_) {
-                    wake_.wait(lock, [this] { return stopping_ || !jobs_.empty(); });
+                    wake_.wait(lock, [this] { return stopping_ || any_job(); });
                 }
                 if (stopping_) {
                     break;
                 }
-                if (!jobs_.empty()) {
-                    job = std::move(jobs_.front());
-                    jobs_.pop_front();
+                for (auto* lane : {&stops_, &reads_, &jobs_}) {
+                    if (!lane->empty()) {
+                        job = std::move(lane->front());
+                        lane->pop_front();
+                        break;
+                    }
                 }
             }
             if (job) {
@@ -159,7 +160,7 @@ private:
             }
             idle_();
             std::unique_lock lock(mutex_);
-            wake_.wait_for(lock, idle_pause, [this] { return stopping_ || !jobs_.empty(); });
+            wake_.wait_for(lock, idle_pause, [this] { return stopping_ || any_job(); });
         }
         std::function<void()> last;
         {
@@ -171,9 +172,23 @@ private:
         }
     }
 
+    bool push(std::deque<std::function<void()>>& lane, std::function<void()> job) {
+        const std::lock_guard lock(mutex_);
+        if (stopping_) {
+            return false;
+        }
+        lane.push_back(std::move(job));
+        wake_.notify_all();
+        return true;
+    }
+
+    [[nodiscard]] bool any_job() const { return !stops_.empty() || !reads_.empty() || !jobs_.empty(); }
+
     std::function<void()> idle_;
     std::mutex mutex_;
     std::condition_variable wake_;
+    std::deque<std::function<void()>> stops_;
+    std::deque<std::function<void()>> reads_;
     std::deque<std::function<void()>> jobs_;
     std::function<void()> last_;
     bool stopping_ = false;
@@ -225,7 +240,7 @@ public:
     void stop(const std::string& why) {
         state_.on_disarm({});
         if (focus_worker_) {
-            focus_worker_->stop([this, why] { switch_off_now(why); });
+            focus_worker_->stop([this, why] { last_calls(why); });
         }
         if (axis_worker_) {
             axis_worker_->stop();
@@ -264,12 +279,7 @@ public:
             if (type == nullptr || media_type(*type) != "application/json") {
                 return json_reply(415, refused(415, "actions are sent as application/json").body);
             }
-            http_reply reply;
-            reply.deferred = [this, body = r.body] {
-                auto result = act(body);
-                return json_reply(result.status, result.body).head;
-            };
-            return reply;
+            return action_reply(r.body);
         }
         return {text_response(404, "not found")};
     }
@@ -329,16 +339,19 @@ private:
 
     void notice(const std::string& text) { state_.publish("notice", json{{"at", state_.now()}, {"text", text}}); }
 
-    outcome act(const std::string& body) {
+    // On the I/O thread, which must not block: the request is checked here (its body is at
+    // most 16 KiB), arming and disarming are answered here, and what only stops or switches
+    // off is handed to the controller's thread without a thread of its own.
+    http_reply action_reply(const std::string& body) {
         auto parsed = parse_action(body);
         if (const auto* why = std::get_if<std::string>(&parsed)) {
             notice("refused: " + *why + "; nothing was sent");
-            return refused(400, *why);
+            return json_reply(400, refused(400, *why).body);
         }
         const auto a = std::get<action>(parsed);
         if (a.kind == action_kind::arm) {
-            state_.set_armed(a.armed, a.armed ? "armed from the page" : "disarmed from the page");
-            return {200, json{{"ok", true}, {"armed", state_.armed()}}};
+            const auto o = arm(a.armed);
+            return json_reply(o.status, o.body);
         }
         const auto device = device_of(a.kind);
         device_worker* worker = device == device::focus ? focus_worker_.get() : axis_worker_.get();
@@ -346,11 +359,46 @@ private:
             const auto why = std::string(device == device::focus ? "no focus controller" : "no motion platform") +
                              " in this panel session";
             notice(std::string("refused ") + action_name(a.kind) + ": " + why);
-            return refused(409, why);
+            return json_reply(409, refused(409, why).body);
         }
         if (needs_arming(a.kind) && !state_.armed()) {
-            return not_armed(a);
+            const auto o = not_armed(a);
+            return json_reply(o.status, o.body);
         }
+        if (only_stops(a.kind)) {
+            // Sent at once when too many already wait for theirs: the call still goes.
+            auto reply = json_reply(
+                202, json{{"ok", true},
+                          {"called", false},
+                          {"note", std::string(action_name(a.kind)) + " is on its way; its result shows in the log"}});
+            reply.later = [this, kind = a.kind](std::function<void(http_response)> answer) {
+                ask_stop(kind, {},
+                         [answer = std::move(answer)](const outcome& o) { answer(json_reply(o.status, o.body).head); });
+            };
+            return reply;
+        }
+        http_reply reply;
+        reply.deferred = [this, a, worker] {
+            const auto o = act(a, *worker);
+            return json_reply(o.status, o.body).head;
+        };
+        return reply;
+    }
+
+    outcome arm(bool on) {
+        if (!on) {
+            state_.set_armed(false, "disarmed from the page");
+        } else if (!state_.arm_with_page("armed from the page")) {
+            const std::string why =
+                "the controls arm only while a page of the panel is open: open the URL the panel printed";
+            notice("refused: " + why);
+            return refused(409, why);
+        }
+        return {200, json{{"ok", true}, {"armed", state_.armed()}}};
+    }
+
+    // On a thread of the server's, waiting for the device's thread to run the call.
+    outcome act(const action& a, device_worker& worker) {
         auto task = std::make_shared<std::packaged_task<outcome()>>([this, a] {
             // Looked at again on the device's thread: a disarm that came while this waited counts.
             if (needs_arming(a.kind) && !state_.armed()) {
@@ -360,7 +408,7 @@ private:
         });
         auto done = task->get_future();
         const auto job = [task] { (*task)(); };
-        const bool queued = needs_arming(a.kind) ? worker->submit(job) : worker->submit_first(job);
+        const bool queued = needs_arming(a.kind) ? worker.submit(job) : worker.submit_read(job);
         if (!queued) {
             notice(std::string("refused ") + action_name(a.kind) + ": the device is busy");
             return refused(503, "the device is busy with earlier calls; nothing was sent");
@@ -387,31 +435,89 @@ private:
 
     // ---- Safe states ----
 
-    // Queues laser off on the controller's thread, ahead of everything, when the panel
-    // switched something on.
-    void switch_off(const std::string& why) {
+    // A laser off or power off waiting for its turn, with everyone who asked for it since:
+    // the requests that wait for its answer, and the panel's own reasons to switch off.
+    struct stop_call {
+        std::vector<std::function<void(const outcome&)>> waiters;
+        std::vector<std::string> reasons;
+    };
+
+    // The panel switches off what it switched on (disarmed, the last page gone).
+    void switch_off(const std::string& why) { ask_stop(action_kind::laser_off, why, {}); }
+
+    // Hands a laser off or power off to the controller's thread, ahead of everything else,
+    // or joins the one of its kind already waiting. Never blocks and is never refused.
+    void ask_stop(action_kind kind, const std::string& why, std::function<void(const outcome&)> waiter) {
         if (focus_worker_ == nullptr) {
             return;
         }
-        focus_worker_->submit_first([this, why] { switch_off_now(why); });
+        const std::size_t slot = kind == action_kind::power_off ? 1 : 0;
+        {
+            const std::lock_guard lock(stops_mutex_);
+            auto& pending = pending_stops_[slot];
+            const bool joined = pending != nullptr;
+            if (!joined) {
+                pending = std::make_shared<stop_call>();
+            }
+            if (!why.empty()) {
+                pending->reasons.push_back(why);
+            }
+            if (waiter) {
+                pending->waiters.push_back(std::move(waiter));
+            }
+            if (joined) {
+                return;
+            }
+        }
+        // When the worker is stopping this is not taken; its last call takes the pending one.
+        focus_worker_->submit_stop([this, kind] { run_stop(kind, take_stop(kind)); });
     }
 
-    // On the controller's thread.
-    void switch_off_now(const std::string& why) {
-        if (!switched_on_) {
+    std::shared_ptr<stop_call> take_stop(action_kind kind) {
+        const std::lock_guard lock(stops_mutex_);
+        return std::move(pending_stops_[kind == action_kind::power_off ? 1 : 0]);
+    }
+
+    // On the controller's thread. Laser off for the panel's own reasons only when it
+    // switched something on; when asked for, always.
+    void run_stop(action_kind kind, const std::shared_ptr<stop_call>& call) {
+        if (!call) {
             return;
         }
-        const auto r = zk::host::focus_call(focus_, "focus_laser_off", {}, call_kind::focus_command,
-                                            [this] { return focus_laser_off(focus_); });
-        laser_off_done(r);
-        publish_call(r);
-        controller_changed();
-        const auto text = r.result == 0 ? "switched the laser off: " + why
-                                        : "could not switch the laser off (" + std::to_string(r.result) + "): " + why;
-        notice(text);
-        if (tell) {
-            tell(text);
+        const bool was_on = switched_on_;
+        if (kind == action_kind::laser_off && call->waiters.empty() && !was_on) {
+            return;
         }
+        action a;
+        a.kind = kind;
+        const auto out = run_focus(a);
+        const auto result = out.body.value("call", json::object()).value("result", -1);
+        for (const auto& why : call->reasons) {
+            if (!was_on) {
+                break;
+            }
+            const auto text = result == 0 ? "switched the laser off: " + why
+                                          : "could not switch the laser off (" + std::to_string(result) + "): " + why;
+            notice(text);
+            if (tell) {
+                tell(text);
+            }
+        }
+        for (const auto& answer : call->waiters) {
+            answer(out);
+        }
+    }
+
+    // The controller's last call when the panel ends: what was asked for and still waits,
+    // and laser off if the panel switched something on.
+    void last_calls(const std::string& why) {
+        auto laser = take_stop(action_kind::laser_off);
+        if (!laser) {
+            laser = std::make_shared<stop_call>();
+        }
+        laser->reasons.push_back(why);
+        run_stop(action_kind::laser_off, laser);
+        run_stop(action_kind::power_off, take_stop(action_kind::power_off));
     }
 
     void laser_off_done(const call_report& r) {
@@ -598,7 +704,9 @@ private:
                                     : m.axis == 1 ? zk::axis::text::y_beyond_limit
                                                   : zk::axis::text::z_beyond_limit;
                 why = std::string(entry.text) + " (" + entry.gloss + "): " + name + " would take " + "XYZ"[m.axis] +
-                      " to " + std::to_string(m.target) + "; nothing was sent";
+                      " to " + std::to_string(m.target) + " from its " +
+                      (m.from == move_refusal::base::commanded ? "last commanded target " : "last reported position ") +
+                      std::to_string(m.start) + "; nothing was sent";
                 break;
             }
         }
@@ -692,7 +800,13 @@ private:
                 return static_cast<std::int16_t>(static_cast<std::uint16_t>(r.record[i].value));
             };
             const std::array<std::int16_t, 3> xyz{as_signed(1), as_signed(2), as_signed(3)};
-            planner_.reported(xyz, move_planner::clock::now());
+            for (const auto& late : planner_.reported(xyz, move_planner::clock::now())) {
+                notice(std::string("no upload showed ") + "XYZ"[late.axis] + " at its target " +
+                       std::to_string(late.target) + " within " +
+                       std::to_string(move_planner::arrival_time.count() / 1000) + " s of the move (last seen at " +
+                       std::to_string(late.reported) +
+                       "); jogs count from where it was seen, and both places are still tested");
+            }
             state_.publish(
                 "position",
                 json{{"at", state_.now()}, {"x", xyz[0]}, {"y", xyz[1]}, {"z", xyz[2]}, {"status", r.record[0].value}});
@@ -723,9 +837,11 @@ private:
     panel_state& state_;
     focus_handle_t* focus_;
     axis_handle_t* axis_;
-    json controller_ = json::object();  // touched on the controller's thread only
-    bool switched_on_ = false;          // the same: laser or a running mode started here
-    move_planner planner_;              // touched on the platform's thread only
+    std::mutex stops_mutex_;
+    std::array<std::shared_ptr<stop_call>, 2> pending_stops_{};  // laser off, power off
+    json controller_ = json::object();                           // touched on the controller's thread only
+    bool switched_on_ = false;                                   // the same: laser or a running mode started here
+    move_planner planner_;                                       // touched on the platform's thread only
     struct {
         std::uint64_t reads = 0, ok = 0, quiet = 0, failed = 0;
         json last_failure = nullptr;
@@ -852,6 +968,9 @@ int run(const panel_options& o) {
         return zk::host::exit_failed;
     }
 
+    // What a killed or crashed panel left: its launch file, with a token no longer valid.
+    sys::remove_stale_private_files("panel.html");
+
     panel_state state(json::object());
     std::unique_ptr<zk::host::sim_session> focus_sim;
     std::unique_ptr<zk::host::sim_session> axis_sim;
@@ -952,11 +1071,13 @@ int run(const panel_options& o) {
     }
     note("stopping: finishing the call under way, switching off what the panel switched on, closing the ports");
     session.stop("the panel ended");
-    state.wake_all();
-    server->stop();
+    // The device threads have ended: no call uses the handles now. On Windows the closing
+    // of the console waits for stop_done only; the server's own stop comes after.
     close_all();
     sys::remove_private_file(launch_file);
     sys::stop_done();
+    state.wake_all();
+    server->stop();
     return zk::host::exit_ok;
 }
 

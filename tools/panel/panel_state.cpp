@@ -124,6 +124,18 @@ void panel_state::set_armed(bool on, const std::string& why) {
     }
 }
 
+bool panel_state::arm_with_page(const std::string& why) {
+    const std::lock_guard lock(mutex_);
+    if (pages_ == 0) {
+        return false;
+    }
+    if (!armed_) {
+        armed_ = true;
+        publish_locked("armed", json{{"armed", true}, {"why", why}, {"at", now()}});
+    }
+    return true;
+}
+
 void panel_state::on_disarm(std::function<void(const std::string& why)> fn) {
     const std::lock_guard lock(mutex_);
     on_disarm_ = std::move(fn);

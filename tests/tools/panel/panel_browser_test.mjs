@@ -5,7 +5,7 @@
 //   node panel_browser_test.mjs ZKCTL CHROMIUM SCREENSHOT.png
 import { spawn } from 'node:child_process';
 import http from 'node:http';
-import { chmodSync, existsSync, mkdtempSync, readFileSync, rmSync, statSync, writeFileSync } from 'node:fs';
+import { chmodSync, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, statSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { chromium } from 'playwright-core';
@@ -46,11 +46,20 @@ writeFileSync(path.join(fakes, 'xdg-open'),
   '#!/bin/sh\n{ printf "%s\\n" "$1"; stat -c %a "$(dirname "$1")" "$1"; cat "$1"; } > "' + opened + '.new"\n' +
   'mv "' + opened + '.new" "' + opened + '"\n');
 chmodSync(path.join(fakes, 'xdg-open'), 0o755);
+// A runtime folder of the test's own, with what a panel killed earlier left in it: its
+// launch folder, named by a process that is gone (a number beyond any pid).
+const runtime = mkdtempSync(path.join(tmpdir(), 'zk-panel-runtime-'));
+chmodSync(runtime, 0o700);
+const stale = path.join(runtime, 'zkctl-panel-999999999-abcdef');
+mkdirSync(stale, { mode: 0o700 });
+writeFileSync(path.join(stale, 'panel.html'), 'left by a panel that was killed');
+const kept = path.join(runtime, 'zkctl-panel-' + process.pid + '-abcdef');
+mkdirSync(kept, { mode: 0o700 });
 // Single focus takes a second here, so that calls can queue behind one.
 const panel = spawn(zkctl, ['panel', '--sim', '--sim-fail', '7', '--sim-focus-time', '1000',
   '--limits', '10000,-10000,10000,-10000,5000,0', '--open'], {
   stdio: ['ignore', 'pipe', 'pipe'],
-  env: { ...process.env, PATH: fakes + path.delimiter + process.env.PATH },
+  env: { ...process.env, PATH: fakes + path.delimiter + process.env.PATH, XDG_RUNTIME_DIR: runtime },
 });
 let panelErr = '';
 panel.stderr.on('data', (d) => {
@@ -81,6 +90,7 @@ const handed = existsSync(opened) ? readFileSync(opened, 'utf8').split('\n') : [
 check(!handed[0].includes(token) && handed[0].endsWith('.html'), '--open hands the desktop\'s opener a file, not the token', handed[0]);
 check(handed[1] === '700' && handed[2] === '600', 'the launch file and its folder are for this user alone', handed.slice(1, 3).join(' '));
 check(handed.slice(3).join('\n').includes('url=' + url + '"'), 'the launch file goes on to the panel\'s URL');
+check(!existsSync(stale) && existsSync(kept), 'the start removed the launch folder of a panel that is gone, and only that');
 // A copy of it, opened as a file by the last of the seven tabs below.
 const launchCopy = path.join(mkdtempSync(path.join(tmpdir(), 'zk-panel-launch-')), 'panel.html');
 writeFileSync(launchCopy, handed.slice(3).join('\n'));
@@ -118,17 +128,17 @@ for (const [what, options] of refusals) {
 const page0 = await request(port, { target: '/', headers: { Host: authority } });
 check(page0.status === 200 && !page0.text.includes(token), 'the page loads with the right Host and holds no token', page0.status);
 const typed = [
+  [null, 415],
   ['application/json; charset=utf-8', 200],
   ['Application/JSON', 200],
   ['application/jsonp', 415],
   ['text/plain', 415],
 ];
 for (const [type, status] of typed) {
-  const r = await request(port, {
-    method: 'POST', target: '/api/action',
-    headers: { Host: authority, 'Content-Type': type, 'X-Panel-Token': token }, body: '{"action":"time_get"}',
-  });
-  check(r.status === status, 'an action sent as ' + type + ' gets ' + status, r.status + ' ' + r.text.trim());
+  const headers = { Host: authority, 'X-Panel-Token': token };
+  if (type !== null) headers['Content-Type'] = type;
+  const r = await request(port, { method: 'POST', target: '/api/action', headers, body: '{"action":"time_get"}' });
+  check(r.status === status, 'an action sent as ' + (type || 'no type') + ' gets ' + status, r.status + ' ' + r.text.trim());
 }
 const get = await request(port, { target: '/api/action', headers: { Host: authority, 'X-Panel-Token': token } });
 check(get.status === 405, 'an action by GET gets 405', get.status);
@@ -310,6 +320,23 @@ try {
   await until('disarming switched the laser off', () => document.querySelector('#laser-state').textContent.startsWith('off'));
   check((await rowsWith('switched the laser off')).length >= 1, 'and says so in the log', (await rowsWith('laser off')).join(' | '));
 
+  // Five single focuses from the page, then the switch: the page keeps a connection free
+  // for it and the server answers it at once, before the first focus has ended.
+  await page.click('#armed');
+  await until('armed for five focuses', () => !document.body.classList.contains('disarmed'));
+  const focusesBefore = (await rowsWith('focus_single_focus_timeout')).length;
+  for (let i = 0; i < 5; i++) await page.click('#single-focus');
+  await page.click('#armed');
+  await until('the switch disarms while five focuses wait', () => document.body.classList.contains('disarmed'));
+  check((await rowsWith('focus_single_focus_timeout')).length === focusesBefore,
+    'before the first of them has ended', (await rowsWith('focus_single_focus_timeout')).length - focusesBefore);
+  await until('the focus under way ends', () => [...document.querySelectorAll('#calls tbody tr')]
+    .filter((tr) => tr.innerText.includes('focus_single_focus_timeout')).length > 0, 8000);
+  await page.waitForFunction((n) => [...document.querySelectorAll('#calls tbody tr')]
+    .filter((tr) => /single_focus moves, emits/.test(tr.innerText)).length >= n, 4, { timeout: 8000 }).catch(() => {});
+  check((await rowsWith('focus_single_focus_timeout')).length === focusesBefore + 1,
+    'and the four after it were refused when their turn came', (await rowsWith('focus_single_focus_timeout')).length - focusesBefore);
+
   // Seven tabs share one event stream: each loads, follows the events and gets answers.
   await page.click('#armed');
   await until('armed again', () => !document.body.classList.contains('disarmed'));
@@ -338,6 +365,51 @@ try {
   await until('the first tab sees the laser go off from the seventh', () => document.querySelector('#laser-state').textContent.startsWith('off'));
   check(problems.length === 0, 'no script errors in the pages', problems.join('; '));
 
+  // Sixteen answers at work (a focus under way, four waiting, eleven reads behind it): what
+  // never needs arming goes ahead of the focuses, laser off and power off are not refused
+  // as busy, two laser offs make one call, and the disarm is answered before the focus ends.
+  let order = 0;
+  const ask = (body) => request(port, {
+    method: 'POST', target: '/api/action',
+    headers: { Host: authority, 'Content-Type': 'application/json', 'X-Panel-Token': token }, body: JSON.stringify(body),
+  }).then((r) => ({ ...r, n: ++order, body }));
+  const pause = (ms) => new Promise((r) => setTimeout(r, ms));
+  const laserOffs = async () => (await request(port, { target: '/api/state', headers: { Host: authority, 'X-Panel-Token': token } }))
+    .text.split('"text":"focus_laser_off()"').length - 1;
+  const offsBefore = await laserOffs();
+  const serverState = async () => JSON.parse((await request(port, { target: '/api/state', headers: { Host: authority, 'X-Panel-Token': token } })).text);
+  const phaseStart = (await serverState()).now;
+  const focuses = [ask({ action: 'single_focus', deadline_ms: 3000 })];
+  await pause(150);
+  for (let i = 0; i < 4; i++) focuses.push(ask({ action: 'single_focus', deadline_ms: 3000 }));
+  await pause(50);
+  const reads = [];
+  for (let i = 0; i < 11; i++) reads.push(ask({ action: ['sys_info', 'time_get', 'query_result'][i % 3] }));
+  await pause(100);
+  const seventeenth = await ask({ action: 'sys_info' });
+  check(seventeenth.status === 503, 'a seventeenth read is answered busy', seventeenth.status);
+  const stops = [ask({ action: 'laser_off' }), ask({ action: 'laser_off' }), ask({ action: 'power_off' })];
+  await pause(50);
+  const disarmed = await ask({ action: 'arm', armed: false });
+  const [done, readsDone, stopsDone] = [await Promise.all(focuses), await Promise.all(reads), await Promise.all(stops)];
+  check(disarmed.status === 200 && disarmed.n < done[0].n, 'the disarm is answered before the focus under way ends',
+    disarmed.status + ' #' + disarmed.n + ' vs #' + done[0].n);
+  check(stopsDone.every((r) => r.status === 200), 'laser off and power off are answered 200 while sixteen wait',
+    stopsDone.map((r) => r.status).join(' '));
+  // In the device thread's own order: each call's time against the refusal of the first
+  // waiting focus, which the disarm made refused when its turn came.
+  const turned = (await serverState()).notices
+    .filter((n) => n.at > phaseStart && /^refused: single_focus moves/.test(n.text)).map((n) => n.at);
+  const ahead = [...readsDone, ...stopsDone].map((r) => ({ action: r.body.action, status: r.status, at: (JSON.parse(r.text).call || {}).at }));
+  check(turned.length > 0 && ahead.every((r) => r.status === 200 && r.at < Math.min(...turned)),
+    'every action that needs no arming went ahead of the waiting focuses',
+    ahead.map((r) => r.action + ' ' + r.status + ' at ' + r.at).join(', ') + '; focuses refused at ' + turned.join(' '));
+  const offCalls = stopsDone.slice(0, 2).map((r) => JSON.parse(r.text).call);
+  check(offCalls[0] && offCalls[1] && offCalls[0].at === offCalls[1].at && (await laserOffs()) === offsBefore + 1,
+    'the two laser offs waiting together made one call', JSON.stringify(offCalls) + ' calls ' + ((await laserOffs()) - offsBefore));
+  await page.click('#armed');
+  await until('armed again after the queue', () => !document.body.classList.contains('disarmed'));
+
   // Armed with the laser on when the panel ends: it switches the laser off on the way out.
   // A stream of its own keeps a page open after the browser goes, so that the end, not the
   // last page closing, is what switches it off.
@@ -363,6 +435,101 @@ check(/switched the laser off: the panel ended/.test(panelErr), 'the end of the 
   panelErr.split('\n').slice(-4).join(' | '));
 if (held) held.destroy();
 if (status !== 0) panel.kill('SIGKILL');
+
+rmSync(runtime, { recursive: true, force: true });
+
+// ---- A second panel, driven by plain requests ---------------------------------------------
+// A controller that never answers, and a platform whose frames all come 2 s late, as the
+// simulators play them.
+const second = spawn(zkctl, ['panel', '--sim', '--sim-focus-silent', '--sim-axis-delay', '2000',
+  '--limits', '10000,-10000,10000,-10000,5000,0'], { stdio: ['ignore', 'pipe', 'pipe'] });
+let secondErr = '';
+second.stderr.on('data', (d) => (secondErr += d));
+const url2 = new URL(await new Promise((resolve, reject) => {
+  let out = '';
+  second.stdout.on('data', (d) => {
+    out += d;
+    if (out.includes('\n')) resolve(out.slice(0, out.indexOf('\n')));
+  });
+  second.on('exit', (code) => reject(new Error('the second panel ended early with ' + code)));
+}));
+const host2 = url2.host;
+const token2 = url2.searchParams.get('token');
+const port2 = Number(url2.port);
+const act2 = (body) => request(port2, {
+  method: 'POST', target: '/api/action',
+  headers: { Host: host2, 'Content-Type': 'application/json', 'X-Panel-Token': token2 }, body: JSON.stringify(body),
+}).then((r) => ({ status: r.status, reply: JSON.parse(r.text) }));
+const state2 = async () => JSON.parse((await request(port2, { target: '/api/state', headers: { Host: host2, 'X-Panel-Token': token2 } })).text);
+const openStream2 = () => new Promise((resolve, reject) => {
+  const r = http.get({ host: '127.0.0.1', port: port2, path: '/api/events?token=' + token2, headers: { Host: host2 }, setHost: false },
+    (res) => resolve(res));
+  r.on('error', reject);
+});
+const wait = (ms) => new Promise((r) => setTimeout(r, ms));
+async function eventually(what, predicate, timeout = 10000) {
+  const end = Date.now() + timeout;
+  let last;
+  while (Date.now() < end) {
+    last = await predicate();
+    if (last === true) return check(true, what);
+    await wait(100);
+  }
+  return check(false, what, JSON.stringify(last));
+}
+
+try {
+  // No page, no arming: plain requests cannot leave the panel armed.
+  const bare = await act2({ action: 'arm', armed: true });
+  check(bare.status === 409 && /page/.test(bare.reply.error) && !(await state2()).latest.armed.armed,
+    'arming without an open page is refused', JSON.stringify(bare));
+
+  let stream = await openStream2();
+  const armed2 = await act2({ action: 'arm', armed: true });
+  check(armed2.status === 200 && armed2.reply.armed === true, 'with a page open the controls arm', JSON.stringify(armed2));
+
+  // Limits under lag: relative moves of +9000 0.7 s apart, while the uploads still show X
+  // where it was: the second and third are refused, and the platform stops at 9000.
+  await eventually('the late uploads arrive', async () => (await state2()).positions.length > 0 || 'none yet');
+  const moves = [];
+  for (let i = 0; i < 3; i++) {
+    moves.push(await act2({ action: 'move_xyz', mode: 'rel', x: { position: 9000 }, y: { position: 0 }, z: { position: 0 } }));
+    await wait(700);
+  }
+  check(moves[0].status === 200 && moves.slice(1).every((m) => m.status === 400 && /X轴超出限位/.test(m.reply.error)),
+    'with uploads 2 s late, relative moves after the first are refused from the commanded target',
+    moves.map((m) => m.status + ' ' + (m.reply.error || '')).join(' | '));
+  await eventually('the platform reports X at 9000, inside its limit', async () => {
+    const p = (await state2()).positions.at(-1);
+    return (p && p.x === 9000) || p;
+  });
+
+  // Continuous focus counts as switched on though the controller never acknowledges it;
+  // the last page going disarms and switches the laser off.
+  const cont = await act2({ action: 'continuous_focus' });
+  check(cont.status === 200 && cont.reply.call.result === -8, 'continuous focus goes out unacknowledged', JSON.stringify(cont.reply.call));
+  stream.destroy();
+  await eventually('the last page closing while armed disarms', async () => {
+    const a = (await state2()).latest.armed;
+    return (a.armed === false && a.why === 'the last page closed') || a;
+  });
+  await eventually('and sends laser off for the continuous focus', async () =>
+    (await state2()).notices.some((n) => /laser off.*: the last page closed/.test(n.text)) || 'no notice');
+
+  // A laser on without acknowledgement may be on: the end of the panel switches it off.
+  stream = await openStream2();
+  await act2({ action: 'arm', armed: true });
+  const on = await act2({ action: 'laser_on', power: 20 });
+  check(on.status === 200 && on.reply.call.result === -8, 'laser on goes out unacknowledged', JSON.stringify(on.reply.call));
+  const ended = new Promise((resolve) => second.on('exit', (code, signal) => resolve(signal || code)));
+  second.kill('SIGTERM');
+  const code2 = await Promise.race([ended, wait(10000).then(() => 'still running after 10 s')]);
+  check(code2 === 0 && /could not switch the laser off \(-8\): the panel ended/.test(secondErr),
+    'the end of the panel sends laser off for the unacknowledged laser on', code2 + ' ' + secondErr.split('\n').slice(-3).join(' | '));
+  stream.destroy();
+} finally {
+  second.kill('SIGKILL');
+}
 
 console.log(failures === 0 ? 'panel browser test passed' : failures + ' check(s) failed');
 process.exit(failures === 0 ? 0 : 1);

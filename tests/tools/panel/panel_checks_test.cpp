@@ -9,8 +9,12 @@
 
 #include <boost/asio.hpp>
 
+#include <atomic>
 #include <chrono>
+#include <functional>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <variant>
@@ -48,8 +52,10 @@ TEST(PanelActions, AcceptsWhatIsInRangeAndRefusesTheRestWithAReason) {
         {"lift one below 0", R"({"action":"lift","value":-1})", "value -1 is out of range"},
         {"extra member", R"({"action":"laser_off","power":1})", "unknown member \"power\""},
         {"deadline 0 would wait for good", R"({"action":"single_focus","deadline_ms":0})", "out of range"},
-        {"deadline at its longest", R"({"action":"single_focus","deadline_ms":30000})", nullptr},
-        {"deadline one past the longest", R"({"action":"single_focus","deadline_ms":30001})", "out of range"},
+        {"deadline at its longest", R"({"action":"single_focus","deadline_ms":3000})", nullptr},
+        {"deadline one past the longest, which laser off would wait behind",
+         R"({"action":"single_focus","deadline_ms":3001})",
+         "deadline_ms 3001 is out of range (an integer from 1 to 3000)"},
         {"position one past the top", R"({"action":"move_axis","axis":"x","position":32768})",
          "position 32768 is out of range"},
         {"position one below the bottom", R"({"action":"move_axis","axis":"y","position":-32769})",
@@ -97,6 +103,12 @@ TEST(PanelActions, AcceptsWhatIsInRangeAndRefusesTheRestWithAReason) {
         {"a repeated member inside a record",
          R"({"action":"move_xyz","mode":"abs","x":{"position":1,"position":2},"y":{"position":1},"z":{"position":1}})",
          "appears twice"},
+        {"a member repeated after a nested object",
+         R"({"action":"move_xyz","mode":"abs","x":{"position":1},"mode":"rel","y":{"position":1},"z":{"position":1}})",
+         "\"mode\" appears twice"},
+        {"the action repeated after a nested object",
+         R"({"action":"move_xyz","mode":"abs","x":{"position":1},"y":{"position":1},"z":{"position":1},"action":"jog"})",
+         "\"action\" appears twice"},
         {"a NUL in a value", R"({"action":"move_axis","axis":"x\u0000","position":1})", "NUL"},
         {"a NUL in a name", R"({"action":"laser_off","a\u0000b":1})", "NUL"},
         {"a long unknown name is shortened", R"({"action":"laser_off",")" + long_name + R"(":1})",
@@ -131,37 +143,35 @@ TEST(PanelActions, CarriesTheValues) {
     EXPECT_EQ(std::get<action>(t).words, (std::array<std::uint16_t, 4>{1, 2, 3, 65535}));
 }
 
-// Every action kind, each with whether it needs arming: what moves, emits or changes the
-// controller does; what only reads, stops or switches off never does.
+// Every action kind: whether it needs arming, whether it switches something on that the
+// panel must switch off again, and whether it only stops (its own place at the front).
 TEST(PanelActions, ArmingIsNeededExactlyForWhatMovesEmitsOrChanges) {
-    const std::map<action_kind, bool> gated{
-        {action_kind::arm, false},          {action_kind::laser_on, true},
-        {action_kind::laser_off, false},    {action_kind::laser_power, true},
-        {action_kind::lift, true},          {action_kind::single_focus, true},
-        {action_kind::query_result, false}, {action_kind::sys_info, false},
-        {action_kind::trigger_set, true},   {action_kind::trigger_fire, true},
-        {action_kind::move_axis, true},     {action_kind::move_xyz, true},
-        {action_kind::jog, true},           {action_kind::continuous_focus, true},
-        {action_kind::single_range, true},  {action_kind::continuous_range, true},
-        {action_kind::calib_mode, true},    {action_kind::calib_move, true},
-        {action_kind::calib_save, true},    {action_kind::fixed_cycle, true},
-        {action_kind::auto_descend, true},  {action_kind::time_get, false},
-        {action_kind::time_set, true},      {action_kind::power_off, false},
+    struct kind_row {
+        bool gated, on, stop;
+    };
+    const std::map<action_kind, kind_row> table{
+        {action_kind::arm, {false, false, false}},          {action_kind::laser_on, {true, true, false}},
+        {action_kind::laser_off, {false, false, true}},     {action_kind::laser_power, {true, false, false}},
+        {action_kind::lift, {true, false, false}},          {action_kind::single_focus, {true, false, false}},
+        {action_kind::query_result, {false, false, false}}, {action_kind::sys_info, {false, false, false}},
+        {action_kind::trigger_set, {true, false, false}},   {action_kind::trigger_fire, {true, false, false}},
+        {action_kind::move_axis, {true, false, false}},     {action_kind::move_xyz, {true, false, false}},
+        {action_kind::jog, {true, false, false}},           {action_kind::continuous_focus, {true, true, false}},
+        {action_kind::single_range, {true, false, false}},  {action_kind::continuous_range, {true, true, false}},
+        {action_kind::calib_mode, {true, false, false}},    {action_kind::calib_move, {true, false, false}},
+        {action_kind::calib_save, {true, false, false}},    {action_kind::fixed_cycle, {true, true, false}},
+        {action_kind::auto_descend, {true, true, false}},   {action_kind::time_get, {false, false, false}},
+        {action_kind::time_set, {true, false, false}},      {action_kind::power_off, {false, false, true}},
     };
     for (const auto kind : all_action_kinds()) {
         SCOPED_TRACE(action_name(kind));
-        ASSERT_EQ(gated.count(kind), 1U) << "a kind this table does not know";
-        EXPECT_EQ(needs_arming(kind), gated.at(kind));
-        // Whatever the panel switches on it must be allowed to switch off again, so only
-        // gated actions switch anything on.
-        if (switches_on(kind)) {
-            EXPECT_TRUE(needs_arming(kind));
-        }
+        ASSERT_EQ(table.count(kind), 1U) << "a kind this table does not know";
+        const auto& row = table.at(kind);
+        EXPECT_EQ(needs_arming(kind), row.gated);
+        EXPECT_EQ(switches_on(kind), row.on);
+        EXPECT_EQ(only_stops(kind), row.stop);
     }
-    EXPECT_EQ(gated.size(), all_action_kinds().size());
-    EXPECT_TRUE(switches_on(action_kind::laser_on));
-    EXPECT_TRUE(switches_on(action_kind::continuous_focus));
-    EXPECT_FALSE(switches_on(action_kind::laser_off));
+    EXPECT_EQ(table.size(), all_action_kinds().size());
 }
 
 http_request request(const std::string& text) {
@@ -211,6 +221,8 @@ TEST(PanelHttp, ParsesTheRequestAndRefusesMalformedOnes) {
         {"two tokens", "GET / HTTP/1.1\r\nX-Panel-Token: a\r\nX-Panel-Token: b\r\n\r\n", 400},
         {"two content types", "POST / HTTP/1.1\r\nContent-Type: a\r\nContent-Type: b\r\n\r\n", 400},
         {"two origins", "GET / HTTP/1.1\r\nOrigin: a\r\nOrigin: b\r\n\r\n", 400},
+        {"two Sec-Fetch-Site", "GET / HTTP/1.1\r\nSec-Fetch-Site: same-origin\r\nsec-fetch-site: cross-site\r\n\r\n",
+         400},
         {"a chunked body", "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n1\r\nx\r\n0\r\n\r\n", 501},
         {"no colon", "GET / HTTP/1.1\r\nno colon\r\n\r\n", 400},
         {"control character in the target", "GET /\x01 HTTP/1.1\r\n\r\n", 400},
@@ -275,6 +287,8 @@ TEST(PanelHttp, GuardLetsOnlyTheSessionsOwnRequestsPass) {
          nullptr},
         {"the state from another site", "GET /api/state HTTP/1.1" + with_token + "\r\nSec-Fetch-Site: same-site",
          "sites"},
+        {"the events, opened from the address bar",
+         "GET /api/events?token=" + token + " HTTP/1.1" + host + "\r\nSec-Fetch-Site: none", nullptr},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
@@ -316,6 +330,14 @@ TEST(PanelListen, TakesOneNumericAddressAndNoUnspecifiedOne) {
         {"127.0.0.1:", nullptr, 0, false},
         {"127.0.0.1", nullptr, 0, false},
         {"224.0.0.1:80", nullptr, 0, false},
+        {"255.255.255.255:0", nullptr, 0, false},
+        {"[ff02::1]:80", nullptr, 0, false},
+        {"[::ffff:224.0.0.1]:80", nullptr, 0, false},
+        {"[::ffff:255.255.255.255]:80", nullptr, 0, false},
+        {"127.0.0.1:00080", nullptr, 0, false},
+        {"127.0.0.1:00", nullptr, 0, false},
+        {"[::ffff:127.0.0.1]:8080", "[::ffff:127.0.0.1]", 8080, true},
+        {"[::ffff:192.168.1.5]:80", "[::ffff:192.168.1.5]", 80, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
@@ -335,22 +357,23 @@ TEST(PanelListen, TakesOneNumericAddressAndNoUnspecifiedOne) {
 
 // ---- Relative moves and jogs --------------------------------------------------------------
 
-constexpr axis_limits test_limits{10000, -10000, 10000, -10000, 5000, 0};
+// Y has bounds of its own, so that a test of Y against X's bounds shows.
+constexpr axis_limits test_limits{10000, -10000, 8000, -6000, 5000, 0};
+
+std::optional<move_refusal> refusal_of(const std::variant<std::array<std::int16_t, 3>, move_refusal>& r) {
+    return std::holds_alternative<move_refusal>(r) ? std::optional(std::get<move_refusal>(r)) : std::nullopt;
+}
 
 TEST(PanelMoves, RelativeTargetsCountFromTheLastTargetAndStayInsideTheLimits) {
     move_planner p(test_limits);
     const auto t0 = move_planner::clock::time_point{} + 1h;
-    const auto refusal = [&](std::array<std::int32_t, 3> d, std::array<bool, 3> m) {
-        const auto r = p.relative(d, m);
-        return std::holds_alternative<move_refusal>(r) ? std::optional(std::get<move_refusal>(r)) : std::nullopt;
-    };
     const auto targets = [&](std::array<std::int32_t, 3> d, std::array<bool, 3> m) {
         const auto r = p.relative(d, m);
-        EXPECT_TRUE((std::holds_alternative<std::array<std::int16_t, 3>>(r)));
+        EXPECT_FALSE(refusal_of(r)) << "refused " << refusal_of(r)->target;
         return std::holds_alternative<move_refusal>(r) ? std::array<std::int16_t, 3>{} : std::get<0>(r);
     };
 
-    const auto none = refusal({100, 0, 0}, {true, false, false});
+    const auto none = refusal_of(p.relative({100, 0, 0}, {true, false, false}));
     ASSERT_TRUE(none);
     EXPECT_EQ(none->why, move_refusal::reason::no_position) << "no upload yet";
 
@@ -358,38 +381,64 @@ TEST(PanelMoves, RelativeTargetsCountFromTheLastTargetAndStayInsideTheLimits) {
     // Three relative moves of +9000 from X 100: the second would reach 18100.
     EXPECT_EQ(targets({9000, 0, 0}, {true, false, false}), (std::array<std::int16_t, 3>{9100, 0, 0}));
     p.commanded({9100, 0, 0}, {true, false, false}, t0);
-    const auto beyond = refusal({9000, 0, 0}, {true, false, false});
+    const auto beyond = refusal_of(p.relative({9000, 0, 0}, {true, false, false}));
     ASSERT_TRUE(beyond);
     EXPECT_EQ(beyond->why, move_refusal::reason::beyond_limit);
     EXPECT_EQ(beyond->axis, 0);
     EXPECT_EQ(beyond->target, 18100);
+    EXPECT_EQ(beyond->from, move_refusal::base::commanded);
 
     // Quick jogs add up from the target in flight, not from the position last reported.
     move_planner j(test_limits);
     j.reported({0, 0, 0}, t0);
     for (const int expected : {100, 200, 300}) {
         const auto r = j.relative({0, 100, 0}, {false, true, false});
-        ASSERT_TRUE((std::holds_alternative<std::array<std::int16_t, 3>>(r)));
+        ASSERT_FALSE(refusal_of(r));
         EXPECT_EQ(std::get<0>(r)[1], expected);
         j.commanded(std::get<0>(r), {false, true, false}, t0);
-        j.reported({0, 0, 0}, t0 + 10ms);  // the platform has not moved yet
+        EXPECT_TRUE(j.reported({0, 0, 0}, t0 + 10ms).empty());  // the platform has not moved yet
     }
-    // Once it arrives, the reported position counts again.
-    j.reported({0, 300, 0}, t0 + 1s);
+    // Once it arrives, the reported position is the base again.
+    EXPECT_TRUE(j.reported({0, 300, 0}, t0 + 1s).empty());
     j.reported({0, 250, 0}, t0 + 2s);
     EXPECT_EQ(std::get<0>(j.relative({0, 1, 0}, {false, true, false}))[1], 251);
+}
 
-    // A move that never arrives (the platform stopped short) stops counting after a while.
-    move_planner s(test_limits);
-    s.reported({0, 0, 0}, t0);
-    s.commanded({0, 0, 4000}, {false, false, true}, t0);
-    for (int i = 0; i <= move_planner::settle_reports; ++i) {  // arrives, then stands still
-        s.reported({0, 0, 1000}, t0 + std::chrono::milliseconds(200 * (i + 1)));
+// Uploads two seconds late show the platform where it was before the move, standing still:
+// that is no sign that the move has ended, and however long they go on saying so, the
+// target sent is still tested.
+TEST(PanelMoves, LateUploadsDoNotEndAMoveAndBothPlacesAreTested) {
+    const auto t0 = move_planner::clock::time_point{} + 1h;
+    move_planner p(test_limits);
+    p.reported({100, 0, 0}, t0);
+    const auto first = p.relative({9000, 0, 0}, {true, false, false});
+    ASSERT_FALSE(refusal_of(first));
+    p.commanded(std::get<0>(first), {true, false, false}, t0);
+    for (int i = 1; i <= 20; ++i) {  // uploads built before the move, for two seconds
+        EXPECT_TRUE(p.reported({100, 0, 0}, t0 + std::chrono::milliseconds(100 * i)).empty());
     }
-    EXPECT_EQ(std::get<0>(s.relative({0, 0, 3000}, {false, false, true}))[2], 4000) << "from where Z stopped";
-    const auto past = s.relative({0, 0, 4100}, {false, false, true});
-    ASSERT_TRUE(std::holds_alternative<move_refusal>(past));
-    EXPECT_EQ(std::get<move_refusal>(past).target, 5100);
+    const auto second = refusal_of(p.relative({9000, 0, 0}, {true, false, false}));
+    ASSERT_TRUE(second) << "counted from the stale position 100";
+    EXPECT_EQ(second->target, 18100);
+
+    // No upload shows X at 9100 in time: the move stops counting as in flight, and says so.
+    const auto overdue = p.reported({100, 0, 0}, t0 + move_planner::arrival_time);
+    ASSERT_EQ(overdue.size(), 1U);
+    EXPECT_EQ(overdue[0].axis, 0);
+    EXPECT_EQ(overdue[0].target, 9100);
+    EXPECT_EQ(overdue[0].reported, 100);
+    EXPECT_EQ((*p.base())[0], 100) << "a jog now counts from where X was seen";
+    // Yet where it was sent still counts: +9000 is beyond the limit from there.
+    const auto still = refusal_of(p.relative({9000, 0, 0}, {true, false, false}));
+    ASSERT_TRUE(still);
+    EXPECT_EQ(still->from, move_refusal::base::commanded);
+    EXPECT_EQ(still->start, 9100);
+    // And where it was seen counts too: -10200 is inside the limits from 9100, not from 100.
+    EXPECT_FALSE(refusal_of(p.relative({-9000, 0, 0}, {true, false, false})));
+    const auto low = refusal_of(p.relative({-10200, 0, 0}, {true, false, false}));
+    ASSERT_TRUE(low);
+    EXPECT_EQ(low->from, move_refusal::base::reported);
+    EXPECT_EQ(low->target, -10100);
 }
 
 TEST(PanelMoves, RefusesPerAxisInOrderAndOutsideTheSixteenBitRange) {
@@ -402,11 +451,14 @@ TEST(PanelMoves, RefusesPerAxisInOrderAndOutsideTheSixteenBitRange) {
         int axis;
     };
     const move_case cases[] = {
-        {"inside", {0, 0, 0}, {10000, -10000, 5000}, std::nullopt, 0},
+        {"inside", {0, 0, 0}, {10000, -6000, 5000}, std::nullopt, 0},
         {"X one past its top", {1, 0, 0}, {10000, 0, 0}, move_refusal::reason::beyond_limit, 0},
-        {"Y one below its bottom", {0, -1, 0}, {0, -10000, 0}, move_refusal::reason::beyond_limit, 1},
+        {"Y one below its own bottom", {0, -1, 0}, {0, -6000, 0}, move_refusal::reason::beyond_limit, 1},
+        {"Y one past its own top, inside X's", {0, 1, 0}, {0, 8000, 0}, move_refusal::reason::beyond_limit, 1},
         {"Z below 0", {0, 0, 0}, {0, 0, -1}, move_refusal::reason::beyond_limit, 2},
         {"X is tested before Z", {0, 0, 0}, {20000, 0, 9000}, move_refusal::reason::beyond_limit, 0},
+        {"an axis that does not move is not tested", {0, 9000, 0}, {100, 0, 0}, std::nullopt, 0},
+        {"nor is Z outside its limits when X jogs", {0, 0, -50}, {-100, 0, 0}, std::nullopt, 0},
         {"beyond 16 bits", {32000, 0, 0}, {1000, 0, 0}, move_refusal::reason::beyond_range, 0},
     };
     for (const auto& c : cases) {
@@ -417,11 +469,12 @@ TEST(PanelMoves, RefusesPerAxisInOrderAndOutsideTheSixteenBitRange) {
         const std::array<bool, 3> moving{c.by[0] != 0, c.by[1] != 0, c.by[2] != 0};
         const auto r = p.relative(c.by, moving);
         if (!c.why) {
-            EXPECT_TRUE((std::holds_alternative<std::array<std::int16_t, 3>>(r)));
+            EXPECT_FALSE(refusal_of(r)) << "refused on "
+                                        << "XYZ"[refusal_of(r)->axis];
         } else {
-            ASSERT_TRUE(std::holds_alternative<move_refusal>(r));
-            EXPECT_EQ(std::get<move_refusal>(r).why, *c.why);
-            EXPECT_EQ(std::get<move_refusal>(r).axis, c.axis);
+            ASSERT_TRUE(refusal_of(r));
+            EXPECT_EQ(refusal_of(r)->why, *c.why);
+            EXPECT_EQ(refusal_of(r)->axis, c.axis);
         }
     }
 }
@@ -518,6 +571,135 @@ TEST(PanelServer, AnswersBusyBeyondTheLimitOfAnswersAtWork) {
     auto c = s.connect();
     const auto answer = s.ask(c);
     EXPECT_EQ(answer.rfind("HTTP/1.1 503", 0), 0U) << answer;
+}
+
+// A server whose handler streams on /stream (pieces of 64 KiB, at most `pieces` of them),
+// hands /later answers to the test and answers the rest deferred.
+struct streaming_server {
+    explicit streaming_server(server_limits limits, std::size_t pieces = 1) {
+        std::string why;
+        server = http_server::listen(*parse_listen_address("127.0.0.1:0", why), why, limits);
+        EXPECT_TRUE(server) << why;
+        authority = "127.0.0.1:" + std::to_string(server->port());
+        server->start(guard{authority, token, {}}, [this, pieces](const http_request& r) {
+            http_reply reply;
+            if (r.path == "/stream") {
+                reply.head = {200, "text/event-stream", {}};
+                reply.stream = [this, pieces](const stream_writer& write, const std::atomic<bool>& stopping) {
+                    const std::string piece(65536, 'x');
+                    for (std::size_t i = 0; i < pieces && !stopping.load(); ++i) {
+                        if (!write(piece)) {
+                            closed = true;
+                            return;
+                        }
+                        streamed += piece.size();
+                    }
+                    while (!stopping.load() && write(":\n\n")) {
+                        std::this_thread::sleep_for(50ms);
+                    }
+                    closed = true;
+                };
+            } else if (r.path == "/later") {
+                reply.head = text_response(202, "on its way");
+                reply.later = [this](std::function<void(http_response)> answer) {
+                    const std::lock_guard lock(mutex);
+                    answers.push_back(std::move(answer));
+                };
+            } else {
+                reply.deferred = [] { return text_response(200, "done"); };
+            }
+            return reply;
+        });
+    }
+    ~streaming_server() { server->stop(); }
+    streaming_server(const streaming_server&) = delete;
+    streaming_server& operator=(const streaming_server&) = delete;
+
+    std::unique_ptr<tcp::socket> ask(const std::string& path) {
+        auto s = std::make_unique<tcp::socket>(io);
+        s->connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), server->port()));
+        const std::string req =
+            "GET " + path + " HTTP/1.1\r\nHost: " + authority + "\r\nX-Panel-Token: " + token + "\r\n\r\n";
+        net::write(*s, net::buffer(req));
+        return s;
+    }
+    static std::string first_line(tcp::socket& s) {
+        std::string out;
+        char c = 0;
+        boost::system::error_code ec;
+        while (out.find("\r\n") == std::string::npos && s.read_some(net::buffer(&c, 1), ec) == 1 && !ec) {
+            out += c;
+        }
+        return out;
+    }
+    std::size_t answers_waiting() {
+        for (int i = 0; i < 100; ++i) {
+            {
+                const std::lock_guard lock(mutex);
+                if (answers.size() >= 2) {
+                    break;
+                }
+            }
+            std::this_thread::sleep_for(20ms);
+        }
+        const std::lock_guard lock(mutex);
+        return answers.size();
+    }
+
+    net::io_context io;
+    std::string token = "0123456789abcdef0123456789abcdef";
+    std::string authority;
+    std::unique_ptr<http_server> server;
+    std::mutex mutex;
+    std::vector<std::function<void(http_response)>> answers;
+    std::atomic<bool> closed{false};
+    std::atomic<std::size_t> streamed{0};
+};
+
+// Event streams are counted against their own limit; answers that wait on a device without
+// a thread (what only stops or switches off) take no place of the busy ones, and beyond
+// their own bound get their head at once.
+TEST(PanelServer, CountsStreamsAndAnswersStopsApartFromTheBusyPlaces) {
+    server_limits limits;
+    limits.streams = 1;
+    limits.deferred = 0;  // every deferred answer is busy
+    limits.later = 1;
+    streaming_server s(limits);
+
+    auto first = s.ask("/stream");
+    EXPECT_EQ(streaming_server::first_line(*first).rfind("HTTP/1.1 200", 0), 0U);
+    auto second = s.ask("/stream");
+    EXPECT_EQ(served::read_all(*second).rfind("HTTP/1.1 503", 0), 0U) << "the stream limit counts";
+
+    auto busy = s.ask("/x");
+    EXPECT_EQ(served::read_all(*busy).rfind("HTTP/1.1 503", 0), 0U);
+    auto stop = s.ask("/later");
+    auto stop_again = s.ask("/later");
+    EXPECT_EQ(served::read_all(*stop_again).rfind("HTTP/1.1 202", 0), 0U) << "beyond its bound: at once";
+    ASSERT_EQ(s.answers_waiting(), 2U) << "the work is handed on either way";
+    {
+        const std::lock_guard lock(s.mutex);
+        s.answers[0](text_response(200, "switched off"));
+        s.answers[0](text_response(500, "a second answer is dropped"));
+    }
+    const auto answered = served::read_all(*stop);
+    EXPECT_EQ(answered.rfind("HTTP/1.1 200", 0), 0U) << answered;
+    EXPECT_NE(answered.find("switched off"), std::string::npos);
+}
+
+// A page that stops reading its stream: what the server takes for it is bounded by the
+// stream's small send buffer, and the stream is closed once it makes no progress.
+TEST(PanelServer, ClosesAStreamThatIsNotRead) {
+    server_limits limits;
+    limits.stream_stall = 300ms;
+    limits.stream_send_buffer = 16384;
+    streaming_server s(limits, 512);  // 32 MiB at most
+    auto unread = s.ask("/stream");
+    for (int i = 0; i < 500 && !s.closed.load(); ++i) {
+        std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_TRUE(s.closed.load());
+    EXPECT_LT(s.streamed.load(), std::size_t{4} << 20) << "bytes the server took for a reader that reads nothing";
 }
 
 }  // namespace

@@ -3,16 +3,26 @@
 #
 # zkctl.exe panel under Wine against the native simulators on pseudo-terminals (opened as
 # Z:\...\DIR\focus and Z:\...\DIR\axis): the page, the Host and token refusals, an
-# action refused while disarmed and laser off allowed, laser on and a move once armed, a
-# relative move beyond a limit refused, Ctrl-C switching the laser off.
+# action refused while disarmed and laser off allowed, arming refused without a page and
+# allowed with one (an event stream), laser on and a move once armed, a
+# relative move beyond a limit refused, Ctrl-C switching the laser off; a stale launch
+# folder removed at the start.
 # Plain HTTP over bash's /dev/tcp, so nothing beyond the Windows test set-up is needed.
 . "$(dirname "$0")/../wine_prologue.sh"
 panel_pid=""
+stream_pid=""
 cleanup() {
   [[ -n "$panel_pid" ]] && kill -KILL "$panel_pid" 2>/dev/null
+  [[ -n "$stream_pid" ]] && kill "$stream_pid" 2>/dev/null
   stop_background
 }
 trap cleanup EXIT
+
+# What a panel killed earlier left in the temporary folder, named by a process that is gone:
+# the start removes it.
+temp=$(winepath -u "$(wine cmd /c 'echo %TEMP%' </dev/null 2>/dev/null | tr -d '\r')" 2>/dev/null </dev/null)
+stale="$temp/zkctl-panel-99999999-1"
+mkdir -p "$stale" && echo "left by a killed panel" >"$stale/panel.html"
 
 wine "$zkctl" panel --focus-port "$(win "$dir/focus")" --axis-port "$(win "$dir/axis")" \
   --limits 10000,-10000,10000,-10000,5000,0 >"$dir/panel.out" 2>"$dir/panel.err" &
@@ -29,12 +39,18 @@ if [[ "$url" != http* ]]; then
   exit 1
 fi
 echo "panel at $url"
+if [[ -n "$temp" && ! -e "$stale" ]]; then
+  echo "ok: the start removed the launch folder of a panel that is gone"
+else
+  echo "FAIL: the stale launch folder $stale is still there"
+  stale_failed=1
+fi
 authority=${url#http://}
 authority=${authority%%/*}
 port=${authority##*:}
 token=${url##*token=}
 
-failures=0
+failures=${stale_failed:-0}
 # http METHOD TARGET HOST [BODY]: the status line and body of the answer.
 http() {
   local body=${4:-} answer
@@ -65,6 +81,14 @@ expect "a foreign Host gets 403" "403 Forbidden" -- GET "/?token=$token" "reboun
 TOKEN_SENT="" expect "the state without the token gets 403" "403 Forbidden" -- GET "/api/state" "$authority"
 expect "laser on while disarmed is refused" "not armed" -- POST /api/action "$authority" '{"action":"laser_on","power":50}'
 expect "laser off while disarmed is sent" '"meaning":"acknowledged"' -- POST /api/action "$authority" '{"action":"laser_off"}'
+expect "arming without an open page is refused" 'a page of the panel is open' -- \
+  POST /api/action "$authority" '{"action":"arm","armed":true}'
+# A page: the event stream, held open and read in the background.
+exec 4<>"/dev/tcp/127.0.0.1/$port"
+printf 'GET /api/events?token=%s HTTP/1.1\r\nHost: %s\r\n\r\n' "$token" "$authority" >&4
+cat <&4 >/dev/null &
+stream_pid=$!
+sleep 0.5
 expect "the switch arms" '"armed":true' -- POST /api/action "$authority" '{"action":"arm","armed":true}'
 expect "laser on is acknowledged" '"meaning":"acknowledged"' -- POST /api/action "$authority" '{"action":"laser_on","power":50}'
 expect "a move beyond a limit is refused by the library" '"error_en":"Z axis beyond its limit"' -- \

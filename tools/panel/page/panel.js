@@ -44,15 +44,65 @@ function valueOf(text) {
   return /^-?\d+$/.test(t) ? Number(t) : t;
 }
 
+// A browser keeps at most six connections to one server, shared by all its tabs: the event
+// stream holds one. Actions that wait for a device take at most four more, counted over
+// every tab of this browser by named locks, so that laser off, power off and the armed
+// switch always find one free and never wait behind a long call. Without the locks (a
+// page not reached on a loopback or https address) the count is this tab's own.
+const stopActions = new Set(['laser_off', 'power_off', 'arm']);
+const actionPlaces = 4;
+let placeTurn = 0;
+let placesTaken = 0;
+const placeWaiters = [];
+let actionTail = Promise.resolve();
+
+async function inPlace(work) {
+  if (navigator.locks) {
+    for (let i = 0; i < actionPlaces; i++) {
+      const done = await navigator.locks.request('zk-panel-action-' + i, { ifAvailable: true },
+        async (lock) => (lock ? [await work()] : null));
+      if (done) return done[0];
+    }
+    placeTurn = (placeTurn + 1) % actionPlaces;
+    return navigator.locks.request('zk-panel-action-' + placeTurn, work);
+  }
+  while (placesTaken >= actionPlaces) await new Promise((r) => placeWaiters.push(r));
+  placesTaken += 1;
+  try {
+    return await work();
+  } finally {
+    placesTaken -= 1;
+    const next = placeWaiters.shift();
+    if (next) next();
+  }
+}
+
+// Ordinary actions go out in the order asked, each once it has a place.
+function inTurn(work) {
+  let started;
+  const begun = new Promise((r) => (started = r));
+  const result = actionTail.then(() => inPlace(() => {
+    started();
+    return work();
+  }));
+  result.catch(() => started());
+  actionTail = begun;
+  return result;
+}
+
+async function post(request) {
+  const r = await fetch('/api/action', {
+    method: 'POST',
+    headers: { 'Content-Type': 'application/json', 'X-Panel-Token': token },
+    body: JSON.stringify(request),
+  });
+  return r.json().catch(() => ({ ok: false, error: 'HTTP ' + r.status }));
+}
+
 async function send(request) {
   let reply;
   try {
-    const r = await fetch('/api/action', {
-      method: 'POST',
-      headers: { 'Content-Type': 'application/json', 'X-Panel-Token': token },
-      body: JSON.stringify(request),
-    });
-    reply = await r.json().catch(() => ({ ok: false, error: 'HTTP ' + r.status }));
+    reply = await (stopActions.has(request.action) ? post(request) : inTurn(() => post(request)));
   } catch (e) {
     say('the panel does not answer: ' + e.message, 'error');
     return null;

@@ -3,7 +3,9 @@
 // upload frames, the controller's state as last set, every call with its result and
 // texts, and with --sim the frames on the wire; drives both devices from the page.
 //
-// Safe states: laser off and power off never need arming. Whatever the panel switched on
+// Safe states: laser off and power off never need arming and never wait behind another call
+// (only behind the one under way, which the panel bounds: laser off reaches the controller
+// within 5 s); the controls arm only while a page is open. Whatever the panel switched on
 // (the laser, and with it continuous focus or ranging, fixed cycle, automatic descent) it
 // switches off with laser off when the controls are disarmed, when the last page goes,
 // and when the panel ends: Ctrl-C, SIGTERM or SIGHUP, closing the console on Windows, or a

@@ -21,7 +21,7 @@ enum class action_kind : std::uint8_t {
     laser_off,         //
     laser_power,       // power 0..255
     lift,              // value 0..255
-    single_focus,      // deadline_ms 1..30000
+    single_focus,      // deadline_ms 1..longest_focus_deadline_ms
     query_result,      //
     sys_info,          //
     trigger_set,       //
@@ -60,7 +60,10 @@ struct action {
     std::array<std::uint16_t, 4> words{};  // time_set
 };
 
-inline constexpr std::uint32_t longest_focus_deadline_ms = 30000;
+// The longest single focus the panel offers. It is the panel's longest device call, and a
+// laser off asked for meanwhile waits for it to end: with at most 3 s here (and at most
+// 2 s for any other call) laser off reaches the controller within 5 s of being asked.
+inline constexpr std::uint32_t longest_focus_deadline_ms = 3000;
 
 // The action, or a sentence saying what is wrong with the request.
 std::variant<action, std::string> parse_action(const nlohmann::json& request);
@@ -76,6 +79,10 @@ device device_of(action_kind kind);
 // information, the time) or only stops and switches off (laser off, power off) never
 // needs arming: making the machine safer is always allowed.
 bool needs_arming(action_kind kind);
+// What only stops or switches off (laser off, power off): each has a place of its own ahead
+// of every other call, is never refused as busy, and one waiting takes in the same asks
+// that come after it.
+bool only_stops(action_kind kind);
 // What switches the laser on or starts a mode that runs by itself (continuous focus or
 // ranging, fixed cycle, automatic descent): the panel switches the laser off again when
 // the controls are disarmed, the last page goes or the panel ends.

@@ -17,6 +17,10 @@ bool random_bytes(std::uint8_t* out, std::size_t size);
 std::string write_private_file(const std::string& name, const std::string& content, std::string& error);
 // Removes what write_private_file made.
 void remove_private_file(const std::string& path);
+// Removes what write_private_file made in earlier runs of this user that ended without
+// removing it (killed, or crashed): the folders, named by their process, of processes
+// that are gone.
+void remove_stale_private_files(const std::string& name);
 
 // Starts the desktop's default browser on the file at `path`; false with `error` set.
 bool open_in_browser(const std::string& path, std::string& error);

@@ -93,6 +93,12 @@ struct http_reply {
     std::function<http_response()> deferred{};
     // Set: head is sent without a length and this runs on a thread of its own.
     stream_body stream{};
+    // Set: called on the I/O thread, it must not block; it hands `answer` to whoever works
+    // the answer out, to be called once from any thread. Such answers take no thread and
+    // are counted apart from the deferred ones, so what only stops or switches off is never
+    // answered busy: beyond server_limits::later waiting at a time, head is sent at once
+    // (the work is still handed on).
+    std::function<void(std::function<void(http_response)> answer)> later{};
 };
 
 // Runs on the I/O thread: it must not block. Blocking work goes in deferred or stream.
@@ -104,13 +110,19 @@ struct server_limits {
     std::size_t waiting = 256;                         // connections still sending their request
     std::size_t streams = 32;                          // authenticated event streams
     std::size_t deferred = 16;                         // authenticated answers being worked out
+    std::size_t later = 256;                           // answers that wait on a device without a thread
     std::chrono::milliseconds request_deadline{5000};  // head and body, from the connection on
-    std::chrono::milliseconds write_deadline{10000};   // one answer or one piece of a stream
+    std::chrono::milliseconds write_deadline{10000};   // one answer
+    // An event stream that takes none of a piece for this long is closed; its socket's send
+    // buffer is kept small, so what waits unsent for a reader that does not read is bounded.
+    std::chrono::milliseconds stream_stall{5000};
+    int stream_send_buffer = 65536;
 };
 
 // A listen address given as text: an IPv4 address, or an IPv6 one in brackets, then
-// ":PORT". Only numeric addresses; the unspecified ones (0.0.0.0 however written, ::) are
-// refused, since the Host header must name one address.
+// ":PORT" (no leading zeros). Only numeric addresses; the unspecified ones (0.0.0.0 however
+// written, ::) are refused, since the Host header must name one address, and so are
+// broadcast and multicast ones. An IPv4 address mapped into IPv6 counts as itself.
 struct listen_address {
     std::string host;     // as it appears in a Host header: "127.0.0.1", "[::1]"
     std::string numeric;  // for binding: "127.0.0.1", "::1"

@@ -41,6 +41,9 @@ public:
 
     [[nodiscard]] bool armed() const;
     void set_armed(bool on, const std::string& why);
+    // Arms the controls only while a page follows the events; false when none does, so
+    // that requests without a page cannot leave the panel armed.
+    bool arm_with_page(const std::string& why);
     // Called, outside the lock, each time the controls go from armed to disarmed.
     void on_disarm(std::function<void(const std::string& why)> fn);
 
