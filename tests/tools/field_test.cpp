@@ -728,6 +728,11 @@ TEST(ZkdevTap, KeepsTheTraceInTimeOrderUnderAFlood) {
         const raw_host host(tap.port());
         std::this_thread::sleep_for(300ms);
         std::atomic<bool> flooding{true};
+        // The device's writes must not block: once the host stops reading (while this
+        // thread is joined), the tap holds the device back and a blocking write of the
+        // block would wait for good.
+        const int flags = ::fcntl(device.fd(), F_GETFL);
+        ASSERT_EQ(::fcntl(device.fd(), F_SETFL, flags | O_NONBLOCK), 0);
         std::thread flood([&] {
             const auto frame = zk::test::hex("5A 00 05 F3 03 01 00 07 00");
             zk::test::bytes block;
