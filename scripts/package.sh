@@ -318,4 +318,4 @@ for kind in "${kinds[@]}"; do
   esac
 done
 echo "package: all done in $((SECONDS - total)) s; in ${out#"$root"/}:"
-(cd "$out" && ls -1 *.deb *.whl *.tar.gz *.nupkg *.zip 2>/dev/null | sed 's/^/    /')
+(cd "$out" && shopt -s nullglob && printf '    %s\n' *.deb *.whl *.tar.gz *.nupkg *.zip)
