@@ -14,8 +14,8 @@
 #include <set>
 
 #include "field/check.hpp"
+#include "line/stream.hpp"
 #include "link/frame.hpp"
-#include "sim/stream.hpp"
 
 namespace zk::field {
 namespace {
@@ -61,7 +61,7 @@ stream cut(const exchange& e) {
         s.all.insert(s.all.end(), r.data.begin(), r.data.end());
         s.times.insert(s.times.end(), r.data.size(), r.at);
     }
-    zk::sim::stream_splitter splitter;
+    zk::line::stream_splitter splitter;
     auto pieces = splitter.feed(s.all);
     for (auto& p : splitter.flush()) {
         pieces.push_back(std::move(p));

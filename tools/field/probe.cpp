@@ -9,8 +9,8 @@
 
 #include "field/ports.hpp"
 #include "host/calls.hpp"
-#include "sim/device_port.hpp"
-#include "sim/stream.hpp"
+#include "line/device_port.hpp"
+#include "line/stream.hpp"
 
 namespace zk::field {
 namespace {
@@ -30,7 +30,7 @@ struct heard {
     std::set<std::uint8_t> upload_headers;
 };
 
-bool is_upload(const zk::sim::stream_piece& p) {
+bool is_upload(const zk::line::stream_piece& p) {
     return p.frame && (p.raw[0] == 0x7A || p.raw[0] == 0x7B) && p.raw[3] == upload_command;
 }
 
@@ -42,13 +42,13 @@ std::string hex_byte(std::uint8_t b) {
 
 // Listens to an open port for `how_long`; false with `reason` set when it cannot be opened.
 bool listen(const std::string& name, std::chrono::milliseconds how_long, heard& out, std::string& reason) {
-    auto port = zk::sim::open_named_port(name, reason);
+    auto port = zk::line::open_named_port(name, reason);
     if (!port) {
         return false;
     }
-    zk::sim::stream_splitter splitter;
-    zk::sim::bytes chunk;
-    const auto count = [&](const std::vector<zk::sim::stream_piece>& pieces) {
+    zk::line::stream_splitter splitter;
+    zk::line::bytes chunk;
+    const auto count = [&](const std::vector<zk::line::stream_piece>& pieces) {
         for (const auto& p : pieces) {
             if (p.frame) {
                 ++out.frames;
@@ -65,7 +65,7 @@ bool listen(const std::string& name, std::chrono::milliseconds how_long, heard& 
         chunk.clear();
         const auto left = std::chrono::ceil<std::chrono::milliseconds>(end - clock::now());
         if (port->receive(chunk, std::min(left, std::chrono::milliseconds(50))) ==
-            zk::sim::device_port::status::failed) {
+            zk::line::device_port::status::failed) {
             break;
         }
         out.bytes += chunk.size();

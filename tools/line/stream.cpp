@@ -1,20 +1,14 @@
-#include "sim/stream.hpp"
+#include "line/stream.hpp"
 
+#include <algorithm>
 #include <cctype>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 
-#include "sim/axis_device.hpp"
-#include "sim/focus_device.hpp"
+#include "line/trace.hpp"
 
-namespace zk::sim {
-namespace {
-
-constexpr std::uint8_t upload_header_a = 0x7A;
-constexpr std::uint8_t upload_header_b = 0x7B;
-
-}  // namespace
+namespace zk::line {
 
 std::vector<stream_piece> stream_splitter::feed(std::span<const std::uint8_t> chunk, std::chrono::microseconds at) {
     if (!chunk.empty()) {
@@ -205,15 +199,12 @@ std::string describe_piece(travel way, const stream_piece& piece) {
     if (!piece.frame && !piece.damaged) {
         return "bytes outside any frame (" + std::to_string(raw.size()) + ")";
     }
-    static const focus_device focus_decoder;
-    static const axis_device axis_decoder;
-    const trace_event event{millis{0}, way, raw, {}};
     const bool upload = (raw[0] == upload_header_a || raw[0] == upload_header_b) && raw[3] == axis_upload_command;
     if (way == travel::to_device ? axis_move_shaped(raw[3], raw[2]) : upload) {
-        return axis_decoder.describe(event);
+        return describe_axis_frame(way, raw);
     }
     if (raw[0] == focus_header) {
-        return focus_decoder.describe(event);
+        return describe_focus_frame(way, raw);
     }
     char name[24];
     std::snprintf(name, sizeof name, "command %02X", raw[3]);
@@ -239,11 +230,6 @@ std::string record_line(std::chrono::microseconds at, travel way, std::span<cons
     line += stamp;
     append_hex(line, raw);
     return line;
-}
-
-std::string record_event_line(const trace_event& event, const sim_device& device) {
-    return record_line(std::chrono::duration_cast<std::chrono::microseconds>(event.at), event.way, event.frame,
-                       device.describe(event), event.note);
 }
 
 namespace {
@@ -390,4 +376,4 @@ std::optional<recorded_line> parse_record_line(const std::string& input, std::st
     return r;
 }
 
-}  // namespace zk::sim
+}  // namespace zk::line

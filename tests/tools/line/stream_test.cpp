@@ -10,15 +10,16 @@
 #include <sstream>
 #include <thread>
 
-#include "sim/stream.hpp"
+#include "line/stream.hpp"
+#include "line/trace.hpp"
 #include "tap/recorder.hpp"
 #include "test_bytes.hpp"
 
 namespace {
 
-using zk::sim::stream_piece;
-using zk::sim::stream_splitter;
-using zk::sim::travel;
+using zk::line::stream_piece;
+using zk::line::stream_splitter;
+using zk::line::travel;
 using zk::test::bytes;
 using zk::test::concat;
 using zk::test::hex;
@@ -191,29 +192,29 @@ TEST(DescribePiece, NamesTheFramesOfEitherDeviceFromTheirBytes) {
         piece.raw = c.raw;
         piece.frame = c.is == shape::frame;
         piece.damaged = c.is == shape::damaged;
-        const auto got = zk::sim::describe_piece(c.way, piece);
+        const auto got = zk::line::describe_piece(c.way, piece);
         EXPECT_NE(got.find(c.text), std::string::npos) << got;
     }
 }
 
 TEST(RecordLine, IsReadBackWithItsBytes) {
-    const auto line = zk::sim::record_line(micros(1234567), travel::to_host, ack(), "ack", "split in two writes");
+    const auto line = zk::line::record_line(micros(1234567), travel::to_host, ack(), "ack", "split in two writes");
     EXPECT_EQ(line, "    1.234567  dev>host  ack  [split in two writes]  | 9: " + zk::to_hex(ack()));
     std::string error;
-    const auto back = zk::sim::parse_record_line(line, error);
+    const auto back = zk::line::parse_record_line(line, error);
     ASSERT_TRUE(back) << error;
-    EXPECT_EQ(back->what, zk::sim::recorded_line::kind::frame_bytes);
+    EXPECT_EQ(back->what, zk::line::recorded_line::kind::frame_bytes);
     EXPECT_EQ(back->at, micros(1234567));
     EXPECT_EQ(back->way, travel::to_host);
     EXPECT_EQ(back->data, ack());
 
-    const auto opened = zk::sim::parse_record_line("    0.250000  host opened the port", error);
+    const auto opened = zk::line::parse_record_line("    0.250000  host opened the port", error);
     ASSERT_TRUE(opened) << error;
-    EXPECT_EQ(opened->what, zk::sim::recorded_line::kind::host_opened);
+    EXPECT_EQ(opened->what, zk::line::recorded_line::kind::host_opened);
     EXPECT_EQ(opened->at, micros(250000));
-    const auto untimed = zk::sim::parse_record_line("host closed the port", error);
+    const auto untimed = zk::line::parse_record_line("host closed the port", error);
     ASSERT_TRUE(untimed) << error;
-    EXPECT_EQ(untimed->what, zk::sim::recorded_line::kind::host_closed);
+    EXPECT_EQ(untimed->what, zk::line::recorded_line::kind::host_closed);
     EXPECT_FALSE(untimed->at);
 }
 
