@@ -14,8 +14,10 @@
 #include <set>
 
 #include "field/check.hpp"
+#include "kelmir.h"
 #include "line/stream.hpp"
 #include "link/frame.hpp"
+#include "zorvane.h"
 
 namespace zk::field {
 namespace {
@@ -527,6 +529,7 @@ rule_verdict split_rule(const line_totals& t, std::size_t missed, const std::str
 
 // The calls made through the library, and whether each returned what a keeping device gives.
 rule_verdict calls_rule(const std::vector<library_call>& calls, const std::set<std::string>& must_succeed) {
+    static_assert(ZORVANE_OK == KELMIR_OK);  // the calls are of either library
     rule_verdict r;
     r.rule = "library calls";
     std::map<std::string, std::map<std::int32_t, std::size_t>> results;
@@ -552,7 +555,7 @@ rule_verdict calls_rule(const std::vector<library_call>& calls, const std::set<s
             counts += (counts.empty() ? "" : ", ") + std::to_string(result) + " x" + std::to_string(n);
             per[std::to_string(result)] = n;
             total += n;
-            failed += result != 0 ? n : 0;
+            failed += result != ZORVANE_OK ? n : 0;
         }
         const auto sp = spread_of(took[name]);
         r.figures += (r.figures.empty() ? "" : "; ") + name + " " + counts;

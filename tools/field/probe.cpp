@@ -9,8 +9,10 @@
 
 #include "field/ports.hpp"
 #include "host/calls.hpp"
+#include "kelmir.h"
 #include "line/device_port.hpp"
 #include "line/stream.hpp"
+#include "zorvane.h"
 
 namespace zk::field {
 namespace {
@@ -121,7 +123,7 @@ probe_result probe_one(const std::string& name, std::chrono::milliseconds listen
         r.call = host::read_upload(axis);
         axis_close(axis);
         const auto header = *h.upload_headers.begin();
-        if (r.call->result == 0) {
+        if (r.call->result == KELMIR_OK) {
             r.found = "platform, header " + hex_byte(header);
             r.header = header;
         } else {
@@ -141,7 +143,7 @@ probe_result probe_one(const std::string& name, std::chrono::milliseconds listen
     }
     auto call = host::read_sys_info(focus);
     focus_close(focus);
-    if (call.result == 0) {
+    if (call.result == ZORVANE_OK) {
         r.found = "controller";
         r.call = std::move(call);
         return r;
@@ -209,7 +211,10 @@ std::vector<probe_result> probe_ports(const probe_options& options) {
     return out;
 }
 
-bool device_found(const probe_result& r) noexcept { return r.call && r.call->result == 0; }
+bool device_found(const probe_result& r) noexcept {
+    static_assert(ZORVANE_OK == KELMIR_OK);  // the call read either device
+    return r.call && r.call->result == ZORVANE_OK;
+}
 
 std::string probe_text(const std::vector<probe_result>& results) {
     std::string out;
