@@ -1,5 +1,6 @@
-// The virtual serial line: the simulators' device port and serving loop, with a scripted
-// device on it that records what the library writes and sends what the test planned.
+// The virtual serial line: the line layer's device port and the simulators' serving loop,
+// with a scripted device on it that records what the library writes and sends what the
+// test planned.
 #include "virtual_serial_line.hpp"
 
 #include <algorithm>

@@ -2,7 +2,7 @@
 // library opens by name, while the test plays the device on the other end (under Wine a
 // socat pair of pseudo-terminals; see zk::line::open_pty).
 //
-// The device end is the simulators' own (zk::line::device_port, served by zk::sim::server)
+// The device end is the tools' own (zk::line::device_port, served by zk::sim::server)
 // with scripted replies: it collects everything the library writes, and sends bytes now,
 // after a delay, or a chosen time after the library's next write arrives:
 //
