@@ -28,8 +28,8 @@ constexpr milliseconds axis_listen_min{2000};
 // Header byte the axis handle would send with; the check sends nothing through it.
 constexpr std::int32_t axis_send_header = 0x3C;
 
-constexpr std::uint8_t focus_header = 0x5A;
-constexpr std::uint8_t sys_info_code = 0xF5;
+using zk::line::focus_header;
+constexpr std::uint8_t sys_info_code = zk::line::focus_sys_info_code;
 constexpr std::uint8_t time_get_code = 0xC7;
 constexpr std::uint8_t single_focus_code = 0xA1;
 constexpr std::uint8_t request_lead = 0x01;  // the one payload byte of each request

@@ -25,18 +25,19 @@ namespace {
 using bytes = std::vector<std::uint8_t>;
 using std::chrono::milliseconds;
 
-constexpr std::uint8_t focus_header = 0x5A;
-constexpr std::uint8_t upload_header_a = 0x7A;
-constexpr std::uint8_t upload_header_b = 0x7B;
-constexpr std::uint8_t upload_command = 0xF5;
+// The frames' facts are the line's.
+using zk::line::focus_header;
+using zk::line::upload_header_a;
+using zk::line::upload_header_b;
+constexpr std::uint8_t upload_command = zk::line::axis_upload_command;
 constexpr std::uint8_t time_get_code = 0xC7;
-constexpr std::uint8_t sys_info_code = 0xF5;
+constexpr std::uint8_t sys_info_code = zk::line::focus_sys_info_code;
 constexpr std::uint8_t kind_ack = 0x01;
 constexpr std::uint8_t kind_outcome = 0x02;
 constexpr std::uint8_t single_focus_code = 0xA1;
 constexpr std::uint8_t status_accepted = 0x01;
 constexpr std::size_t answer_min_payload = 3;
-constexpr std::size_t sys_info_payload = 15;
+constexpr std::size_t sys_info_payload = zk::line::focus_sys_info_size;
 // The most the upload scan steps over as one candidate frame.
 constexpr std::size_t upload_candidate_max = 18;
 

@@ -22,7 +22,6 @@ using namespace std::chrono_literals;
 
 // Header byte the axis handle would send with; the probe sends nothing through it.
 constexpr std::int32_t axis_send_header = 0x3C;
-constexpr std::uint8_t upload_command = 0xF5;
 
 // What a port said while it was only listened to.
 struct heard {
@@ -33,7 +32,8 @@ struct heard {
 };
 
 bool is_upload(const zk::line::stream_piece& p) {
-    return p.frame && (p.raw[0] == 0x7A || p.raw[0] == 0x7B) && p.raw[3] == upload_command;
+    return p.frame && (p.raw[0] == zk::line::upload_header_a || p.raw[0] == zk::line::upload_header_b) &&
+           p.raw[3] == zk::line::axis_upload_command;
 }
 
 std::string hex_byte(std::uint8_t b) {
