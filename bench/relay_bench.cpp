@@ -93,8 +93,8 @@ int main(int argc, char** argv) {
     // terminal end and a pty of its own, whose terminal end the host holds.
     const auto line = make_pair();
     std::string error;
-    auto device_end = zk::sim::open_named_port(line.name, error);
-    auto host_end = device_end ? zk::sim::open_pty(error) : nullptr;
+    auto device_end = zk::line::open_named_port(line.name, error);
+    auto host_end = device_end ? zk::line::open_pty(error) : nullptr;
     if (!host_end) {
         std::fprintf(stderr, "zk_relay_bench: %s\n", error.c_str());
         return 1;
@@ -104,7 +104,7 @@ int main(int argc, char** argv) {
     zk::tap::recorder recorder(trace, options);
     zk::tap::relay relay(
         *device_end, *host_end, [&recorder](zk::tap::line_event e) { recorder.push(std::move(e)); }, false,
-        [&recorder](zk::sim::travel way, zk::tap::micros at, bool waiting) { recorder.reading(way, at, waiting); },
+        [&recorder](zk::line::travel way, zk::tap::micros at, bool waiting) { recorder.reading(way, at, waiting); },
         options.start);
     std::atomic<bool> stop{false};
     std::thread relaying([&] { relay.run(stop); });
@@ -126,8 +126,8 @@ int main(int argc, char** argv) {
     relaying.join();
     recorder.finish();
     std::printf("trace: host>dev %llu frames, dev>host %llu bytes recorded\n",
-                static_cast<unsigned long long>(recorder.counts(zk::sim::travel::to_device).frames),
-                static_cast<unsigned long long>(recorder.counts(zk::sim::travel::to_host).bytes));
+                static_cast<unsigned long long>(recorder.counts(zk::line::travel::to_device).frames),
+                static_cast<unsigned long long>(recorder.counts(zk::line::travel::to_host).bytes));
     std::fclose(trace);
     ::close(host);
     ::close(line.master);

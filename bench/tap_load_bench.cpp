@@ -97,8 +97,8 @@ struct run_result {
 run_result run(bool with_trace, double seconds) {
     const auto line = make_pair();
     std::string error;
-    auto device_end = zk::sim::open_named_port(line.name, error);
-    auto host_end = device_end ? zk::sim::open_pty(error) : nullptr;
+    auto device_end = zk::line::open_named_port(line.name, error);
+    auto host_end = device_end ? zk::line::open_pty(error) : nullptr;
     if (!host_end) {
         throw std::runtime_error(error);
     }
@@ -112,7 +112,7 @@ run_result run(bool with_trace, double seconds) {
     if (with_trace) {
         recorder = std::make_unique<zk::tap::recorder>(sink, options);
         watch = [&recorder](zk::tap::line_event e) { recorder->push(std::move(e)); };
-        reading = [&recorder](zk::sim::travel way, zk::tap::micros at, bool waiting) {
+        reading = [&recorder](zk::line::travel way, zk::tap::micros at, bool waiting) {
             recorder->reading(way, at, waiting);
         };
     }
@@ -175,7 +175,7 @@ run_result run(bool with_trace, double seconds) {
     relaying.join();
     if (recorder) {
         recorder->finish();
-        r.traced = recorder->counts(zk::sim::travel::to_host);
+        r.traced = recorder->counts(zk::line::travel::to_host);
     }
     r.cpu = process_cpu_seconds() - cpu_before - feeder_cpu - drain_cpu;
     r.mb = static_cast<double>(drained.load()) / 1e6;

@@ -7,7 +7,8 @@
 #include <cstdint>
 #include <cstdlib>
 
-#include "sim/stream.hpp"
+#include "line/stream.hpp"
+#include "line/trace.hpp"
 
 namespace {
 
@@ -15,13 +16,13 @@ namespace {
 // what they become: 0 a frame (header, command, payload), 1 the same frame with a damaged
 // CRC, 2 the frame cut short by its last byte, 3 the bytes as they are; bit 2 is the
 // frame's direction (0x00 or 0x01).
-void append_segment(zk::sim::bytes& stream, std::uint8_t kind, const std::uint8_t* data, std::size_t n) {
+void append_segment(zk::line::bytes& stream, std::uint8_t kind, const std::uint8_t* data, std::size_t n) {
     const unsigned type = kind & 3U;
     if (type == 3 || n < 2) {
         stream.insert(stream.end(), data, data + n);
         return;
     }
-    const zk::sim::bytes payload(data + 2, data + n);
+    const zk::line::bytes payload(data + 2, data + n);
     auto frame = zk::frame_bytes(data[0], (kind & 4U) != 0 ? 0x01 : 0x00, data[1], payload);
     if (type == 1) {
         frame.back() ^= 0x5A;
@@ -31,7 +32,7 @@ void append_segment(zk::sim::bytes& stream, std::uint8_t kind, const std::uint8_
     stream.insert(stream.end(), frame.begin(), frame.end());
 }
 
-bool crc_matches(const zk::sim::bytes& raw) {
+bool crc_matches(const zk::line::bytes& raw) {
     zk::link_frame f;
     return zk::link_parse_frame(raw.data(), raw.size(), f) && raw.size() == f.length + zk::link_frame_overhead;
 }
@@ -39,7 +40,7 @@ bool crc_matches(const zk::sim::bytes& raw) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    zk::sim::bytes stream;
+    zk::line::bytes stream;
     std::size_t i = 0;
     while (i < size) {
         const std::uint8_t kind = data[i++];
@@ -51,9 +52,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::uint8_t first = size == 0 ? 0 : data[0];
     // The direction the splitter is told, if any.
     const bool told = first % 3 != 2;
-    const auto way = first % 3 == 0 ? zk::sim::travel::to_device : zk::sim::travel::to_host;
-    zk::sim::stream_splitter splitter = told ? zk::sim::stream_splitter(way) : zk::sim::stream_splitter();
-    std::vector<zk::sim::stream_piece> pieces;
+    const auto way = first % 3 == 0 ? zk::line::travel::to_device : zk::line::travel::to_host;
+    zk::line::stream_splitter splitter = told ? zk::line::stream_splitter(way) : zk::line::stream_splitter();
+    std::vector<zk::line::stream_piece> pieces;
     const std::size_t chunk = 1 + first % 17;
     // Read number k at k ms: a piece's time is that of the read its first byte came in.
     const auto time_of = [chunk](std::size_t offset) { return std::chrono::microseconds(1000 * (offset / chunk)); };
@@ -62,7 +63,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         for (auto& p : splitter.feed(std::span<const std::uint8_t>(stream.data() + at, end - at), time_of(at))) {
             pieces.push_back(std::move(p));
         }
-        if (splitter.held() > 2 * (zk::sim::stream_splitter::max_payload + zk::link_frame_overhead)) {
+        if (splitter.held() > 2 * (zk::line::stream_splitter::max_payload + zk::link_frame_overhead)) {
             std::abort();  // more held than a candidate and a frame inside it can need
         }
     }
@@ -70,7 +71,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         pieces.push_back(std::move(p));
     }
 
-    zk::sim::bytes joined;
+    zk::line::bytes joined;
     for (const auto& p : pieces) {
         if (p.raw.empty() || (p.frame && p.damaged) || p.at != time_of(joined.size())) {
             std::abort();
@@ -84,12 +85,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         }
         joined.insert(joined.end(), p.raw.begin(), p.raw.end());
         const auto line_way = told                                   ? way
-                              : p.raw.size() > 1 && p.raw[1] == 0x01 ? zk::sim::travel::to_device
-                                                                     : zk::sim::travel::to_host;
-        const auto line = zk::sim::record_line(std::chrono::microseconds(static_cast<long long>(joined.size()) * 1000),
-                                               line_way, p.raw, zk::sim::describe_piece(line_way, p));
+                              : p.raw.size() > 1 && p.raw[1] == 0x01 ? zk::line::travel::to_device
+                                                                     : zk::line::travel::to_host;
+        const auto line = zk::line::record_line(std::chrono::microseconds(static_cast<long long>(joined.size()) * 1000),
+                                                line_way, p.raw, zk::line::describe_piece(line_way, p));
         std::string error;
-        const auto back = zk::sim::parse_record_line(line, error);
+        const auto back = zk::line::parse_record_line(line, error);
         if (!back || back->data != p.raw || back->way != line_way) {
             std::abort();
         }

@@ -13,8 +13,8 @@ namespace zk::bench {
 namespace {
 
 // The platform's pace of bulk reads; the controller's wait for a command.
-constexpr zk::sim::millis axis_read_pause{20};
-constexpr zk::sim::millis focus_wait{20};
+constexpr zk::line::millis axis_read_pause{20};
+constexpr zk::line::millis focus_wait{20};
 
 }  // namespace
 
@@ -46,11 +46,11 @@ bytes upload_frame() {
 
 bench_device::bench_device(kind k) : kind_(k) {
     std::string error;
-    port_ = zk::sim::open_pty(error);
+    port_ = zk::line::open_pty(error);
     if (!port_) {
         fail("no pseudo-terminal: " + error);
     }
-    keeper_ = zk::sim::host_end::open(port_->host_name(), error);
+    keeper_ = zk::line::host_end::open(port_->host_name(), error);
     if (!keeper_) {
         fail("cannot hold " + port_->host_name() + ": " + error);
     }
@@ -104,14 +104,14 @@ void bench_device::run() {
     bytes pending;
     while (!stop_) {
         const std::size_t before = pending.size();
-        zk::sim::device_port::status status = zk::sim::device_port::status::ok;
+        zk::line::device_port::status status = zk::line::device_port::status::ok;
         if (kind_ == kind::axis) {
             std::this_thread::sleep_for(axis_read_pause);
-            status = port_->receive(pending, zk::sim::millis{0});
+            status = port_->receive(pending, zk::line::millis{0});
         } else {
             status = port_->receive(pending, focus_wait);
         }
-        if (status == zk::sim::device_port::status::failed) {
+        if (status == zk::line::device_port::status::failed) {
             fail("the device end of " + port_->host_name() + " failed");
         }
         if (pending.size() == before) {

@@ -1,5 +1,5 @@
 // The device end of a benchmark line: a pseudo-terminal from the simulators
-// (zk::sim::open_pty) whose device side is played here. The focus controller acknowledges
+// (zk::line::open_pty) whose device side is played here. The focus controller acknowledges
 // every command after `ack_delay`, answers 0xF5 with its system information after
 // `sys_info_delay` and 0xA1 with the outcome `outcome_delay` after the acknowledgement.
 // The platform only takes in what it gets, reading in bulk every 20 ms, so that a burst
@@ -15,7 +15,7 @@
 #include <thread>
 #include <vector>
 
-#include "sim/device_port.hpp"
+#include "line/device_port.hpp"
 
 namespace zk::bench {
 
@@ -52,8 +52,8 @@ private:
     void answer(std::uint8_t command);
 
     kind kind_;
-    std::unique_ptr<zk::sim::device_port> port_;
-    std::unique_ptr<zk::sim::host_end> keeper_;  // so that the line never hangs up between openers
+    std::unique_ptr<zk::line::device_port> port_;
+    std::unique_ptr<zk::line::host_end> keeper_;  // so that the line never hangs up between openers
     std::atomic<bool> stop_{false};
     std::atomic<std::size_t> received_{0};
     std::atomic<int> ack_delay_ms_{0};

@@ -1,5 +1,6 @@
-// The virtual serial line: the simulators' device port and serving loop, with a scripted
-// device on it that records what the library writes and sends what the test planned.
+// The virtual serial line: the line layer's device port and the simulators' serving loop,
+// with a scripted device on it that records what the library writes and sends what the
+// test planned.
 #include "virtual_serial_line.hpp"
 
 #include <algorithm>
@@ -7,7 +8,7 @@
 #include <mutex>
 #include <stdexcept>
 
-#include "sim/device_port.hpp"
+#include "line/device_port.hpp"
 #include "sim/serve.hpp"
 
 #ifndef ZK_PTY_PAIR_SCRIPT
@@ -161,8 +162,8 @@ private:
 
 struct virtual_serial_line::device_end {
     script device;
-    std::unique_ptr<zk::sim::device_port> port;
-    std::unique_ptr<zk::sim::host_end> terminal;
+    std::unique_ptr<zk::line::device_port> port;
+    std::unique_ptr<zk::line::host_end> terminal;
     std::unique_ptr<zk::sim::background_server> server;
 
     std::mutex port_mutex;  // a send from the test's thread against close_device_end
@@ -173,19 +174,19 @@ struct virtual_serial_line::device_end {
 };
 
 virtual_serial_line::virtual_serial_line() : end_(std::make_unique<device_end>()) {
-    zk::sim::pty_options options;
+    zk::line::pty_options options;
     options.raw_host_end = false;
     options.send_patience = send_patience;
     options.pair_script = ZK_PTY_PAIR_SCRIPT;
     options.pair_root = ZK_PTY_ROOT;
     std::string error;
-    end_->port = zk::sim::open_pty(options, error);
+    end_->port = zk::line::open_pty(options, error);
     if (!end_->port) {
         throw std::runtime_error("virtual_serial_line: " + error);
     }
     port_name_ = end_->port->host_name();
     // Held open so that the terminal end never hangs up between the library's opens.
-    end_->terminal = zk::sim::host_end::open(port_name_, error);
+    end_->terminal = zk::line::host_end::open(port_name_, error);
     if (!end_->terminal) {
         throw std::runtime_error("virtual_serial_line: " + error);
     }

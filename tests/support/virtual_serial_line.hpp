@@ -1,8 +1,8 @@
 // A virtual serial line for end-to-end tests: a pseudo-terminal whose terminal end the
 // library opens by name, while the test plays the device on the other end (under Wine a
-// socat pair of pseudo-terminals; see zk::sim::open_pty).
+// socat pair of pseudo-terminals; see zk::line::open_pty).
 //
-// The device end is the simulators' own (zk::sim::device_port, served by zk::sim::server)
+// The device end is the tools' own (zk::line::device_port, served by zk::sim::server)
 // with scripted replies: it collects everything the library writes, and sends bytes now,
 // after a delay, or a chosen time after the library's next write arrives:
 //

@@ -6,8 +6,8 @@
 #include <chrono>
 #include <thread>
 
+#include "line/device_port.hpp"
 #include "link/frame.hpp"
-#include "sim/device_port.hpp"
 #include "sim/focus_device.hpp"
 #include "sim/serve.hpp"
 #include "test_helpers.hpp"
@@ -208,12 +208,12 @@ TEST(Faults, AreNamedInTheTrace) {
 // every call).
 TEST(DeviceEnd, CountsTheHostsOpeningsAndStopsAtOnce) {
     std::string error;
-    auto port = zk::sim::open_pty(error);
+    auto port = zk::line::open_pty(error);
     if (!port) {
         GTEST_SKIP() << "no pseudo-terminals here (Windows): " << error;
     }
     for (int i = 0; i < 2; ++i) {
-        auto host = zk::sim::host_end::open(port->host_name(), error);
+        auto host = zk::line::host_end::open(port->host_name(), error);
         ASSERT_TRUE(host) << error;
     }
     bytes chunk;
@@ -222,19 +222,19 @@ TEST(DeviceEnd, CountsTheHostsOpeningsAndStopsAtOnce) {
     EXPECT_EQ(port->hosts().other_openings, 0U);
     {
         // A second opener while a host holds it (stty, say) begins no session.
-        auto host = zk::sim::host_end::open(port->host_name(), error);
+        auto host = zk::line::host_end::open(port->host_name(), error);
         ASSERT_TRUE(host) << error;
         // Seen before the next opening: two openings with nothing read between them are
         // one to the kernel's watch.
         port->receive(chunk, millis{10});
-        auto look = zk::sim::host_end::open(port->host_name(), error);
+        auto look = zk::line::host_end::open(port->host_name(), error);
         ASSERT_TRUE(look) << error;
         port->receive(chunk, millis{10});
         look.reset();
         port->receive(chunk, millis{10});
         EXPECT_EQ(port->hosts().sessions, 3U);
         EXPECT_EQ(port->hosts().other_openings, 1U);
-        EXPECT_EQ(port->receive(chunk, millis{10}), zk::sim::device_port::status::ok) << "the host still holds it";
+        EXPECT_EQ(port->receive(chunk, millis{10}), zk::line::device_port::status::ok) << "the host still holds it";
     }
 
     zk::sim::focus_device device(zk::sim::focus_config{});

@@ -27,8 +27,8 @@ class host_side {
 public:
     explicit host_side(virtual_serial_line& line) {
         std::string error;
-        device_ = zk::sim::open_named_port(line.port_name(), error);
-        host_ = device_ ? zk::sim::open_pty(error) : nullptr;
+        device_ = zk::line::open_named_port(line.port_name(), error);
+        host_ = device_ ? zk::line::open_pty(error) : nullptr;
         if (!host_) {
             throw std::runtime_error("host_side: " + error);
         }
@@ -50,8 +50,8 @@ public:
     [[nodiscard]] const std::string& port_name() const { return host_->host_name(); }
 
 private:
-    std::unique_ptr<zk::sim::device_port> device_;
-    std::unique_ptr<zk::sim::device_port> host_;
+    std::unique_ptr<zk::line::device_port> device_;
+    std::unique_ptr<zk::line::device_port> host_;
     std::FILE* trace_file_ = nullptr;
     std::unique_ptr<zk::tap::recorder> recorder_;
     std::unique_ptr<zk::tap::relay> relay_;

@@ -3,8 +3,9 @@
 # (ctest -L tap), beside the folder's label tools. A suite not named here has tools alone;
 # a new suite is one more name in its wing's row.
 set(zk_wing_suites
-  sim "FocusDevice|AxisDevice|DeviceEnd|Faults|StreamSplitter|FocusOnSim|AxisOnSim|SimOnLine|FaultsAgainstTheAcknowledgementWait"
-  tap "DescribePiece|RecordLine|Recorder|ZkdevTap|ZkdevReplay"
+  line "DeviceEnd|DevicePortWin32|StreamSplitter|DescribePiece|RecordLine"
+  sim "FocusDevice|AxisDevice|DeviceEnd|Faults|FocusOnSim|AxisOnSim|SimOnLine|FaultsAgainstTheAcknowledgementWait"
+  tap "Recorder|ZkdevTap|ZkdevReplay"
   host "CallReportJson|ComposedNumber|Dump|EnglishFor"
   field "OpenReason|NaturalOrder|PortList|ZkctlPorts|ZkctlProbe"
   zkctl "Zkctl|ZkctlPorts|ZkctlProbe|Examples"

@@ -5,9 +5,9 @@
 
 #include "field/check.hpp"
 #include "host/calls.hpp"
+#include "line/device_port.hpp"
+#include "line/stream.hpp"
 #include "link/frame.hpp"
-#include "sim/device_port.hpp"
-#include "sim/stream.hpp"
 
 namespace zk::field {
 namespace {
@@ -28,8 +28,8 @@ constexpr milliseconds axis_listen_min{2000};
 // Header byte the axis handle would send with; the check sends nothing through it.
 constexpr std::int32_t axis_send_header = 0x3C;
 
-constexpr std::uint8_t focus_header = 0x5A;
-constexpr std::uint8_t sys_info_code = 0xF5;
+using zk::line::focus_header;
+constexpr std::uint8_t sys_info_code = zk::line::focus_sys_info_code;
 constexpr std::uint8_t time_get_code = 0xC7;
 constexpr std::uint8_t single_focus_code = 0xA1;
 constexpr std::uint8_t request_lead = 0x01;  // the one payload byte of each request
@@ -47,10 +47,10 @@ std::vector<std::uint8_t> request_frame(std::uint8_t code) {
 
 // Reads what is queued and drops it: what came before a request is not its answer, as the
 // library's purge before each command makes it.
-void discard_queued(zk::sim::device_port& port) {
+void discard_queued(zk::line::device_port& port) {
     for (int i = 0; i < 64; ++i) {
-        zk::sim::bytes junk;
-        if (port.receive(junk, 0ms) != zk::sim::device_port::status::ok || junk.empty()) {
+        zk::line::bytes junk;
+        if (port.receive(junk, 0ms) != zk::line::device_port::status::ok || junk.empty()) {
             return;
         }
     }
@@ -59,7 +59,7 @@ void discard_queued(zk::sim::device_port& port) {
 // Sends `frame` (nothing when empty) and notes every read, each timed from the end of the
 // write, for `limit`, or with `wait_for_answer` until a little after the answer has come.
 // False when the line failed.
-bool watch(zk::sim::device_port& port, exchange& e, const std::vector<std::uint8_t>& frame, milliseconds limit,
+bool watch(zk::line::device_port& port, exchange& e, const std::vector<std::uint8_t>& frame, milliseconds limit,
            bool wait_for_answer) {
     discard_queued(port);
     if (!frame.empty() && !port.send(frame)) {
@@ -69,9 +69,9 @@ bool watch(zk::sim::device_port& port, exchange& e, const std::vector<std::uint8
     auto end = start + limit;
     bool answered = false;
     for (auto now = clock::now(); now < end; now = clock::now()) {
-        zk::sim::bytes chunk;
+        zk::line::bytes chunk;
         const auto left = std::chrono::ceil<milliseconds>(end - now);
-        if (port.receive(chunk, std::min(left, read_slice)) == zk::sim::device_port::status::failed) {
+        if (port.receive(chunk, std::min(left, read_slice)) == zk::line::device_port::status::failed) {
             e.watched = std::chrono::duration_cast<micros>(clock::now() - start);
             return false;
         }
@@ -148,7 +148,7 @@ device_check check_focus(const std::string& port, const check_options& options) 
     focus_session s;
 
     std::string error;
-    auto line = zk::sim::open_named_port(port, error);
+    auto line = zk::line::open_named_port(port, error);
     if (!line) {
         c.not_opened = why_not_opened("focus", port);
         if (!c.not_opened) {
@@ -220,7 +220,7 @@ device_check check_axis(const std::string& port, const check_options& options) {
     axis_session s;
 
     std::string error;
-    auto line = zk::sim::open_named_port(port, error);
+    auto line = zk::line::open_named_port(port, error);
     if (!line) {
         c.not_opened = why_not_opened("axis", port);
         if (!c.not_opened) {

@@ -14,8 +14,10 @@
 #include <set>
 
 #include "field/check.hpp"
+#include "kelmir.h"
+#include "line/stream.hpp"
 #include "link/frame.hpp"
-#include "sim/stream.hpp"
+#include "zorvane.h"
 
 namespace zk::field {
 namespace {
@@ -23,18 +25,19 @@ namespace {
 using bytes = std::vector<std::uint8_t>;
 using std::chrono::milliseconds;
 
-constexpr std::uint8_t focus_header = 0x5A;
-constexpr std::uint8_t upload_header_a = 0x7A;
-constexpr std::uint8_t upload_header_b = 0x7B;
-constexpr std::uint8_t upload_command = 0xF5;
+// The frames' facts are the line's.
+using zk::line::focus_header;
+using zk::line::upload_header_a;
+using zk::line::upload_header_b;
+constexpr std::uint8_t upload_command = zk::line::axis_upload_command;
 constexpr std::uint8_t time_get_code = 0xC7;
-constexpr std::uint8_t sys_info_code = 0xF5;
+constexpr std::uint8_t sys_info_code = zk::line::focus_sys_info_code;
 constexpr std::uint8_t kind_ack = 0x01;
 constexpr std::uint8_t kind_outcome = 0x02;
 constexpr std::uint8_t single_focus_code = 0xA1;
 constexpr std::uint8_t status_accepted = 0x01;
 constexpr std::size_t answer_min_payload = 3;
-constexpr std::size_t sys_info_payload = 15;
+constexpr std::size_t sys_info_payload = zk::line::focus_sys_info_size;
 // The most the upload scan steps over as one candidate frame.
 constexpr std::size_t upload_candidate_max = 18;
 
@@ -61,7 +64,7 @@ stream cut(const exchange& e) {
         s.all.insert(s.all.end(), r.data.begin(), r.data.end());
         s.times.insert(s.times.end(), r.data.size(), r.at);
     }
-    zk::sim::stream_splitter splitter;
+    zk::line::stream_splitter splitter;
     auto pieces = splitter.feed(s.all);
     for (auto& p : splitter.flush()) {
         pieces.push_back(std::move(p));
@@ -527,6 +530,7 @@ rule_verdict split_rule(const line_totals& t, std::size_t missed, const std::str
 
 // The calls made through the library, and whether each returned what a keeping device gives.
 rule_verdict calls_rule(const std::vector<library_call>& calls, const std::set<std::string>& must_succeed) {
+    static_assert(ZORVANE_OK == KELMIR_OK);  // the calls are of either library
     rule_verdict r;
     r.rule = "library calls";
     std::map<std::string, std::map<std::int32_t, std::size_t>> results;
@@ -552,7 +556,7 @@ rule_verdict calls_rule(const std::vector<library_call>& calls, const std::set<s
             counts += (counts.empty() ? "" : ", ") + std::to_string(result) + " x" + std::to_string(n);
             per[std::to_string(result)] = n;
             total += n;
-            failed += result != 0 ? n : 0;
+            failed += result != ZORVANE_OK ? n : 0;
         }
         const auto sp = spread_of(took[name]);
         r.figures += (r.figures.empty() ? "" : "; ") + name + " " + counts;

@@ -9,8 +9,10 @@
 
 #include "field/ports.hpp"
 #include "host/calls.hpp"
-#include "sim/device_port.hpp"
-#include "sim/stream.hpp"
+#include "kelmir.h"
+#include "line/device_port.hpp"
+#include "line/stream.hpp"
+#include "zorvane.h"
 
 namespace zk::field {
 namespace {
@@ -20,7 +22,6 @@ using namespace std::chrono_literals;
 
 // Header byte the axis handle would send with; the probe sends nothing through it.
 constexpr std::int32_t axis_send_header = 0x3C;
-constexpr std::uint8_t upload_command = 0xF5;
 
 // What a port said while it was only listened to.
 struct heard {
@@ -30,8 +31,9 @@ struct heard {
     std::set<std::uint8_t> upload_headers;
 };
 
-bool is_upload(const zk::sim::stream_piece& p) {
-    return p.frame && (p.raw[0] == 0x7A || p.raw[0] == 0x7B) && p.raw[3] == upload_command;
+bool is_upload(const zk::line::stream_piece& p) {
+    return p.frame && (p.raw[0] == zk::line::upload_header_a || p.raw[0] == zk::line::upload_header_b) &&
+           p.raw[3] == zk::line::axis_upload_command;
 }
 
 std::string hex_byte(std::uint8_t b) {
@@ -42,13 +44,13 @@ std::string hex_byte(std::uint8_t b) {
 
 // Listens to an open port for `how_long`; false with `reason` set when it cannot be opened.
 bool listen(const std::string& name, std::chrono::milliseconds how_long, heard& out, std::string& reason) {
-    auto port = zk::sim::open_named_port(name, reason);
+    auto port = zk::line::open_named_port(name, reason);
     if (!port) {
         return false;
     }
-    zk::sim::stream_splitter splitter;
-    zk::sim::bytes chunk;
-    const auto count = [&](const std::vector<zk::sim::stream_piece>& pieces) {
+    zk::line::stream_splitter splitter;
+    zk::line::bytes chunk;
+    const auto count = [&](const std::vector<zk::line::stream_piece>& pieces) {
         for (const auto& p : pieces) {
             if (p.frame) {
                 ++out.frames;
@@ -65,7 +67,7 @@ bool listen(const std::string& name, std::chrono::milliseconds how_long, heard& 
         chunk.clear();
         const auto left = std::chrono::ceil<std::chrono::milliseconds>(end - clock::now());
         if (port->receive(chunk, std::min(left, std::chrono::milliseconds(50))) ==
-            zk::sim::device_port::status::failed) {
+            zk::line::device_port::status::failed) {
             break;
         }
         out.bytes += chunk.size();
@@ -121,7 +123,7 @@ probe_result probe_one(const std::string& name, std::chrono::milliseconds listen
         r.call = host::read_upload(axis);
         axis_close(axis);
         const auto header = *h.upload_headers.begin();
-        if (r.call->result == 0) {
+        if (r.call->result == KELMIR_OK) {
             r.found = "platform, header " + hex_byte(header);
             r.header = header;
         } else {
@@ -141,7 +143,7 @@ probe_result probe_one(const std::string& name, std::chrono::milliseconds listen
     }
     auto call = host::read_sys_info(focus);
     focus_close(focus);
-    if (call.result == 0) {
+    if (call.result == ZORVANE_OK) {
         r.found = "controller";
         r.call = std::move(call);
         return r;
@@ -209,7 +211,10 @@ std::vector<probe_result> probe_ports(const probe_options& options) {
     return out;
 }
 
-bool device_found(const probe_result& r) noexcept { return r.call && r.call->result == 0; }
+bool device_found(const probe_result& r) noexcept {
+    static_assert(ZORVANE_OK == KELMIR_OK);  // the call read either device
+    return r.call && r.call->result == ZORVANE_OK;
+}
 
 std::string probe_text(const std::vector<probe_result>& results) {
     std::string out;

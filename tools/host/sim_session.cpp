@@ -13,7 +13,7 @@ std::unique_ptr<sim_session> sim_session::start(std::unique_ptr<zk::sim::sim_dev
 
 std::unique_ptr<sim_session> sim_session::start(std::unique_ptr<zk::sim::sim_device> device,
                                                 zk::sim::server::trace_sink sink, std::string& error) {
-    auto port = zk::sim::open_pty(error);
+    auto port = zk::line::open_pty(error);
     if (!port) {
         return nullptr;
     }

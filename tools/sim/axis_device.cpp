@@ -23,35 +23,10 @@ std::int16_t saturated_sum(std::int16_t a, std::int16_t b) {
     return static_cast<std::int16_t>(sum);
 }
 
-std::size_t payload_of(std::uint8_t code) {
-    return code >= move_x && code <= move_z       ? single_payload
-           : code == move_rel || code == move_abs ? triple_payload
-                                                  : 0;
-}
-
 std::uint8_t low(std::int16_t v) { return static_cast<std::uint8_t>(static_cast<std::uint16_t>(v) & 0xFFU); }
 std::uint8_t high(std::int16_t v) { return static_cast<std::uint8_t>(static_cast<std::uint16_t>(v) >> 8U); }
 
 }  // namespace
-
-bool axis_move_shaped(std::uint8_t command, std::size_t length) { return length != 0 && length == payload_of(command); }
-
-std::string axis_command_name(std::uint8_t code) {
-    switch (code) {
-        case move_x:
-            return "move-x";
-        case move_y:
-            return "move-y";
-        case move_z:
-            return "move-z";
-        case move_rel:
-            return "move-rel";
-        case move_abs:
-            return "move-abs";
-        default:
-            return {};
-    }
-}
 
 axis_device::axis_device(axis_config config)
     : config_(config), scanner_(config_.header, config_.header ? nullptr : axis_move_shaped) {}
@@ -148,37 +123,7 @@ std::optional<millis> axis_device::next_due() const {
 std::vector<trace_event> axis_device::take_trace() { return outbox_.take_trace(); }
 
 std::string axis_device::describe(const trace_event& event) const {
-    const auto& f = event.frame;
-    if (f.size() < link_frame_overhead) {
-        return describe_frame(f, "?");
-    }
-    if (event.way == travel::to_host) {
-        std::string name = "upload";
-        if (f[3] == axis_upload_command && f[2] >= 7 && f.size() >= 11) {
-            char text[64];
-            std::snprintf(text, sizeof text, " x=%d y=%d z=%d", static_cast<std::int16_t>(f[5] | (f[6] << 8U)),
-                          static_cast<std::int16_t>(f[7] | (f[8] << 8U)),
-                          static_cast<std::int16_t>(f[9] | (f[10] << 8U)));
-            name += text;
-        }
-        return describe_frame(f, name);
-    }
-    std::string name = axis_command_name(f[3]);
-    if (name.empty()) {
-        char text[24];
-        std::snprintf(text, sizeof text, "command %02X", f[3]);
-        name = text;
-    } else if (f.size() >= 4 + 6) {
-        char text[64];
-        const auto at = [&](std::size_t i) { return static_cast<std::int16_t>(f[i] | (f[i + 1] << 8U)); };
-        if (f[2] == 18 && f.size() >= 4 + 18) {
-            std::snprintf(text, sizeof text, " (%d, %d, %d)", at(4), at(10), at(16));
-        } else {
-            std::snprintf(text, sizeof text, " %d", at(4));
-        }
-        name += text;
-    }
-    return describe_frame(f, name);
+    return line::describe_axis_frame(event.way, event.frame);
 }
 
 }  // namespace zk::sim

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "line/trace.hpp"
+
 namespace zk::sim {
 namespace {
 
@@ -180,34 +182,6 @@ std::vector<host_frame> host_frame_scanner::feed(std::span<const std::uint8_t> c
     return found;
 }
 
-std::string describe_frame(std::span<const std::uint8_t> frame, const std::string& name) {
-    if (frame.size() < link_frame_overhead) {
-        return name + "  short frame " + to_hex(frame);
-    }
-    link_frame parsed;
-    const bool ok = link_parse_frame(frame.data(), frame.size(), parsed);
-    const std::size_t length = frame[2];
-    const auto payload = frame.subspan(4, std::min(length, frame.size() - 4));
-    char head[64];
-    std::snprintf(head, sizeof head, "  hdr %02X dir %02X len %zu  ", frame[0], frame[1], length);
-    std::string crc = ok ? "  crc ok" : "  crc BAD";
-    if (!ok && frame.size() == length + link_frame_overhead) {
-        // In wire order, low byte first, as the bytes after the bar show them.
-        const auto expected = link_crc16(frame.data(), frame.size() - 2);
-        char text[48];
-        std::snprintf(text, sizeof text, " (expected %02X %02X, found %02X %02X)", expected & 0xFFU, expected >> 8U,
-                      frame[frame.size() - 2], frame[frame.size() - 1]);
-        crc += text;
-    }
-    std::string out = name + head + "payload ";
-    if (payload.empty()) {
-        out += '-';
-    } else {
-        append_hex(out, payload);
-    }
-    return out + crc;
-}
-
 std::string trace_line(const trace_event& event, const sim_device& device) {
     char stamp[32];
     std::snprintf(stamp, sizeof stamp, "%9.3f  ", static_cast<double>(event.at.count()) / 1000.0);
@@ -218,6 +192,11 @@ std::string trace_line(const trace_event& event, const sim_device& device) {
         line += "  [" + event.note + "]";
     }
     return line;
+}
+
+std::string record_event_line(const trace_event& event, const sim_device& device) {
+    return line::record_line(std::chrono::duration_cast<std::chrono::microseconds>(event.at), event.way, event.frame,
+                             device.describe(event), event.note);
 }
 
 }  // namespace zk::sim

@@ -7,31 +7,6 @@ namespace {
 
 constexpr int outcome_tag = 1;  // the pending focus outcome, withdrawn by a new single focus
 
-struct command_info {
-    std::uint8_t code;
-    const char* name;
-    std::size_t payload;  // the payload length the command carries
-};
-
-constexpr command_info focus_commands[] = {
-    {0xA1, "single-focus", 1},     {0xA2, "continuous-focus", 1}, {0xA3, "calib-mode", 1},
-    {0xA4, "calib-move", 3},       {0xA5, "calib-save", 1},       {0xA6, "laser-on", 2},
-    {0xA7, "laser-off", 1},        {0xA8, "laser-power", 2},      {0xA9, "single-range", 1},
-    {0xAA, "continuous-range", 1}, {0xAB, "lift-control", 1},     {0xAC, "ext-trigger-set", 1},
-    {0xAD, "ext-trigger-fire", 1}, {0xC1, "auto-descend", 1},     {0xC2, "fixed-cycle", 5},
-    {0xC6, "sync-time-set", 9},    {0xC7, "sync-time-get", 1},    {0xD1, "power-off", 1},
-    {0xF5, "sys-info", 1},
-};
-
-const command_info* find_command(std::uint8_t code) {
-    for (const auto& c : focus_commands) {
-        if (c.code == code) {
-            return &c;
-        }
-    }
-    return nullptr;
-}
-
 std::uint8_t low(std::uint16_t v) { return static_cast<std::uint8_t>(v & 0xFFU); }
 std::uint8_t high(std::uint16_t v) { return static_cast<std::uint8_t>(v >> 8U); }
 std::uint16_t word_at(const bytes& p, std::size_t i) { return static_cast<std::uint16_t>(p[i] | (p[i + 1] << 8U)); }
@@ -39,11 +14,6 @@ std::uint16_t word_at(const bytes& p, std::size_t i) { return static_cast<std::u
 enum mode : std::uint8_t { idle = 0, continuous_focus = 1, continuous_range = 2, calibration = 3, fixed_cycle = 4 };
 
 }  // namespace
-
-std::string focus_command_name(std::uint8_t code) {
-    const auto* c = find_command(code);
-    return c == nullptr ? std::string() : std::string(c->name);
-}
 
 focus_device::focus_device(focus_config config) : config_(std::move(config)), results_(config_.result_period) {}
 
@@ -69,7 +39,7 @@ void focus_device::feed(std::span<const std::uint8_t> chunk, millis now) {
         on_frame(item.frame, now);
         // The trace of the command comes before that of its answer (answers are traced when sent).
         std::string note;
-        const auto* info = find_command(item.frame.command);
+        const auto* info = line::find_focus_command(item.frame.command);
         if (info == nullptr) {
             note = "ignored: unknown command";
         } else if (item.frame.payload.size() != info->payload) {
@@ -81,7 +51,7 @@ void focus_device::feed(std::span<const std::uint8_t> chunk, millis now) {
 
 void focus_device::on_frame(const link_frame& frame, millis now) {
     const std::uint8_t code = frame.command;
-    const auto* info = find_command(code);
+    const auto* info = line::find_focus_command(code);
     if (info == nullptr) {
         return;
     }
@@ -210,39 +180,7 @@ std::optional<millis> focus_device::next_due() const {
 std::vector<trace_event> focus_device::take_trace() { return outbox_.take_trace(); }
 
 std::string focus_device::describe(const trace_event& event) const {
-    const auto& f = event.frame;
-    std::string name;
-    if (f.size() < link_frame_overhead) {
-        name = "?";
-    } else if (event.way == travel::to_device) {
-        name = focus_command_name(f[3]);
-        if (name.empty()) {
-            char text[24];
-            std::snprintf(text, sizeof text, "command %02X", f[3]);
-            name = text;
-        }
-    } else if (f[3] == focus_sys_info_code && f[2] >= focus_sys_info_layout::size) {
-        name = "sys-info answer";
-    } else if (f[2] >= 3) {
-        const std::uint8_t kind = f[4];
-        const std::uint8_t status = f[5];
-        char text[64];
-        if (kind == 1) {
-            std::snprintf(text, sizeof text, "ack %s status %u", focus_command_name(f[6]).c_str(), status);
-        } else if (kind == 2) {
-            if (status == 1) {
-                std::snprintf(text, sizeof text, "focus outcome: success");
-            } else {
-                std::snprintf(text, sizeof text, "focus outcome: failed, code %u", f[6]);
-            }
-        } else {
-            std::snprintf(text, sizeof text, "result kind %u", kind);
-        }
-        name = text;
-    } else {
-        name = "frame";
-    }
-    return describe_frame(f, name);
+    return line::describe_focus_frame(event.way, event.frame);
 }
 
 }  // namespace zk::sim

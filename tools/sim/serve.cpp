@@ -4,7 +4,7 @@
 
 namespace zk::sim {
 
-server::server(device_port& port, sim_device& device, trace_sink sink, line_format format)
+server::server(line::device_port& port, sim_device& device, trace_sink sink, line_format format)
     : port_(port), device_(device), sink_(std::move(sink)), format_(format) {}
 
 bool server::run(const std::atomic<bool>& stop) {
@@ -23,13 +23,13 @@ bool server::run(const std::atomic<bool>& stop) {
         }
         chunk.clear();
         const auto status = port_.receive(chunk, wait);
-        if (status == device_port::status::failed) {
+        if (status == line::device_port::status::failed) {
             if (sink_) {
                 sink_("line failed: the serial port has gone away");
             }
             return false;
         }
-        const bool present = status == device_port::status::ok;
+        const bool present = status == line::device_port::status::ok;
         if (host_present && *host_present != present && sink_) {
             sink_(present ? "host opened the port" : "host closed the port");
         }
@@ -83,7 +83,7 @@ void server::settle(millis limit) {
     turned_.wait_for(lock, limit, [&] { return turns_ >= target; });
 }
 
-background_server::background_server(device_port& port, sim_device& device, server::trace_sink sink,
+background_server::background_server(line::device_port& port, sim_device& device, server::trace_sink sink,
                                      millis longest_wait)
     : server_(port, device, std::move(sink)) {
     server_.set_longest_wait(longest_wait);

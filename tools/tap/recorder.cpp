@@ -1,5 +1,7 @@
 #include "tap/recorder.hpp"
 
+#include "line/trace.hpp"
+
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -195,7 +197,7 @@ void recorder::add_line(std::size_t i, micros at, std::string text, std::size_t 
     column.insert(place, {at, std::move(text), raw});
 }
 
-void recorder::take_pieces(std::size_t i, std::vector<zk::sim::stream_piece> pieces) {
+void recorder::take_pieces(std::size_t i, std::vector<zk::line::stream_piece> pieces) {
     const travel way = i == 0 ? travel::to_device : travel::to_host;
     auto& c = counts_[i];
     for (auto& piece : pieces) {
@@ -206,7 +208,7 @@ void recorder::take_pieces(std::size_t i, std::vector<zk::sim::stream_piece> pie
         } else {
             c.outside += piece.raw.size();
         }
-        add_line(i, piece.at, zk::sim::record_line(piece.at, way, piece.raw, zk::sim::describe_piece(way, piece)),
+        add_line(i, piece.at, zk::line::record_line(piece.at, way, piece.raw, zk::line::describe_piece(way, piece)),
                  piece.raw.size());
     }
 }
@@ -226,7 +228,7 @@ void recorder::handle(item& it) {
             take_pieces(i, splitters_[i].flush());
             counts_[i].untraced += it.gap;
             add_line(i, e.at,
-                     "# " + std::to_string(it.gap) + " bytes " + zk::sim::way_word(e.way) + " relayed untraced from " +
+                     "# " + std::to_string(it.gap) + " bytes " + zk::line::way_word(e.way) + " relayed untraced from " +
                          stamped(e.at, "on: the trace could not keep up"));
             through_[i] = std::max(through_[i], it.through);
             return;
@@ -237,7 +239,7 @@ void recorder::handle(item& it) {
     if (e.what == line_event::kind::lost) {
         counts_[i].lost += e.data.size();
         add_line(i, e.at,
-                 "# " + stamped(e.at, (std::to_string(e.data.size()) + " bytes " + zk::sim::way_word(e.way) +
+                 "# " + stamped(e.at, (std::to_string(e.data.size()) + " bytes " + zk::line::way_word(e.way) +
                                        " read and not relayed: " + e.why)
                                           .c_str()));
         return;
@@ -251,15 +253,15 @@ void recorder::handle(item& it) {
         take_pieces(0, splitters_[0].flush());
         take_pieces(1, splitters_[1].flush());
         add_line(0, e.at,
-                 stamped(e.at, e.what == line_event::kind::host_opened ? zk::sim::host_opened_text
-                                                                       : zk::sim::host_closed_text));
+                 stamped(e.at, e.what == line_event::kind::host_opened ? zk::line::host_opened_text
+                                                                       : zk::line::host_closed_text));
         return;
     }
     if (!e.delivered) {
         // Not part of the session: a comment, so that a replay leaves it out.
         take_pieces(i, splitters_[i].flush());
         undelivered_ += e.data.size();
-        add_line(i, e.at, "# " + zk::sim::record_line(e.at, e.way, e.data, "not delivered, no host holds the port"),
+        add_line(i, e.at, "# " + zk::line::record_line(e.at, e.way, e.data, "not delivered, no host holds the port"),
                  e.data.size());
         return;
     }

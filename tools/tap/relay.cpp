@@ -6,7 +6,7 @@ namespace zk::tap {
 namespace {
 
 // The longest a relay thread waits on its port before it looks at the stop flag again.
-constexpr zk::sim::millis max_wait{50};
+constexpr zk::line::millis max_wait{50};
 
 }  // namespace
 
@@ -24,7 +24,7 @@ const char* end_text(end_reason reason) {
     return "?";
 }
 
-relay::relay(zk::sim::device_port& device, zk::sim::device_port& host, observer watch, bool end_on_host_close,
+relay::relay(zk::line::device_port& device, zk::line::device_port& host, observer watch, bool end_on_host_close,
              reading_watch reading, clock::time_point start)
     : device_(device),
       host_(host),
@@ -58,7 +58,7 @@ void relay::tell(line_event::kind what, travel way, bytes data, const char* why)
     }
 }
 
-bool relay::pass(travel way, zk::sim::device_port& to, const bytes& chunk) {
+bool relay::pass(travel way, zk::line::device_port& to, const bytes& chunk) {
     std::size_t done = 0;
     for (;;) {
         const auto n = to.send_within(std::span(chunk).subspan(done), max_wait);
@@ -100,7 +100,7 @@ void relay::device_to_host() {
         if (reading_) {
             reading_(travel::to_host, elapsed(), false);
         }
-        if (status == zk::sim::device_port::status::failed) {
+        if (status == zk::line::device_port::status::failed) {
             end(end_reason::device_gone);
             break;
         }
@@ -143,11 +143,11 @@ void relay::host_to_device() {
         if (reading_) {
             reading_(travel::to_device, elapsed(), false);
         }
-        if (status == zk::sim::device_port::status::failed) {
+        if (status == zk::line::device_port::status::failed) {
             end(end_reason::host_gone);
             break;
         }
-        const bool present = status == zk::sim::device_port::status::ok;
+        const bool present = status == zk::line::device_port::status::ok;
         const auto now = host_.hosts();
         for (auto n = now.other_openings - seen.other_openings; n > 0; --n) {
             tell(line_event::kind::other_opened);

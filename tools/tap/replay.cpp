@@ -4,7 +4,8 @@
 #include <cstdio>
 #include <deque>
 
-#include "sim/stream.hpp"
+#include "line/stream.hpp"
+#include "line/trace.hpp"
 
 namespace zk::tap {
 namespace {
@@ -13,23 +14,23 @@ using clock = std::chrono::steady_clock;
 using entry_kind = recorded_entry::kind;
 
 // The longest the loop waits on the port, so that writes go out on time and a stop is seen.
-constexpr zk::sim::millis max_wait{10};
+constexpr zk::line::millis max_wait{10};
 // Host bytes held this long without more are not the start of a frame.
 constexpr std::chrono::milliseconds quiet_after{200};
 // Without a host to follow, the replay ends this long after its last write.
 constexpr std::chrono::milliseconds linger{300};
 
-std::string decoded(const zk::sim::stream_piece& piece) { return zk::sim::describe_piece(travel::to_device, piece); }
+std::string decoded(const zk::line::stream_piece& piece) { return zk::line::describe_piece(travel::to_device, piece); }
 
 // A recorded host frame as the splitter gave it.
-zk::sim::stream_piece as_piece(const recorded_entry& e) { return {e.data, !e.damaged, e.damaged}; }
+zk::line::stream_piece as_piece(const recorded_entry& e) { return {e.data, !e.damaged, e.damaged}; }
 
 // The longest delay played: far beyond any session, and within what the clock can add.
 constexpr double longest_delay_us = 1e15;
 
 class player {
 public:
-    player(const recording& rec, zk::sim::device_port& port, const replay_options& options,
+    player(const recording& rec, zk::line::device_port& port, const replay_options& options,
            const std::function<void(const std::string&)>& report)
         : rec_(rec), port_(port), options_(options), report_(report) {}
 
@@ -45,11 +46,11 @@ private:
     void end_session();
     void report_missing();
     void schedule_device(clock::time_point anchor_wall, micros anchor_rec);
-    void on_host_piece(const zk::sim::stream_piece& piece, clock::time_point now);
+    void on_host_piece(const zk::line::stream_piece& piece, clock::time_point now);
     void send_due(clock::time_point now);
 
     const recording& rec_;
-    zk::sim::device_port& port_;
+    zk::line::device_port& port_;
     const replay_options& options_;
     const std::function<void(const std::string&)>& report_;
     std::size_t cursor_ = 0;
@@ -59,7 +60,7 @@ private:
         const bytes* data;
     };
     std::deque<write> pending_;
-    zk::sim::stream_splitter splitter_{travel::to_device};
+    zk::line::stream_splitter splitter_{travel::to_device};
     replay_summary summary_;
 };
 
@@ -126,7 +127,7 @@ void player::end_session() {
     }
 }
 
-void player::on_host_piece(const zk::sim::stream_piece& piece, clock::time_point now) {
+void player::on_host_piece(const zk::line::stream_piece& piece, clock::time_point now) {
     if (!piece.frame && !piece.damaged) {
         summary_.host_outside += piece.raw.size();
         return;
@@ -188,19 +189,19 @@ replay_summary player::run(const std::atomic<bool>& stop) {
     while (!stop.load()) {
         auto wait = max_wait;
         if (!pending_.empty()) {
-            const auto until = std::chrono::ceil<zk::sim::millis>(pending_.front().due - clock::now());
-            wait = std::clamp(until, zk::sim::millis{0}, max_wait);
+            const auto until = std::chrono::ceil<zk::line::millis>(pending_.front().due - clock::now());
+            wait = std::clamp(until, zk::line::millis{0}, max_wait);
         }
         chunk.clear();
         const auto status = port_.receive(chunk, wait);
         const auto now = clock::now();
-        if (status == zk::sim::device_port::status::failed) {
+        if (status == zk::line::device_port::status::failed) {
             summary_.line_failed = true;
             report_("the line failed: the port has gone away");
             return summary_;
         }
         if (options_.follow_host) {
-            const bool present = status == zk::sim::device_port::status::ok;
+            const bool present = status == zk::line::device_port::status::ok;
             if (present && !host_present) {
                 start_session(now);
             } else if (!present && host_present) {
@@ -253,7 +254,7 @@ std::optional<recording> read_recording(std::istream& in, const std::string& nam
     while (std::getline(in, text)) {
         ++number;
         std::string problem;
-        const auto line = zk::sim::parse_record_line(text, problem);
+        const auto line = zk::line::parse_record_line(text, problem);
         if (!line) {
             error = name + ":" + std::to_string(number) + ": " + problem;
             return std::nullopt;
@@ -269,7 +270,7 @@ std::optional<recording> read_recording(std::istream& in, const std::string& nam
         if (line->at) {
             last = line->at;
         }
-        using lk = zk::sim::recorded_line::kind;
+        using lk = zk::line::recorded_line::kind;
         switch (line->what) {
             case lk::other:
                 break;
@@ -289,7 +290,7 @@ std::optional<recording> read_recording(std::istream& in, const std::string& nam
                 }
                 // A host line holds one frame as the tap records it, but read it as a stream
                 // all the same: only frames are matched.
-                zk::sim::stream_splitter splitter(travel::to_device);
+                zk::line::stream_splitter splitter(travel::to_device);
                 auto pieces = splitter.feed(line->data);
                 for (auto& piece : splitter.flush()) {
                     pieces.push_back(std::move(piece));
@@ -334,7 +335,7 @@ std::string summary_line(const replay_summary& s) {
     return out;
 }
 
-replay_summary replay(const recording& rec, zk::sim::device_port& port, const replay_options& options,
+replay_summary replay(const recording& rec, zk::line::device_port& port, const replay_options& options,
                       const std::function<void(const std::string&)>& report, const std::atomic<bool>& stop) {
     player p(rec, port, options, report);
     return p.run(stop);

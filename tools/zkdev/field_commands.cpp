@@ -9,6 +9,7 @@
 #include <iostream>
 #include <memory>
 
+#include "line/trace.hpp"
 #include "sim_options.hpp"
 #include "stable_link.hpp"
 #include "tap/recorder.hpp"
@@ -27,7 +28,7 @@ constexpr std::chrono::seconds drain_limit{5};
 // The port a host opens: a new pseudo-terminal (with an optional stable link), or an
 // existing port such as one end of a null-modem pair. Prints its name on the first line.
 struct host_end {
-    std::unique_ptr<zk::sim::device_port> port;
+    std::unique_ptr<zk::line::device_port> port;
     std::unique_ptr<stable_link> link;
     bool pty = false;
 };
@@ -35,7 +36,7 @@ struct host_end {
 bool open_host_end(const std::string& existing, const std::string& link, host_end& out) {
     std::string error;
     out.pty = existing.empty();
-    out.port = out.pty ? zk::sim::open_pty(error) : zk::sim::open_named_port(existing, error);
+    out.port = out.pty ? zk::line::open_pty(error) : zk::line::open_named_port(existing, error);
     if (!out.port) {
         std::cerr << "zkdev: " << error << "\n";
         return false;
@@ -55,7 +56,7 @@ bool open_host_end(const std::string& existing, const std::string& link, host_en
 // What the tap saw going one way: "host>dev 120 bytes in 12 frames, 1 damaged".
 std::string counts_text(const zk::tap::recorder& record, zk::sim::travel way) {
     const auto& c = record.counts(way);
-    std::string text = std::string(zk::sim::way_word(way)) + " " + std::to_string(c.bytes) + " bytes in " +
+    std::string text = std::string(zk::line::way_word(way)) + " " + std::to_string(c.bytes) + " bytes in " +
                        std::to_string(c.frames) + " frames";
     if (c.damaged > 0) {
         text += ", " + std::to_string(c.damaged) + " damaged";
@@ -113,7 +114,7 @@ int field_commands::run(const std::atomic<bool>& stop) const {
 
 int field_commands::run_tap(const std::atomic<bool>& stop) const {
     std::string error;
-    auto device = zk::sim::open_named_port(port_, error);
+    auto device = zk::line::open_named_port(port_, error);
     if (!device) {
         std::cerr << "zkdev: tap: " << error << "\n";
         return exit_usage;

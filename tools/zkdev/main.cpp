@@ -17,9 +17,10 @@
 #include <system_error>
 
 #include "field_commands.hpp"
+#include "line/stream.hpp"
+#include "line/trace.hpp"
 #include "man/man_page.hpp"
 #include "sim/serve.hpp"
-#include "sim/stream.hpp"
 #include "sim_options.hpp"
 #include "stable_link.hpp"
 
@@ -96,7 +97,7 @@ int run(int argc, char** argv) {
     }
 
     std::string error;
-    auto port = common.port.empty() ? zk::sim::open_pty(error) : zk::sim::open_named_port(common.port, error);
+    auto port = common.port.empty() ? zk::line::open_pty(error) : zk::line::open_named_port(common.port, error);
     if (!port) {
         std::cerr << "zkdev: " << error << "\n";
         return exit_usage;

@@ -36,7 +36,7 @@ public:
 private:
     sim_session() = default;
 
-    std::unique_ptr<zk::sim::device_port> port_;
+    std::unique_ptr<zk::line::device_port> port_;
     std::unique_ptr<zk::sim::sim_device> device_;
     std::unique_ptr<zk::sim::background_server> server_;
 };

@@ -31,7 +31,7 @@
 
 namespace zk::sim {
 
-inline constexpr std::uint8_t axis_upload_command = 0xF5;
+using zk::line::axis_upload_command;
 inline constexpr std::size_t axis_upload_min = 13;
 inline constexpr std::size_t axis_upload_max = 18;
 
@@ -44,12 +44,9 @@ struct axis_config {
     fault_config faults;
 };
 
-// Name of a move command code ("move-abs"), or empty when it is not one.
-std::string axis_command_name(std::uint8_t code);
-
-// A move as the axis library sends it: a move command with its payload length. Its header
-// is the host's choice, 0x5A included, and no focus command has these lengths.
-bool axis_move_shaped(std::uint8_t command, std::size_t length);
+// The moves' names and shape are the line's (line/frames.hpp).
+using zk::line::axis_command_name;
+using zk::line::axis_move_shaped;
 
 class axis_device final : public sim_device {
 public:

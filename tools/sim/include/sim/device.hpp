@@ -15,26 +15,24 @@
 #include <string>
 #include <vector>
 
+#include "line/frames.hpp"
 #include "link/frame.hpp"
 #include "link/frame_bytes.hpp"
 
 namespace zk::sim {
 
-using bytes = std::vector<std::uint8_t>;
-
-// Device time: milliseconds since the device started.
-using millis = std::chrono::milliseconds;
-
-// Direction byte of every frame a device sends (the host's is 0x01).
-inline constexpr std::uint8_t device_direction = 0x00;
+// The models speak the line's words: its bytes, its time unit (device time counts
+// milliseconds since the device started) and its ways of travel.
+using zk::line::bytes;
+using zk::line::device_direction;
+using zk::line::millis;
+using zk::line::travel;
 
 // One write to the line, due at a device time.
 struct write_out {
     millis due{};
     bytes data{};
 };
-
-enum class travel : std::uint8_t { to_device, to_host };
 
 // One frame that crossed the line, for the trace.
 struct trace_event {
@@ -167,11 +165,11 @@ public:
     [[nodiscard]] virtual std::string describe(const trace_event& event) const = 0;
 };
 
-// The fields of a frame for a trace line, after `name`:
-// "laser-on  hdr 5A dir 01 len 2  payload 01 32  crc ok".
-std::string describe_frame(std::span<const std::uint8_t> frame, const std::string& name);
-
 // A trace line: time in seconds, direction of travel, decoded frame, note.
 std::string trace_line(const trace_event& event, const sim_device& device);
+
+// The same as a line of a recorded trace, which can be played back (zkdev --trace; the
+// format is line/trace.hpp's).
+std::string record_event_line(const trace_event& event, const sim_device& device);
 
 }  // namespace zk::sim

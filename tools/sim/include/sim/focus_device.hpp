@@ -23,9 +23,9 @@
 
 namespace zk::sim {
 
-inline constexpr std::uint8_t focus_header = 0x5A;
+using zk::line::focus_header;
 inline constexpr std::uint8_t focus_single_focus_code = 0xA1;
-inline constexpr std::uint8_t focus_sys_info_code = 0xF5;
+using zk::line::focus_sys_info_code;
 inline constexpr std::uint8_t focus_result_command = 0xAA;  // command byte of the unasked kind-3 frames
 
 // Model values of the system-information answer. Stable: they change only with the
@@ -45,7 +45,7 @@ namespace focus_sys_info_layout {
 inline constexpr std::uint8_t kind = 0x04;
 inline constexpr std::uint16_t firmware = 0x0103;
 inline constexpr std::uint16_t serial_number = 0x2A17;
-inline constexpr std::size_t size = 15;
+inline constexpr std::size_t size = zk::line::focus_sys_info_size;
 }  // namespace focus_sys_info_layout
 
 struct focus_config {
@@ -57,8 +57,8 @@ struct focus_config {
     fault_config faults;
 };
 
-// Name of a focus controller command code ("laser-on"), or empty when it is not one.
-std::string focus_command_name(std::uint8_t code);
+// The commands' names are the line's (line/frames.hpp).
+using zk::line::focus_command_name;
 
 class focus_device final : public sim_device {
 public:

@@ -11,8 +11,8 @@
 #include <string>
 #include <thread>
 
+#include "line/device_port.hpp"
 #include "sim/device.hpp"
-#include "sim/device_port.hpp"
 
 namespace zk::sim {
 
@@ -25,7 +25,7 @@ public:
 
     // `sink` gets one line per traced frame, made by `format`, and a line when a host opens
     // or closes the port; null for no trace.
-    server(device_port& port, sim_device& device, trace_sink sink = {}, line_format format = trace_line);
+    server(line::device_port& port, sim_device& device, trace_sink sink = {}, line_format format = trace_line);
 
     // Serves until `stop` is set (noticed within the longest wait). False when the port
     // failed.
@@ -53,7 +53,7 @@ public:
     void settle(millis limit = millis{500});
 
 private:
-    device_port& port_;
+    line::device_port& port_;
     sim_device& device_;
     trace_sink sink_;
     std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
@@ -67,7 +67,7 @@ private:
 // A server on its own thread, for hosts that run in the same process (tests, zkctl --sim).
 class background_server {
 public:
-    background_server(device_port& port, sim_device& device, server::trace_sink sink = {},
+    background_server(line::device_port& port, sim_device& device, server::trace_sink sink = {},
                       millis longest_wait = millis{50});
     ~background_server();
     background_server(const background_server&) = delete;

@@ -21,7 +21,7 @@
 #include <thread>
 #include <vector>
 
-#include "sim/stream.hpp"
+#include "line/stream.hpp"
 #include "tap/relay.hpp"
 
 namespace zk::tap {
@@ -103,7 +103,7 @@ private:
     void queue_left_out(travel way, micros through, std::vector<item>& into);
     void run();
     void handle(item& it);
-    void take_pieces(std::size_t i, std::vector<zk::sim::stream_piece> pieces);
+    void take_pieces(std::size_t i, std::vector<zk::line::stream_piece> pieces);
     // In time order within the direction's column.
     void add_line(std::size_t i, micros at, std::string text, std::size_t raw = 0);
     // Releases held candidates that waited too long and writes the lines whose turn has come.
@@ -131,8 +131,8 @@ private:
     std::atomic<bool> waiting_[2]{};
 
     // The writing thread's own.
-    zk::sim::stream_splitter splitters_[2]{zk::sim::stream_splitter(travel::to_device),
-                                           zk::sim::stream_splitter(travel::to_host)};
+    zk::line::stream_splitter splitters_[2]{zk::line::stream_splitter(travel::to_device),
+                                            zk::line::stream_splitter(travel::to_host)};
     std::deque<pending_line> pending_[2];
     std::size_t written_raw_[2]{};  // relayed bytes whose lines went out this turn
     micros through_[2]{};

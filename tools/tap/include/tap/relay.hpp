@@ -15,12 +15,12 @@
 #include <functional>
 #include <string>
 
-#include "sim/device_port.hpp"
+#include "line/device_port.hpp"
 
 namespace zk::tap {
 
-using zk::sim::bytes;
-using zk::sim::travel;
+using zk::line::bytes;
+using zk::line::travel;
 
 // Time since the tap started, from the monotonic clock.
 using micros = std::chrono::microseconds;
@@ -64,7 +64,7 @@ public:
     // and reopen between two reads is seen as two sessions and a second program opening it
     // ends none; with `end_on_host_close` the relay ends when the host's session ends.
     // Times are since `start`.
-    relay(zk::sim::device_port& device, zk::sim::device_port& host, observer watch, bool end_on_host_close = true,
+    relay(zk::line::device_port& device, zk::line::device_port& host, observer watch, bool end_on_host_close = true,
           reading_watch reading = {}, clock::time_point start = clock::now());
 
     // Relays until the end; `stop` is noticed within 50 ms.
@@ -77,12 +77,12 @@ private:
     void host_to_device();
     // Writes `chunk` to `to`, waiting while it takes nothing; false when the bytes could not
     // all go (told to the observer as lost).
-    bool pass(travel way, zk::sim::device_port& to, const bytes& chunk);
+    bool pass(travel way, zk::line::device_port& to, const bytes& chunk);
     void tell(line_event::kind what, travel way = travel::to_device, bytes data = {}, const char* why = "");
     void end(end_reason reason);
 
-    zk::sim::device_port& device_;
-    zk::sim::device_port& host_;
+    zk::line::device_port& device_;
+    zk::line::device_port& host_;
     observer watch_;
     bool end_on_host_close_;
     reading_watch reading_;

@@ -65,7 +65,7 @@ std::string summary_line(const replay_summary& s);
 
 // Plays `rec` on `port` until the recording is done (and, following the host, it has
 // closed the port), the port fails or `stop` is set. Reports go to `report`, one line each.
-replay_summary replay(const recording& rec, zk::sim::device_port& port, const replay_options& options,
+replay_summary replay(const recording& rec, zk::line::device_port& port, const replay_options& options,
                       const std::function<void(const std::string&)>& report, const std::atomic<bool>& stop);
 
 }  // namespace zk::tap

@@ -5,10 +5,10 @@
 
 #include <mutex>
 
+#include "line/device_port.hpp"
 #include "pty_pair_win32.hpp"
-#include "sim/device_port.hpp"
 
-namespace zk::sim {
+namespace zk::line {
 namespace {
 
 // A read returns as soon as a byte is there and waits at most this long for the first.
@@ -157,4 +157,4 @@ bool host_end::hold_output(bool hold) {
     return EscapeCommFunction(LongToHandle(native_), hold ? SETXOFF : SETXON) != 0;
 }
 
-}  // namespace zk::sim
+}  // namespace zk::line

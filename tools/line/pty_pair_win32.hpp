@@ -4,12 +4,12 @@
 #include <memory>
 #include <string>
 
-#include "sim/device_port.hpp"
+#include "line/device_port.hpp"
 
-namespace zk::sim {
+namespace zk::line {
 
 // Makes a pair as `options` names it (pair_script, pair_root) and holds its device end;
 // the host opens host_name(). Closing the port takes the pair down.
 std::unique_ptr<device_port> open_pty_pair(const pty_options& options, std::string& error);
 
-}  // namespace zk::sim
+}  // namespace zk::line

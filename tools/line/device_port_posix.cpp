@@ -15,9 +15,9 @@
 #include <cstring>
 #include <mutex>
 
-#include "sim/device_port.hpp"
+#include "line/device_port.hpp"
 
-namespace zk::sim {
+namespace zk::line {
 namespace {
 
 // Patience of a named port's writes with a host that does not read.
@@ -312,4 +312,4 @@ std::size_t host_end::queued() const {
 // Output suspended on the terminal holds every writer of it, not only this descriptor.
 bool host_end::hold_output(bool hold) { return tcflow(native_, hold ? TCOOFF : TCOON) == 0; }
 
-}  // namespace zk::sim
+}  // namespace zk::line

@@ -11,7 +11,7 @@
 #include <sstream>
 #include <stdexcept>
 
-#include "sim/device_port.hpp"
+#include "line/device_port.hpp"
 #include "virtual_serial_line.hpp"
 
 namespace {
@@ -88,7 +88,7 @@ TEST(DevicePortWin32, SetsTheLineUpAsTheLibrariesDo) {
         const DCB before = comm_state(terminal(line));
 
         std::string error;
-        const auto port = zk::sim::open_named_port(line.port_name(), error);
+        const auto port = zk::line::open_named_port(line.port_name(), error);
         ASSERT_NE(port, nullptr) << error;
         const DCB after = comm_state(terminal(line));
         EXPECT_EQ(after.BaudRate, static_cast<DWORD>(CBR_115200));
@@ -106,7 +106,7 @@ TEST(DevicePortWin32, RefusesANameThatIsNoSerialPort) {
     const auto file = std::filesystem::temp_directory_path() / ("zk-no-port-" + std::to_string(GetCurrentProcessId()));
     std::ofstream(file) << "not a port";
     std::string error;
-    const auto port = zk::sim::open_named_port(file.string(), error);
+    const auto port = zk::line::open_named_port(file.string(), error);
     EXPECT_EQ(port, nullptr);
     EXPECT_NE(error.find("not a serial port"), std::string::npos) << error;
     std::ifstream in(file);

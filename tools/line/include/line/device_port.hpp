@@ -1,5 +1,5 @@
 // The device's end of a serial line, for everything that plays a device: the simulators
-// (zkdev, zkctl --sim), the field tools and the test suite's virtual serial line.
+// (zkdev, zkctl --sim), the tap, the field tools and the test suite's virtual serial line.
 //
 // Platform files: device_port_posix.cpp (a pseudo-terminal made here, or an existing
 // terminal device by name), device_port_win32.cpp (an existing COM port by name, for
@@ -14,9 +14,9 @@
 #include <span>
 #include <string>
 
-#include "sim/device.hpp"
+#include "line/frames.hpp"
 
-namespace zk::sim {
+namespace zk::line {
 
 class device_port {
 public:
@@ -107,4 +107,4 @@ private:
     int native_;
 };
 
-}  // namespace zk::sim
+}  // namespace zk::line

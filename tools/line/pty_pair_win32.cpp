@@ -17,7 +17,7 @@
 
 #include "pty_pair_win32.hpp"
 
-namespace zk::sim {
+namespace zk::line {
 namespace {
 
 using clock_type = std::chrono::steady_clock;
@@ -220,4 +220,4 @@ std::unique_ptr<device_port> open_pty_pair(const pty_options& options, std::stri
     return std::make_unique<pair_port>(device, lifeline, windows_dir, host_name);
 }
 
-}  // namespace zk::sim
+}  // namespace zk::line

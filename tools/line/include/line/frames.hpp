@@ -1,0 +1,70 @@
+// What crosses the lines the tools play or watch: the bytes and the way they travel, the
+// devices' frame facts a reader of the line needs (headers, command names, the shape of a
+// move), and the decoded form of a frame in a trace line. Pure: nothing here reads, sleeps
+// or looks at a clock.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "link/frame.hpp"
+#include "link/frame_bytes.hpp"
+
+namespace zk::line {
+
+using bytes = std::vector<std::uint8_t>;
+
+// Device time and waits on a line: milliseconds.
+using millis = std::chrono::milliseconds;
+
+enum class travel : std::uint8_t { to_device, to_host };
+
+// Direction byte of every frame a device sends (the host's is 0x01).
+inline constexpr std::uint8_t device_direction = 0x00;
+
+// The controller's header, both ways.
+inline constexpr std::uint8_t focus_header = 0x5A;
+inline constexpr std::uint8_t focus_sys_info_code = 0xF5;
+// Payload bytes of the controller's system-information answer.
+inline constexpr std::size_t focus_sys_info_size = 15;
+
+// The platform's upload frames: header 0x7A or 0x7B, command 0xF5.
+inline constexpr std::uint8_t upload_header_a = 0x7A;
+inline constexpr std::uint8_t upload_header_b = 0x7B;
+inline constexpr std::uint8_t axis_upload_command = 0xF5;
+
+// A command of the controller's command set, with the payload length it carries.
+struct focus_command {
+    std::uint8_t code;
+    const char* name;
+    std::size_t payload;
+};
+
+// The command with this code, or null when there is none.
+const focus_command* find_focus_command(std::uint8_t code);
+
+// Name of a focus controller command code ("laser-on"), or empty when it is not one.
+std::string focus_command_name(std::uint8_t code);
+
+// Name of a move command code ("move-abs"), or empty when it is not one.
+std::string axis_command_name(std::uint8_t code);
+
+// A move as the axis library sends it: a move command with its payload length. Its header
+// is the host's choice, 0x5A included, and no focus command has these lengths.
+bool axis_move_shaped(std::uint8_t command, std::size_t length);
+
+// The fields of a frame for a trace line, after `name`:
+// "laser-on  hdr 5A dir 01 len 2  payload 01 32  crc ok".
+std::string describe_frame(std::span<const std::uint8_t> frame, const std::string& name);
+
+// The decoded form of a frame of the controller ("ack laser-on status 1  hdr 5A ...") and
+// of the platform ("upload x=1 y=2 z=3  hdr 7A ...", "move-abs (1, 2, 3)  hdr ..."), from
+// the way it went and its bytes alone.
+std::string describe_focus_frame(travel way, std::span<const std::uint8_t> frame);
+std::string describe_axis_frame(travel way, std::span<const std::uint8_t> frame);
+
+}  // namespace zk::line
