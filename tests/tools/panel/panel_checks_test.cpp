@@ -494,7 +494,7 @@ struct served {
         authority = "127.0.0.1:" + std::to_string(server->port());
         server->start(guard{authority, token, {}}, [](const http_request&) {
             http_reply r;
-            r.deferred = [] { return text_response(200, "done"); };
+            r.deferred = [](const auto& answer) { answer(text_response(200, "done")); };
             return r;
         });
     }
@@ -606,7 +606,7 @@ struct streaming_server {
                     answers.push_back(std::move(answer));
                 };
             } else {
-                reply.deferred = [] { return text_response(200, "done"); };
+                reply.deferred = [](const auto& answer) { answer(text_response(200, "done")); };
             }
             return reply;
         });
