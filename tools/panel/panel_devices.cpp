@@ -14,6 +14,7 @@ using zk::host::json;
 using namespace std::chrono_literals;
 using zk::host::call_kind;
 using zk::host::call_report;
+using zk::host::device;
 
 namespace {
 
@@ -98,16 +99,12 @@ panel_devices::~panel_devices() { stop("the panel ended"); }
 void panel_devices::start() {
     // The panel switches off what it switched on when the controls are disarmed or the
     // last page goes.
-    state_.on_disarm([this](const std::string& why) { ask_stop(action_kind::laser_off, why, {}); });
+    state_.on_disarm([this](const std::string& why) { ask_stop(switch_off_row(), why, {}); });
     if (focus_ != nullptr) {
         focus_worker_ = std::make_unique<device_worker>();
         // The probe: a read of the system information, which moves and emits nothing;
         // its fields are shown from the start.
-        focus_worker_->submit([this] {
-            action a;
-            a.kind = action_kind::sys_info;
-            run_focus(a);
-        });
+        focus_worker_->submit([this] { run_call(action::of(*zk::host::find_call("focus_read_sys_info"))); });
     }
     if (axis_ != nullptr) {
         axis_worker_ = std::make_unique<device_worker>([this] { listen_for_upload(); });
@@ -125,7 +122,7 @@ void panel_devices::stop(const std::string& why) {
 }
 
 bool panel_devices::has(device d) const {
-    return d == device::focus ? focus_worker_ != nullptr : d == device::axis && axis_worker_ != nullptr;
+    return d == device::focus ? focus_worker_ != nullptr : axis_worker_ != nullptr;
 }
 
 void panel_devices::notice(const std::string& text) {
@@ -133,26 +130,26 @@ void panel_devices::notice(const std::string& text) {
 }
 
 void panel_devices::perform(const action& a, answer_fn answer) {
-    auto& worker = device_of(a.kind) == device::focus ? *focus_worker_ : *axis_worker_;
+    auto& worker = a.call->device == device::focus ? *focus_worker_ : *axis_worker_;
     auto owed = std::make_shared<owed_answer>(std::move(answer));
     const auto job = [this, a, owed] {
         // Looked at again on the device's thread: a disarm that came while this waited counts.
-        if (needs_arming(a.kind) && !state_.armed()) {
+        if (needs_arming(a) && !state_.armed()) {
             (*owed)(not_armed(a));
             return;
         }
-        (*owed)(device_of(a.kind) == device::focus ? run_focus(a) : run_axis(a));
+        (*owed)(a.call->device == device::focus ? run_call(a) : run_move(a));
     };
-    const bool queued = needs_arming(a.kind) ? worker.submit(job) : worker.submit_read(job);
+    const bool queued = needs_arming(a) ? worker.submit(job) : worker.submit_read(job);
     if (!queued) {
-        notice(std::string("refused ") + action_name(a.kind) + ": the device is busy");
+        notice("refused " + a.name + ": the device is busy");
         (*owed)(refused(503, "the device is busy with earlier calls; nothing was sent"));
     }
 }
 
 outcome panel_devices::not_armed(const action& a) {
-    const std::string why = std::string(action_name(a.kind)) +
-                            " moves, emits or changes the controller: the controls are not armed, nothing was sent";
+    const std::string why =
+        a.name + " moves, emits or changes the controller: the controls are not armed, nothing was sent";
     notice("refused: " + why);
     return refused(409, why);
 }
@@ -165,14 +162,26 @@ outcome panel_devices::finished(const call_report& r) {
 
 // ---- Safe states ----
 
-void panel_devices::ask_stop(action_kind kind, const std::string& why, answer_fn waiter) {
+const zk::host::call_row& panel_devices::switch_off_row() {
+    // What every row that switches something on names as its switch.
+    static const auto* row = [] {
+        for (const auto& r : zk::host::catalogue()) {
+            if (r.switches_on != nullptr) {
+                return zk::host::find_call(r.switched_off_by);
+            }
+        }
+        return static_cast<const zk::host::call_row*>(nullptr);
+    }();
+    return *row;
+}
+
+void panel_devices::ask_stop(const zk::host::call_row& row, const std::string& why, answer_fn waiter) {
     if (focus_worker_ == nullptr) {
         return;
     }
-    const std::size_t slot = kind == action_kind::power_off ? 1 : 0;
     {
         const std::lock_guard lock(stops_mutex_);
-        auto& pending = pending_stops_[slot];
+        auto& pending = pending_stops_[&row];
         const bool joined = pending != nullptr;
         if (!joined) {
             pending = std::make_shared<stop_call>();
@@ -188,28 +197,32 @@ void panel_devices::ask_stop(action_kind kind, const std::string& why, answer_fn
         }
     }
     // When the worker is stopping this is not taken; its last call takes the pending one.
-    focus_worker_->submit_stop([this, kind] { run_stop(kind, take_stop(kind)); });
+    focus_worker_->submit_stop([this, &row] { run_stop(row, take_stop(row)); });
 }
 
-std::shared_ptr<panel_devices::stop_call> panel_devices::take_stop(action_kind kind) {
+std::shared_ptr<panel_devices::stop_call> panel_devices::take_stop(const zk::host::call_row& row) {
     const std::lock_guard lock(stops_mutex_);
-    return std::move(pending_stops_[kind == action_kind::power_off ? 1 : 0]);
+    const auto it = pending_stops_.find(&row);
+    if (it == pending_stops_.end()) {
+        return nullptr;
+    }
+    auto call = std::move(it->second);
+    pending_stops_.erase(it);
+    return call;
 }
 
-// On the controller's thread. Laser off for the panel's own reasons only when it
+// On the controller's thread. The switch-off for the panel's own reasons only when it
 // switched something on; when asked for, always.
-void panel_devices::run_stop(action_kind kind, const std::shared_ptr<stop_call>& call) {
+void panel_devices::run_stop(const zk::host::call_row& row, const std::shared_ptr<stop_call>& call) {
     if (!call) {
         return;
     }
     const bool was_on = switched_on_;
-    if (kind == action_kind::laser_off && call->waiters.empty() && !was_on) {
+    if (&row == &switch_off_row() && call->waiters.empty() && !was_on) {
         return;
     }
-    action a;
-    a.kind = kind;
-    const auto out = run_focus(a);
-    const auto result = out.body.value("call", json::object()).value("result", -1);
+    const auto out = run_call(action::of(row));
+    const auto result = out.body.value("call", json::object()).value("result", ZORVANE_ERR_NULL);
     for (const auto& why : call->reasons) {
         if (!was_on) {
             break;
@@ -227,178 +240,83 @@ void panel_devices::run_stop(action_kind kind, const std::shared_ptr<stop_call>&
     }
 }
 
-// The controller's last call when the panel ends: what was asked for and still waits,
-// and laser off if the panel switched something on.
+// The controller's last call when the panel ends: the switch-off, if the panel switched
+// something on or it was asked for, then every other stop that still waits.
 void panel_devices::last_calls(const std::string& why) {
-    auto laser = take_stop(action_kind::laser_off);
+    auto laser = take_stop(switch_off_row());
     if (!laser) {
         laser = std::make_shared<stop_call>();
     }
     laser->reasons.push_back(why);
-    run_stop(action_kind::laser_off, laser);
-    run_stop(action_kind::power_off, take_stop(action_kind::power_off));
-}
-
-void panel_devices::laser_off_done(const call_report& r) {
-    if (r.result == ZORVANE_OK) {
-        switched_on_ = false;
-        auto laser = controller_.value("laser", json::object());
-        laser["on"] = false;
-        laser["at"] = state_.now();
-        controller_["laser"] = laser;
+    run_stop(switch_off_row(), laser);
+    for (const auto& row : zk::host::catalogue()) {
+        if (&row != &switch_off_row() && row.kind == zk::host::call_effect::switches_off) {
+            run_stop(row, take_stop(row));
+        }
     }
 }
 
 // ---- The controller ----
 
-outcome panel_devices::run_focus(const action& a) {
-    auto* h = focus_;
-    const auto command = [&](const char* name, std::vector<std::string> args, const std::function<std::int32_t()>& fn) {
-        return zk::host::focus_call(h, name, std::move(args), call_kind::focus_command, fn);
-    };
-    const auto v8 = static_cast<std::uint8_t>(a.value);
-    const auto v16 = static_cast<std::uint16_t>(a.value);
-    const auto b16 = static_cast<std::uint16_t>(a.b);
+// The library call of an action, on the device's thread, with what the page shows of the
+// controller after it.
+outcome panel_devices::run_call(const action& a) {
+    const auto& row = *a.call;
+    auto r = zk::host::perform_call(row, focus_, axis_, a.args);
+    // The log shows a move's arguments as their positions.
+    r.args.clear();
+    for (std::size_t i = 0; i < zk::host::arguments(row).size(); ++i) {
+        r.args.push_back(std::to_string(a.args.at[i].number));
+    }
+    r.motions.clear();
+    if (row.device == device::focus) {
+        remember(row, a.args, r);
+    }
+    return finished(r);
+}
+
+void panel_devices::remember(const zk::host::call_row& row, const zk::host::values& v, const call_report& r) {
     const auto at = state_.now();
-    const auto mode = [&](const char* name) { controller_["mode"] = json{{"mode", name}, {"at", at}}; };
-    call_report r;
-    switch (a.kind) {
-        case action_kind::laser_on:
-            r = command("focus_laser_on", {std::to_string(a.value)}, [&] { return focus_laser_on(h, v8); });
-            if (r.result != ZORVANE_ERR_NULL && r.result != ZORVANE_ERR_NOT_OPEN) {
-                switched_on_ = true;  // unacknowledged may still be on
-            }
-            if (r.result == ZORVANE_OK) {
-                controller_["laser"] = json{{"on", true}, {"power", a.value}, {"at", at}};
-            }
-            break;
-        case action_kind::laser_off:
-            r = command("focus_laser_off", {}, [&] { return focus_laser_off(h); });
-            laser_off_done(r);
-            break;
-        case action_kind::laser_power:
-            r = command("focus_laser_power", {std::to_string(a.value)}, [&] { return focus_laser_power(h, v8); });
-            if (r.result == ZORVANE_OK) {
-                auto laser = controller_.value("laser", json::object());
-                laser["power"] = a.value;
-                laser["at"] = at;
-                controller_["laser"] = laser;
-            }
-            break;
-        case action_kind::lift:
-            r = command("focus_lift_control", {std::to_string(a.value)}, [&] { return focus_lift_control(h, v8); });
-            if (r.result == ZORVANE_OK) {
-                controller_["lift"] = json{{"value", a.value}, {"at", at}};
-            }
-            break;
-        case action_kind::trigger_set:
-            r = command("focus_ext_trigger_set", {}, [&] { return focus_ext_trigger_set(h); });
-            break;
-        case action_kind::trigger_fire:
-            r = command("focus_ext_trigger_fire", {}, [&] { return focus_ext_trigger_fire(h); });
-            break;
-        case action_kind::continuous_focus:
-            r = command("focus_continuous_focus", {}, [&] { return focus_continuous_focus(h); });
-            break;
-        case action_kind::single_range:
-            r = command("focus_single_range", {}, [&] { return focus_single_range(h); });
-            break;
-        case action_kind::continuous_range:
-            r = command("focus_continuous_range", {}, [&] { return focus_continuous_range(h); });
-            break;
-        case action_kind::calib_mode:
-            r = command("focus_calib_mode", {}, [&] { return focus_calib_mode(h); });
-            break;
-        case action_kind::calib_move:
-            r = command("focus_calib_move", {std::to_string(a.value), std::to_string(a.b)},
-                        [&] { return focus_calib_move(h, v8, b16); });
-            break;
-        case action_kind::calib_save:
-            r = command("focus_calib_save", {}, [&] { return focus_calib_save(h); });
-            break;
-        case action_kind::fixed_cycle:
-            r = command("focus_fixed_cycle", {std::to_string(a.value), std::to_string(a.b)},
-                        [&] { return focus_fixed_cycle(h, v16, b16); });
-            break;
-        case action_kind::auto_descend:
-            r = command("focus_auto_descend", {}, [&] { return focus_auto_descend(h); });
-            break;
-        case action_kind::time_get:
-            r = command("focus_sync_time_get", {}, [&] { return focus_sync_time_get(h); });
-            break;
-        case action_kind::time_set: {
-            const focus_sync_time t{a.words[0], a.words[1], a.words[2], a.words[3]};
-            r = command(
-                "focus_sync_time_set",
-                {std::to_string(t.word0), std::to_string(t.word2), std::to_string(t.word4), std::to_string(t.word6)},
-                [&] { return focus_sync_time_set(h, &t); });
-            break;
-        }
-        case action_kind::power_off:
-            r = command("focus_power_off", {}, [&] { return focus_power_off(h); });
-            if (r.result == ZORVANE_OK) {
-                switched_on_ = false;
-                controller_["laser"] = json{{"on", false}, {"at", at}};
-                mode("off");
-            }
-            break;
-        case action_kind::single_focus: {
-            r = zk::host::focus_call(h, "focus_single_focus_timeout", {std::to_string(a.value)},
-                                     call_kind::single_focus, [&] { return focus_single_focus_timeout(h, a.value); });
-            json focus = call_json(r, state_.now());
-            focus["deadline_ms"] = a.value;
-            const int code = device_code_of(r.error);
-            focus["device_code"] = code >= 0 ? json(code) : json(nullptr);
-            controller_["focus"] = focus;
-            break;
-        }
-        case action_kind::query_result:
-            r = zk::host::query_result(h);
-            controller_["result"] = call_json(r, state_.now());
-            break;
-        case action_kind::sys_info:
-            r = zk::host::read_sys_info(h);
-            if (r.result == ZORVANE_OK) {
-                controller_["sys_info"] = json{{"at", state_.now()}, {"record", json(r)["record"]}};
-            }
-            break;
-        default:
-            return refused(400, "not a controller action");
+    const std::string call = row.call;
+    const bool ok = r.result == ZORVANE_OK;
+    if (zk::host::may_have_switched_on(row, r.result)) {
+        switched_on_ = true;  // unacknowledged may still be on
     }
-    if (switches_on(a.kind) && a.kind != action_kind::laser_on && r.result != ZORVANE_ERR_NULL &&
-        r.result != ZORVANE_ERR_NOT_OPEN) {
-        switched_on_ = true;
+    if (ok && row.kind == zk::host::call_effect::switches_off) {
+        switched_on_ = false;
     }
-    if (r.result == ZORVANE_OK) {
-        switch (a.kind) {
-            case action_kind::continuous_focus:
-                mode("continuous focus");
-                break;
-            case action_kind::continuous_range:
-                mode("continuous ranging");
-                break;
-            case action_kind::calib_mode:
-                mode("calibration");
-                break;
-            case action_kind::fixed_cycle:
-                mode("fixed cycle");
-                break;
-            case action_kind::auto_descend:
-                mode("automatic descent");
-                break;
-            case action_kind::single_focus:
-            case action_kind::single_range:
-            case action_kind::calib_save:
-                mode("idle");
-                break;
-            default:
-                break;
-        }
+    if (call == "focus_laser_on" && ok) {
+        controller_["laser"] = json{{"on", true}, {"power", v.u8(0)}, {"at", at}};
+    } else if (call == "focus_laser_off" && ok) {
+        auto laser = controller_.value("laser", json::object());
+        laser["on"] = false;
+        laser["at"] = at;
+        controller_["laser"] = laser;
+    } else if (call == "focus_power_off" && ok) {
+        controller_["laser"] = json{{"on", false}, {"at", at}};
+    } else if (call == "focus_laser_power" && ok) {
+        auto laser = controller_.value("laser", json::object());
+        laser["power"] = v.u8(0);
+        laser["at"] = at;
+        controller_["laser"] = laser;
+    } else if (call == "focus_lift_control" && ok) {
+        controller_["lift"] = json{{"value", v.u8(0)}, {"at", at}};
+    } else if (call == "focus_single_focus_timeout") {
+        json focus = call_json(r, at);
+        focus["deadline_ms"] = v.u32(0);
+        const int code = device_code_of(r.error);
+        focus["device_code"] = code >= 0 ? json(code) : json(nullptr);
+        controller_["focus"] = focus;
+    } else if (call == "focus_query_result") {
+        controller_["result"] = call_json(r, at);
+    } else if (call == "focus_read_sys_info" && ok) {
+        controller_["sys_info"] = json{{"at", at}, {"record", json(r)["record"]}};
+    }
+    if (ok && row.mode != nullptr) {
+        controller_["mode"] = json{{"mode", row.mode}, {"at", at}};
     }
     controller_["switched_on"] = switched_on_;
-    auto out = finished(r);
     state_.publish("controller", controller_);
-    return out;
 }
 
 // ---- The platform ----
@@ -429,79 +347,48 @@ outcome panel_devices::refused_move(const char* name, const move_refusal& m) {
     return refused(m.why == move_refusal::reason::no_position ? 409 : 400, why);
 }
 
-outcome panel_devices::run_axis(const action& a) {
-    auto* h = axis_;
-    call_report r;
-    const auto single = [&](int axis, const motion& m) {
-        const std::vector<std::string> args{std::to_string(m.position), std::to_string(m.param1),
-                                            std::to_string(m.param2)};
-        switch (axis) {
-            case 0:
-                return zk::host::axis_call(h, "axis_x_move", args, call_kind::axis_move,
-                                           [&] { return axis_x_move(h, m.position, m.param1, m.param2); });
-            case 1:
-                return zk::host::axis_call(h, "axis_y_move", args, call_kind::axis_move,
-                                           [&] { return axis_y_move(h, m.position, m.param1, m.param2); });
-            default:
-                return zk::host::axis_call(h, "axis_z_move", args, call_kind::axis_move,
-                                           [&] { return axis_z_move(h, m.position, m.param1, m.param2); });
-        }
-    };
+// A move on the platform's thread. A jog and a relative move are tested against the
+// software limits from both the last target and the last reported position first.
+outcome panel_devices::run_move(const action& a) {
+    const auto& row = *a.call;
+    auto v = a.args;
     const auto now = move_planner::clock::now();
     std::array<std::int16_t, 3> targets{};
     std::array<bool, 3> moving{};
-    switch (a.kind) {
-        case action_kind::move_axis: {
-            const auto i = static_cast<std::size_t>(a.axis);
-            r = single(a.axis, a.xyz[i]);
-            targets[i] = a.xyz[i].position;
-            moving[i] = true;
-            break;
-        }
-        case action_kind::jog: {
-            const auto i = static_cast<std::size_t>(a.axis);
+    if (row.axis != 0) {
+        const auto i = static_cast<std::size_t>(row.axis - 'x');
+        moving[i] = true;
+        if (a.name == jog_action) {
             std::array<std::int32_t, 3> step{};
             step[i] = a.step;
-            moving[i] = true;
             const auto plan = planner_.relative(step, moving);
             if (const auto* no = std::get_if<move_refusal>(&plan)) {
                 return refused_move("the jog", *no);
             }
             targets = std::get<0>(plan);
-            r = single(a.axis, motion{targets[i], 0, 0});
-            break;
+            v = {};
+            v.at[0].number = targets[i];
+        } else {
+            targets[i] = static_cast<std::int16_t>(v.i32(0));
         }
-        case action_kind::move_xyz: {
-            const axis_motion x{a.xyz[0].position, a.xyz[0].param1, a.xyz[0].param2};
-            const axis_motion y{a.xyz[1].position, a.xyz[1].param1, a.xyz[1].param2};
-            const axis_motion z{a.xyz[2].position, a.xyz[2].param1, a.xyz[2].param2};
-            const std::vector<std::string> shown{std::to_string(x.position), std::to_string(y.position),
-                                                 std::to_string(z.position)};
-            if (a.relative) {
-                const std::array<std::int32_t, 3> d{x.position, y.position, z.position};
-                moving = {d[0] != 0, d[1] != 0, d[2] != 0};
-                const auto plan = planner_.relative(d, moving);
-                if (const auto* no = std::get_if<move_refusal>(&plan)) {
-                    return refused_move("the relative move", *no);
-                }
-                targets = std::get<0>(plan);
-                r = zk::host::axis_call(h, "axis_xyz_rel_move", shown, call_kind::axis_move,
-                                        [&] { return axis_xyz_rel_move(h, &x, &y, &z); });
-            } else {
-                targets = {x.position, y.position, z.position};
-                moving = {true, true, true};
-                r = zk::host::axis_call(h, "axis_xyz_abs_move", shown, call_kind::axis_move,
-                                        [&] { return axis_xyz_abs_move(h, &x, &y, &z); });
-            }
-            break;
+    } else if (row.relative) {
+        const std::array<std::int32_t, 3> d{v.motion(0).position, v.motion(1).position, v.motion(2).position};
+        moving = {d[0] != 0, d[1] != 0, d[2] != 0};
+        const auto plan = planner_.relative(d, moving);
+        if (const auto* no = std::get_if<move_refusal>(&plan)) {
+            return refused_move("the relative move", *no);
         }
-        default:
-            return refused(400, "not a platform action");
+        targets = std::get<0>(plan);
+    } else {
+        targets = {v.motion(0).position, v.motion(1).position, v.motion(2).position};
+        moving = {true, true, true};
     }
-    if (r.result > 0) {
+    auto out = run_call({a.name, &row, v});
+    // A move's result is the count of bytes sent: the platform was told to go.
+    if (out.body["call"].value("result", KELMIR_ERR_NULL) > 0) {
         planner_.commanded(targets, moving, now);
     }
-    return finished(r);
+    return out;
 }
 
 // Reads what the platform sent; sends nothing. Runs between the platform's calls.

@@ -123,27 +123,26 @@ http_reply panel_routes::action_reply(const std::string& body) {
         return json_reply(refused(400, *why));
     }
     const auto a = std::get<action>(parsed);
-    if (a.kind == action_kind::arm) {
+    if (a.call == nullptr) {
         return json_reply(arm(a.armed));
     }
-    const auto device = device_of(a.kind);
+    const auto device = a.call->device;
     if (!devices_.has(device)) {
-        const auto why = std::string(device == device::focus ? "no focus controller" : "no motion platform") +
+        const auto why = std::string(device == zk::host::device::focus ? "no focus controller" : "no motion platform") +
                          " in this panel session";
-        devices_.notice(std::string("refused ") + action_name(a.kind) + ": " + why);
+        devices_.notice("refused " + a.name + ": " + why);
         return json_reply(refused(409, why));
     }
-    if (needs_arming(a.kind) && !state_.armed()) {
+    if (needs_arming(a) && !state_.armed()) {
         return json_reply(devices_.not_armed(a));
     }
-    if (only_stops(a.kind)) {
+    if (only_stops(a)) {
         // Sent at once when too many already wait for theirs: the call still goes.
         auto reply = json_reply(
-            {202, json{{"ok", true},
-                       {"called", false},
-                       {"note", std::string(action_name(a.kind)) + " is on its way; its result shows in the log"}}});
-        reply.later = [this, kind = a.kind](std::function<void(http_response)> answer) {
-            devices_.ask_stop(kind, {}, [answer = std::move(answer)](const outcome& o) { answer(json_response(o)); });
+            {202,
+             json{{"ok", true}, {"called", false}, {"note", a.name + " is on its way; its result shows in the log"}}});
+        reply.later = [this, row = a.call](std::function<void(http_response)> answer) {
+            devices_.ask_stop(*row, {}, [answer = std::move(answer)](const outcome& o) { answer(json_response(o)); });
         };
         return reply;
     }

@@ -132,15 +132,18 @@ TEST(PanelActions, CarriesTheValues) {
         R"({"action":"move_xyz","mode":"rel","x":{"position":-32768},"y":{"position":32767,"param1":7},"z":{"position":0,"param2":9}})"));
     ASSERT_TRUE(std::holds_alternative<action>(r));
     const auto& a = std::get<action>(r);
-    EXPECT_TRUE(a.relative);
-    EXPECT_EQ(a.xyz[0].position, -32768);
-    EXPECT_EQ(a.xyz[1].position, 32767);
-    EXPECT_EQ(a.xyz[1].param1, 7);
-    EXPECT_EQ(a.xyz[2].param2, 9);
+    ASSERT_NE(a.call, nullptr);
+    EXPECT_TRUE(a.call->relative);
+    EXPECT_EQ(a.args.motion(0).position, -32768);
+    EXPECT_EQ(a.args.motion(1).position, 32767);
+    EXPECT_EQ(a.args.motion(1).param1, 7);
+    EXPECT_EQ(a.args.motion(2).param2, 9);
 
     const auto t = parse_action(std::string(R"({"action":"time_set","word0":1,"word2":2,"word4":3,"word6":65535})"));
     ASSERT_TRUE(std::holds_alternative<action>(t));
-    EXPECT_EQ(std::get<action>(t).words, (std::array<std::uint16_t, 4>{1, 2, 3, 65535}));
+    const auto& words = std::get<action>(t).args;
+    EXPECT_EQ((std::array<std::uint16_t, 4>{words.u16(0), words.u16(1), words.u16(2), words.u16(3)}),
+              (std::array<std::uint16_t, 4>{1, 2, 3, 65535}));
 }
 
 // Every action kind: whether it needs arming, whether it switches something on that the
@@ -149,29 +152,29 @@ TEST(PanelActions, ArmingIsNeededExactlyForWhatMovesEmitsOrChanges) {
     struct kind_row {
         bool gated, on, stop;
     };
-    const std::map<action_kind, kind_row> table{
-        {action_kind::arm, {false, false, false}},          {action_kind::laser_on, {true, true, false}},
-        {action_kind::laser_off, {false, false, true}},     {action_kind::laser_power, {true, false, false}},
-        {action_kind::lift, {true, false, false}},          {action_kind::single_focus, {true, false, false}},
-        {action_kind::query_result, {false, false, false}}, {action_kind::sys_info, {false, false, false}},
-        {action_kind::trigger_set, {true, false, false}},   {action_kind::trigger_fire, {true, false, false}},
-        {action_kind::move_axis, {true, false, false}},     {action_kind::move_xyz, {true, false, false}},
-        {action_kind::jog, {true, false, false}},           {action_kind::continuous_focus, {true, true, false}},
-        {action_kind::single_range, {true, false, false}},  {action_kind::continuous_range, {true, true, false}},
-        {action_kind::calib_mode, {true, false, false}},    {action_kind::calib_move, {true, false, false}},
-        {action_kind::calib_save, {true, false, false}},    {action_kind::fixed_cycle, {true, true, false}},
-        {action_kind::auto_descend, {true, true, false}},   {action_kind::time_get, {false, false, false}},
-        {action_kind::time_set, {true, false, false}},      {action_kind::power_off, {false, false, true}},
+    const std::map<std::string, kind_row> table{
+        {"arm", {false, false, false}},          {"laser_on", {true, true, false}},
+        {"laser_off", {false, false, true}},     {"laser_power", {true, false, false}},
+        {"lift", {true, false, false}},          {"single_focus", {true, false, false}},
+        {"query_result", {false, false, false}}, {"sys_info", {false, false, false}},
+        {"trigger_set", {true, false, false}},   {"trigger_fire", {true, false, false}},
+        {"move_axis", {true, false, false}},     {"move_xyz", {true, false, false}},
+        {"jog", {true, false, false}},           {"continuous_focus", {true, true, false}},
+        {"single_range", {true, false, false}},  {"continuous_range", {true, true, false}},
+        {"calib_mode", {true, false, false}},    {"calib_move", {true, false, false}},
+        {"calib_save", {true, false, false}},    {"fixed_cycle", {true, true, false}},
+        {"auto_descend", {true, true, false}},   {"time_get", {false, false, false}},
+        {"time_set", {true, false, false}},      {"power_off", {false, false, true}},
     };
-    for (const auto kind : all_action_kinds()) {
-        SCOPED_TRACE(action_name(kind));
-        ASSERT_EQ(table.count(kind), 1U) << "a kind this table does not know";
-        const auto& row = table.at(kind);
-        EXPECT_EQ(needs_arming(kind), row.gated);
-        EXPECT_EQ(switches_on(kind), row.on);
-        EXPECT_EQ(only_stops(kind), row.stop);
+    for (const auto& name : action_names()) {
+        SCOPED_TRACE(name);
+        ASSERT_EQ(table.count(name), 1U) << "a kind this table does not know";
+        const auto& row = table.at(name);
+        EXPECT_EQ(needs_arming(name), row.gated);
+        EXPECT_EQ(switches_on(name), row.on);
+        EXPECT_EQ(only_stops(name), row.stop);
     }
-    EXPECT_EQ(table.size(), all_action_kinds().size());
+    EXPECT_EQ(table.size(), action_names().size());
 }
 
 http_request request(const std::string& text) {

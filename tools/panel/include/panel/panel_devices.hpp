@@ -8,6 +8,7 @@
 #include <array>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -54,17 +55,21 @@ public:
     // whatever the panel switched on.
     void stop(const std::string& why);
 
-    [[nodiscard]] bool has(device d) const;
+    [[nodiscard]] bool has(zk::host::device d) const;
 
     // Hands the action to its device's thread, in its lane, and answers when it has run.
     // Refused at once (and answered so) when the device is busy; a call dropped unrun
     // because the panel stops is answered 503. Never blocks.
     void perform(const action& a, answer_fn answer);
 
-    // Hands a laser off or power off to the controller's thread, ahead of everything else,
-    // or joins the one of its kind already waiting; `why` (may be empty) is the panel's
-    // own reason, `waiter` (may be empty) a request's answer. Never blocks, never refused.
-    void ask_stop(action_kind kind, const std::string& why, answer_fn waiter);
+    // Hands a call that only stops or switches off to the controller's thread, ahead of
+    // everything else, or joins the one of its row already waiting; `why` (may be empty)
+    // is the panel's own reason, `waiter` (may be empty) a request's answer. Never blocks,
+    // never refused.
+    void ask_stop(const zk::host::call_row& row, const std::string& why, answer_fn waiter);
+
+    // The call that switches off what the calls that switch something on leave on (laser off).
+    static const zk::host::call_row& switch_off_row();
 
     // The refusal of an action that needs arming while the controls are not armed.
     outcome not_armed(const action& a);
@@ -81,24 +86,24 @@ private:
         std::vector<std::string> reasons;
     };
 
-    std::shared_ptr<stop_call> take_stop(action_kind kind);
-    void run_stop(action_kind kind, const std::shared_ptr<stop_call>& call);
+    std::shared_ptr<stop_call> take_stop(const zk::host::call_row& row);
+    void run_stop(const zk::host::call_row& row, const std::shared_ptr<stop_call>& call);
     void last_calls(const std::string& why);
-    void laser_off_done(const zk::host::call_report& r);
     outcome finished(const zk::host::call_report& r);
-    outcome run_focus(const action& a);
+    outcome run_call(const action& a);
+    void remember(const zk::host::call_row& row, const zk::host::values& v, const zk::host::call_report& r);
     outcome refused_move(const char* name, const move_refusal& m);
-    outcome run_axis(const action& a);
+    outcome run_move(const action& a);
     void listen_for_upload();
 
     panel_state& state_;
     focus_handle_t* focus_;
     axis_handle_t* axis_;
     std::mutex stops_mutex_;
-    std::array<std::shared_ptr<stop_call>, 2> pending_stops_{};  // laser off, power off
-    zk::host::json controller_ = zk::host::json::object();       // touched on the controller's thread only
-    bool switched_on_ = false;                                   // the same: laser or a running mode started here
-    move_planner planner_;                                       // touched on the platform's thread only
+    std::map<const zk::host::call_row*, std::shared_ptr<stop_call>> pending_stops_;  // one per row that stops
+    zk::host::json controller_ = zk::host::json::object();  // touched on the controller's thread only
+    bool switched_on_ = false;                              // the same: laser or a running mode started here
+    move_planner planner_;                                  // touched on the platform's thread only
     struct {
         std::uint64_t reads = 0, ok = 0, quiet = 0, failed = 0;
         zk::host::json last_failure = nullptr;
