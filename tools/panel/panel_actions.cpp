@@ -299,6 +299,45 @@ bool only_stops(const action& a) { return a.call != nullptr && a.call->kind == z
 
 bool switches_on(const action& a) { return a.call != nullptr && a.call->switches_on != nullptr; }
 
+zk::host::json describe_actions() {
+    using zk::host::json;
+    json out = json::array();
+    for (const auto& name : action_names()) {
+        const auto rows = rows_of(name);
+        if (rows.empty()) {
+            continue;  // arm and jog: the page's own controls
+        }
+        const auto& row = *rows.front();
+        json pick = nullptr;
+        if (row.picks.member != nullptr) {
+            json choices = json::array();
+            for (const auto* r : rows) {
+                choices.push_back(r->picks.value);
+            }
+            pick = json{{"member", row.picks.member}, {"choices", choices}};
+        }
+        json args = json::array();
+        for (const auto& a : zk::host::arguments(row)) {
+            const auto b = a.action_accepts.value_or(a.accepts);
+            args.push_back(json{{"member", a.action},
+                                {"type", zk::host::arg_type_name(a.type)},
+                                {"min", b.min},
+                                {"max", b.max},
+                                {"fallback", a.fallback ? json(*a.fallback) : json(nullptr)}});
+        }
+        const action first{name, &row};
+        out.push_back(json{{"name", name},
+                           {"device", zk::host::device_name(row.device)},
+                           {"effect", zk::host::effect_name(row.kind)},
+                           {"needs_arming", needs_arming(first)},
+                           {"only_stops", only_stops(first)},
+                           {"switches_on", switches_on(first)},
+                           {"pick", pick},
+                           {"args", args}});
+    }
+    return out;
+}
+
 std::optional<zk::host::device> device_of(const std::string& name) { return device_of(by_name(name)); }
 bool needs_arming(const std::string& name) { return needs_arming(by_name(name)); }
 bool only_stops(const std::string& name) { return only_stops(by_name(name)); }

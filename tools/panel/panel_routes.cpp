@@ -34,7 +34,8 @@ std::string event_text(const char* kind, const json& data) {
 }  // namespace
 
 const std::set<std::string>& public_paths() {
-    static const std::set<std::string> paths{"/", "/index.html", "/panel.js", "/panel.css", "/panel_worker.js"};
+    static const std::set<std::string> paths{"/",          "/index.html",      "/panel.js",
+                                             "/panel.css", "/panel_worker.js", "/api/actions"};
     return paths;
 }
 
@@ -50,6 +51,10 @@ http_reply panel_routes::handle(const http_request& r) {
         }
         if (p == "/api/state") {
             return json_reply({200, state_.snapshot().first});
+        }
+        if (p == "/api/actions") {
+            static const auto actions = describe_actions();
+            return json_reply({200, actions});
         }
         if (p == "/panel.js") {
             return {{200, "text/javascript; charset=utf-8", std::string(assets::panel_js)}};

@@ -15,6 +15,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <variant>
@@ -175,6 +176,61 @@ TEST(PanelActions, ArmingIsNeededExactlyForWhatMovesEmitsOrChanges) {
         EXPECT_EQ(only_stops(name), row.stop);
     }
     EXPECT_EQ(table.size(), action_names().size());
+}
+
+// The page's controls are made from the panel's description of its actions: every action
+// but arm and jog is described, with the rules the server keeps, and what the description
+// offers is exactly what the parser takes, at each end of every range and for each choice.
+TEST(PanelActions, TheDescriptionForThePageIsWhatTheParserTakes) {
+    const auto described = describe_actions();
+    std::set<std::string> names;
+    for (const auto& d : described) {
+        const auto name = d.at("name").get<std::string>();
+        SCOPED_TRACE(name);
+        names.insert(name);
+        EXPECT_EQ(d.at("needs_arming").get<bool>(), needs_arming(name));
+        EXPECT_EQ(d.at("only_stops").get<bool>(), only_stops(name));
+        EXPECT_EQ(d.at("switches_on").get<bool>(), switches_on(name));
+        EXPECT_EQ(d.at("device").get<std::string>(), zk::host::device_name(*device_of(name)));
+        std::vector<std::string> choices{""};
+        if (!d.at("pick").is_null()) {
+            choices = d.at("pick").at("choices").get<std::vector<std::string>>();
+        }
+        for (const auto& choice : choices) {
+            for (const char* end : {"min", "max"}) {
+                nlohmann::json request{{"action", name}};
+                if (!choice.empty()) {
+                    request[d.at("pick").at("member").get<std::string>()] = choice;
+                }
+                for (const auto& a : d.at("args")) {
+                    const auto member = a.at("member").get<std::string>();
+                    if (a.at("type") == "motion") {
+                        request[member] = {{"position", a.at(end)}, {"param1", 65535}, {"param2", 0}};
+                    } else {
+                        request[member] = a.at(end);
+                    }
+                }
+                SCOPED_TRACE(request.dump());
+                const auto parsed = parse_action(request.dump());
+                ASSERT_TRUE(std::holds_alternative<action>(parsed)) << std::get<std::string>(parsed);
+                EXPECT_EQ(std::get<action>(parsed).name, name);
+                for (const auto& a : d.at("args")) {
+                    auto beyond = request;
+                    const auto member = a.at("member").get<std::string>();
+                    const auto past = std::string(end) == "max" ? a.at("max").get<std::int64_t>() + 1
+                                                                : a.at("min").get<std::int64_t>() - 1;
+                    if (a.at("type") == "motion") {
+                        beyond[member]["position"] = past;
+                    } else {
+                        beyond[member] = past;
+                    }
+                    EXPECT_TRUE(std::holds_alternative<std::string>(parse_action(beyond.dump()))) << beyond.dump();
+                }
+            }
+        }
+    }
+    names.insert({"arm", "jog"});
+    EXPECT_EQ(names, std::set<std::string>(action_names().begin(), action_names().end()));
 }
 
 http_request request(const std::string& text) {

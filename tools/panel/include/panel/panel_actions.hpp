@@ -17,6 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "host/catalogue.hpp"
+#include "host/json.hpp"
 
 namespace zk::panel {
 
@@ -61,6 +62,13 @@ bool only_stops(const action& a);
 // off again (with the row's switched_off_by) when the controls are disarmed, the last page
 // goes or the panel ends.
 bool switches_on(const action& a);
+
+// The catalogue's actions as the page renders its controls from them (GET /api/actions),
+// in the catalogue's order: [{"name", "device", "effect", "needs_arming",
+// "only_stops", "switches_on", "pick": null or {"member", "choices"}, "args": [{"member",
+// "type", "min", "max", "fallback"}]}]. A motion's min and max are its position's; its
+// param1 and param2 take 0 to 65535 and default to 0.
+zk::host::json describe_actions();
 
 // The same by an action's name, for any of action_names().
 std::optional<zk::host::device> device_of(const std::string& name);

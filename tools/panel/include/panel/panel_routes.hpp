@@ -13,8 +13,9 @@
 
 namespace zk::panel {
 
-// The static files of the page: they hold no secret, so a reload of the page after it
-// has taken the token out of the address bar still finds them.
+// The static files of the page and the description of its controls: they hold no secret,
+// so a reload of the page after it has taken the token out of the address bar still finds
+// them.
 const std::set<std::string>& public_paths();
 
 class panel_routes {
