@@ -9,8 +9,10 @@
 
 #include <boost/asio.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <map>
 #include <memory>
@@ -24,6 +26,7 @@
 #include "panel/panel_actions.hpp"
 #include "panel/panel_moves.hpp"
 #include "panel/panel_server.hpp"
+#include "panel/panel_worker.hpp"
 
 namespace zk::panel {
 namespace {
@@ -536,6 +539,102 @@ TEST(PanelMoves, RefusesPerAxisInOrderAndOutsideTheSixteenBitRange) {
             EXPECT_EQ(refusal_of(r)->axis, c.axis);
         }
     }
+}
+
+// ---- The device thread -----------------------------------------------------------------
+
+// A gate the worker's first job waits at, so that the test can queue behind it.
+struct gate {
+    std::mutex m;
+    std::condition_variable cv;
+    bool open = false;
+    bool reached = false;
+    void wait() {
+        std::unique_lock lock(m);
+        reached = true;
+        cv.notify_all();
+        cv.wait(lock, [this] { return open; });
+    }
+    void until_reached() {
+        std::unique_lock lock(m);
+        cv.wait(lock, [this] { return reached; });
+    }
+    void release() {
+        const std::lock_guard lock(m);
+        open = true;
+        cv.notify_all();
+    }
+};
+
+// Behind the call under way: what only stops first, then what only reads, then the rest,
+// each in the order asked; only the last lane is bounded.
+TEST(PanelWorker, RunsStopsThenReadsThenTheRestAndBoundsOnlyTheRest) {
+    gate g;
+    std::mutex m;
+    std::vector<std::string> order;
+    const auto note = [&](const char* what) {
+        return [&, what] {
+            const std::lock_guard lock(m);
+            order.emplace_back(what);
+        };
+    };
+    device_worker w;
+    ASSERT_TRUE(w.submit([&] { g.wait(); }));
+    g.until_reached();
+    for (const char* job : {"job1", "job2", "job3", "job4"}) {
+        EXPECT_TRUE(w.submit(note(job)));
+    }
+    EXPECT_FALSE(w.submit(note("job5"))) << "the fifth waiting call is refused as busy";
+    for (int i = 0; i < 8; ++i) {
+        EXPECT_TRUE(w.submit_read(note(i == 0 ? "read1" : "read")));
+    }
+    EXPECT_TRUE(w.submit_stop(note("stop1")));
+    EXPECT_TRUE(w.submit_stop(note("stop2")));
+    g.release();
+    const std::vector<std::string> lanes{"stop1", "stop2", "read1", "read", "read", "read", "read",
+                                         "read",  "read",  "read",  "job1", "job2", "job3", "job4"};
+    for (int i = 0; i < 500; ++i) {
+        {
+            const std::lock_guard lock(m);
+            if (order.size() >= lanes.size()) {
+                break;
+            }
+        }
+        std::this_thread::sleep_for(20ms);
+    }
+    w.stop();
+    const std::lock_guard lock(m);
+    EXPECT_EQ(order, lanes);
+}
+
+// The stop lets the call under way end, drops what waits (destroying it unrun, which is
+// how a dropped call's request gets its answer) and then runs the last call.
+TEST(PanelWorker, StopEndsTheCallUnderWayDropsTheQueueAndRunsTheLastCall) {
+    gate g;
+    std::atomic<bool> queued_ran{false};
+    std::atomic<bool> under_way_ended{false};
+    auto token = std::make_shared<int>(0);
+    std::weak_ptr<int> watch = token;
+    std::vector<std::string> seen;
+    device_worker w;
+    ASSERT_TRUE(w.submit([&] {
+        g.wait();
+        under_way_ended = true;
+    }));
+    g.until_reached();
+    ASSERT_TRUE(w.submit([&queued_ran, token] { queued_ran = true; }));
+    ASSERT_TRUE(w.submit_read([&queued_ran, token] { queued_ran = true; }));
+    token.reset();
+    std::thread opener([&] {
+        std::this_thread::sleep_for(100ms);
+        g.release();
+    });
+    w.stop([&] { seen.emplace_back(under_way_ended ? "last after the call" : "last before the call ended"); });
+    opener.join();
+    EXPECT_FALSE(queued_ran.load());
+    EXPECT_TRUE(watch.expired()) << "the dropped calls are destroyed";
+    EXPECT_EQ(seen, std::vector<std::string>{"last after the call"});
+    EXPECT_FALSE(w.submit_stop([] {})) << "nothing is taken after the stop";
 }
 
 // ---- The server's limits, over real sockets ----------------------------------------------
