@@ -169,10 +169,18 @@ std::vector<const call_row*> rows_of(const std::string& name) {
     return out;
 }
 
-// The single-axis move of each axis, which a jog makes.
-const call_row& move_of(const std::string& axis) { return *zk::host::find_action("move_axis", axis); }
+// A jog is a single-axis move, picked as the move's own action picks it ("axis": "x").
+constexpr const char* single_move = "move_axis";
 
-const std::vector<std::string> axes{"x", "y", "z"};
+const call_row& move_of(const std::string& axis) { return *zk::host::find_action(single_move, axis); }
+
+std::vector<std::string> choices_of(const std::vector<const call_row*>& rows) {
+    std::vector<std::string> out;
+    for (const auto* r : rows) {
+        out.emplace_back(r->picks.value);
+    }
+    return out;
+}
 
 action parse_call(const json& request, const std::string& name, const std::vector<const call_row*>& rows) {
     const char* member = rows.front()->picks.member;
@@ -186,11 +194,7 @@ action parse_call(const json& request, const std::string& name, const std::vecto
     only_members(request, allowed, {});
     const call_row* row = rows.front();
     if (member != nullptr) {
-        std::vector<std::string> choices;
-        for (const auto* r : rows) {
-            choices.emplace_back(r->picks.value);
-        }
-        const auto picked = text(request, member, choices);
+        const auto picked = text(request, member, choices_of(rows));
         row = zk::host::find_action(name, picked);
     }
     action a{name, row};
@@ -228,8 +232,10 @@ action parse(const json& request) {
         return a;
     }
     if (name == jog_action) {
-        only_members(request, {"action", "axis", "step"}, {});
-        action a{name, &move_of(text(request, "axis", axes))};
+        const auto moves = rows_of(single_move);
+        const std::string member = moves.front()->picks.member;
+        only_members(request, {"action", member, "step"}, {});
+        action a{name, &move_of(text(request, member, choices_of(moves)))};
         a.step = static_cast<std::int32_t>(integer(request, "step", INT16_MIN, INT16_MAX));
         if (a.step == 0) {
             throw refusal{"step must not be 0"};
@@ -246,7 +252,7 @@ action parse(const json& request) {
 // An action of this name, for the rules: the first row of its name.
 action by_name(const std::string& name) {
     if (name == jog_action) {
-        return {name, &move_of("x")};
+        return {name, rows_of(single_move).front()};
     }
     const auto rows = rows_of(name);
     return {name, rows.empty() ? nullptr : rows.front()};
@@ -310,11 +316,7 @@ zk::host::json describe_actions() {
         const auto& row = *rows.front();
         json pick = nullptr;
         if (row.picks.member != nullptr) {
-            json choices = json::array();
-            for (const auto* r : rows) {
-                choices.push_back(r->picks.value);
-            }
-            pick = json{{"member", row.picks.member}, {"choices", choices}};
+            pick = json{{"member", row.picks.member}, {"choices", choices_of(rows)}};
         }
         json args = json::array();
         for (const auto& a : zk::host::arguments(row)) {

@@ -152,11 +152,11 @@ int run(const panel_options& o) {
         std::string error;
         focus_sim = zk::host::sim_session::start(
             std::make_unique<zk::sim::focus_device>(zk::sim_cli::focus_config_of(o.focus_sim, o.focus_faults)),
-            sink("focus"), error);
+            sink(zk::host::device_name(zk::host::device::focus)), error);
         if (focus_sim) {
             axis_sim = zk::host::sim_session::start(
                 std::make_unique<zk::sim::axis_device>(zk::sim_cli::axis_config_of(o.axis_sim, o.axis_faults)),
-                sink("axis"), error);
+                sink(zk::host::device_name(zk::host::device::axis)), error);
         }
         if (!focus_sim || !axis_sim) {
             note("--sim: " + error);
