@@ -34,9 +34,9 @@ void check_action(const std::string& body) {
     const auto& a = std::get<zk::panel::action>(parsed);
     const auto j = nlohmann::json::parse(body, nullptr, false);
     require(!j.is_discarded() && j.is_object());
-    require(j.at("action").get<std::string>() == zk::panel::action_name(a.kind));
-    if (zk::panel::switches_on(a.kind)) {
-        require(zk::panel::needs_arming(a.kind));
+    require(j.at("action").get<std::string>() == a.name);
+    if (zk::panel::switches_on(a)) {
+        require(zk::panel::needs_arming(a));
     }
 }
 

@@ -138,7 +138,8 @@ constexpr call_row single_axis(const char* call, char axis, const char* cli, con
             .run_axis = run};
 }
 
-constexpr call_row three_axis(const char* call, const char* mode, const char* cli, const char* help, axis_run run) {
+constexpr call_row three_axis(const char* call, const char* mode, bool relative, const char* cli, const char* help,
+                              axis_run run) {
     return {.call = call,
             .device = device::axis,
             .kind = call_effect::moves,
@@ -149,6 +150,7 @@ constexpr call_row three_axis(const char* call, const char* mode, const char* cl
             .picks = {"mode", mode},
             .needs_arming = true,
             .writes = frame_of(18),
+            .relative = relative,
             .help = help,
             .run_axis = run};
 }
@@ -264,7 +266,7 @@ const call_row rows[] = {
                 .cli = "--timeout",
                 .action = "deadline_ms",
                 .help = "deadline in ms after the write; 0 waits until an outcome or Ctrl-C",
-                .action_accepts = bounds{1, 30000}}}},
+                .action_accepts = bounds{1, panel_focus_deadline_ms}}}},
      .cli = "single-focus",
      .action = "single_focus",
      .needs_arming = true,
@@ -314,9 +316,9 @@ const call_row rows[] = {
     single_axis("axis_x_move", 'x', "move-x", "move the X axis (0xA1)", move_one<axis_x_move>),
     single_axis("axis_y_move", 'y', "move-y", "move the Y axis (0xA2)", move_one<axis_y_move>),
     single_axis("axis_z_move", 'z', "move-z", "move the Z axis (0xA3)", move_one<axis_z_move>),
-    three_axis("axis_xyz_abs_move", "abs", "move-abs", "three-axis absolute move (0xA5)",
+    three_axis("axis_xyz_abs_move", "abs", false, "move-abs", "three-axis absolute move (0xA5)",
                move_three<axis_xyz_abs_move>),
-    three_axis("axis_xyz_rel_move", "rel", "move-rel", "three-axis relative move (0xA4)",
+    three_axis("axis_xyz_rel_move", "rel", true, "move-rel", "three-axis relative move (0xA4)",
                move_three<axis_xyz_rel_move>),
     {.call = "axis_read_upload",
      .device = device::axis,

@@ -1,48 +1,13 @@
 #include "panel/panel_actions.hpp"
 
-#include <initializer_list>
-#include <optional>
 #include <set>
-#include <vector>
 
 namespace zk::panel {
 namespace {
 
 using nlohmann::json;
-
-struct action_entry {
-    const char* name;
-    action_kind kind;
-};
-
-constexpr action_entry actions[] = {
-    {"arm", action_kind::arm},
-    {"laser_on", action_kind::laser_on},
-    {"laser_off", action_kind::laser_off},
-    {"laser_power", action_kind::laser_power},
-    {"lift", action_kind::lift},
-    {"single_focus", action_kind::single_focus},
-    {"query_result", action_kind::query_result},
-    {"sys_info", action_kind::sys_info},
-    {"trigger_set", action_kind::trigger_set},
-    {"trigger_fire", action_kind::trigger_fire},
-    {"move_axis", action_kind::move_axis},
-    {"move_xyz", action_kind::move_xyz},
-    {"jog", action_kind::jog},
-    {"continuous_focus", action_kind::continuous_focus},
-    {"single_range", action_kind::single_range},
-    {"continuous_range", action_kind::continuous_range},
-    {"calib_mode", action_kind::calib_mode},
-    {"calib_move", action_kind::calib_move},
-    {"calib_save", action_kind::calib_save},
-    {"fixed_cycle", action_kind::fixed_cycle},
-    {"auto_descend", action_kind::auto_descend},
-    {"time_get", action_kind::time_get},
-    {"time_set", action_kind::time_set},
-    {"power_off", action_kind::power_off},
-};
-
-constexpr std::size_t kind_count = sizeof actions / sizeof actions[0];
+using zk::host::arg_type;
+using zk::host::call_row;
 
 // A body's structure before it is read as values: nlohmann-json keeps the last of two
 // members of the same name and passes a NUL in a string on, so both are looked for here.
@@ -109,10 +74,10 @@ std::string shown(const json& v) {
     return text;
 }
 
-void only_members(const json& object, std::initializer_list<const char*> allowed, const std::string& where) {
+void only_members(const json& object, const std::vector<std::string>& allowed, const std::string& where) {
     for (const auto& [key, value] : object.items()) {
         bool known = false;
-        for (const char* name : allowed) {
+        for (const auto& name : allowed) {
             known = known || key == name;
         }
         if (!known) {
@@ -122,7 +87,7 @@ void only_members(const json& object, std::initializer_list<const char*> allowed
     }
 }
 
-long long integer(const json& object, const char* name, long long min, long long max,
+long long integer(const json& object, const std::string& name, long long min, long long max,
                   const std::optional<long long>& fallback = std::nullopt, const std::string& where = {}) {
     const auto it = object.find(name);
     const std::string label = where + name;
@@ -152,47 +117,99 @@ long long integer(const json& object, const char* name, long long min, long long
     return v;
 }
 
-std::string text(const json& object, const char* name, std::initializer_list<const char*> allowed) {
+std::string text(const json& object, const std::string& name, const std::vector<std::string>& allowed) {
     const auto it = object.find(name);
     std::string choices;
-    for (const char* a : allowed) {
+    for (const auto& a : allowed) {
         choices += choices.empty() ? "" : ", ";
-        choices += std::string("\"") + a + "\"";
+        choices += "\"" + a + "\"";
     }
     if (it == object.end()) {
-        throw refusal{std::string(name) + " is missing (one of " + choices + ")"};
+        throw refusal{name + " is missing (one of " + choices + ")"};
     }
     if (it->is_string()) {
         const auto& s = it->get_ref<const std::string&>();
-        for (const char* a : allowed) {
+        for (const auto& a : allowed) {
             if (s == a) {
                 return s;
             }
         }
     }
-    throw refusal{std::string(name) + " must be one of " + choices + ", not " + shown(*it)};
+    throw refusal{name + " must be one of " + choices + ", not " + shown(*it)};
 }
 
-int axis_of(const json& object) {
-    const auto a = text(object, "axis", {"x", "y", "z"});
-    return a == "x" ? 0 : a == "y" ? 1 : 2;
-}
-
-motion motion_of(const json& object, const char* name) {
+// A motion's three members; only its position is required.
+axis_motion motion_of(const json& object, const std::string& name) {
     const auto it = object.find(name);
     if (it == object.end()) {
-        throw refusal{std::string(name) + " is missing"};
+        throw refusal{name + " is missing"};
     }
     if (!it->is_object()) {
-        throw refusal{std::string(name) + " must be an object {\"position\": ..., \"param1\": ..., \"param2\": ...}"};
+        throw refusal{name + " must be an object {\"position\": ..., \"param1\": ..., \"param2\": ...}"};
     }
-    const std::string where = std::string(name) + ".";
+    const std::string where = name + ".";
     only_members(*it, {"position", "param1", "param2"}, where);
-    motion m;
-    m.position = static_cast<std::int16_t>(integer(*it, "position", INT16_MIN, INT16_MAX, std::nullopt, where));
-    m.param1 = static_cast<std::uint16_t>(integer(*it, "param1", 0, UINT16_MAX, 0, where));
-    m.param2 = static_cast<std::uint16_t>(integer(*it, "param2", 0, UINT16_MAX, 0, where));
+    const auto& p = zk::host::position_bounds;
+    const auto& q = zk::host::param_bounds;
+    axis_motion m{};
+    m.position = static_cast<std::int16_t>(integer(*it, "position", p.min, p.max, std::nullopt, where));
+    m.param1 = static_cast<std::uint16_t>(integer(*it, "param1", q.min, q.max, 0, where));
+    m.param2 = static_cast<std::uint16_t>(integer(*it, "param2", q.min, q.max, 0, where));
     return m;
+}
+
+// The rows that share an action name, in the catalogue's order.
+std::vector<const call_row*> rows_of(const std::string& name) {
+    std::vector<const call_row*> out;
+    for (const auto& row : zk::host::catalogue()) {
+        if (row.action != nullptr && name == row.action) {
+            out.push_back(&row);
+        }
+    }
+    return out;
+}
+
+// A jog is a single-axis move, picked as the move's own action picks it ("axis": "x").
+constexpr const char* single_move = "move_axis";
+
+const call_row& move_of(const std::string& axis) { return *zk::host::find_action(single_move, axis); }
+
+std::vector<std::string> choices_of(const std::vector<const call_row*>& rows) {
+    std::vector<std::string> out;
+    for (const auto* r : rows) {
+        out.emplace_back(r->picks.value);
+    }
+    return out;
+}
+
+action parse_call(const json& request, const std::string& name, const std::vector<const call_row*>& rows) {
+    const char* member = rows.front()->picks.member;
+    std::vector<std::string> allowed{"action"};
+    if (member != nullptr) {
+        allowed.emplace_back(member);
+    }
+    for (const auto& a : zk::host::arguments(*rows.front())) {
+        allowed.emplace_back(a.action);
+    }
+    only_members(request, allowed, {});
+    const call_row* row = rows.front();
+    if (member != nullptr) {
+        const auto picked = text(request, member, choices_of(rows));
+        row = zk::host::find_action(name, picked);
+    }
+    action a{name, row};
+    const auto args = zk::host::arguments(*row);
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        const auto& arg = args[i];
+        if (arg.type == arg_type::motion) {
+            a.args.at[i].motion = motion_of(request, arg.action);
+            a.args.at[i].number = a.args.at[i].motion.position;
+        } else {
+            const auto b = arg.action_accepts.value_or(arg.accepts);
+            a.args.at[i].number = integer(request, arg.action, b.min, b.max, arg.fallback);
+        }
+    }
+    return a;
 }
 
 action parse(const json& request) {
@@ -204,96 +221,41 @@ action parse(const json& request) {
         throw refusal{"the request names no action"};
     }
     const auto& name = name_it->get_ref<const std::string&>();
-    const action_entry* entry = nullptr;
-    for (const auto& e : actions) {
-        if (name == e.name) {
-            entry = &e;
+    if (name == arm_action) {
+        only_members(request, {"action", "armed"}, {});
+        const auto it = request.find("armed");
+        if (it == request.end() || !it->is_boolean()) {
+            throw refusal{"armed must be true or false"};
         }
+        action a{name};
+        a.armed = it->get<bool>();
+        return a;
     }
-    if (entry == nullptr) {
+    if (name == jog_action) {
+        const auto moves = rows_of(single_move);
+        const std::string member = moves.front()->picks.member;
+        only_members(request, {"action", member, "step"}, {});
+        action a{name, &move_of(text(request, member, choices_of(moves)))};
+        a.step = static_cast<std::int32_t>(integer(request, "step", INT16_MIN, INT16_MAX));
+        if (a.step == 0) {
+            throw refusal{"step must not be 0"};
+        }
+        return a;
+    }
+    const auto rows = rows_of(name);
+    if (rows.empty()) {
         throw refusal{"unknown action " + shown(*name_it)};
     }
-    action a;
-    a.kind = entry->kind;
-    switch (a.kind) {
-        case action_kind::arm: {
-            only_members(request, {"action", "armed"}, {});
-            const auto it = request.find("armed");
-            if (it == request.end() || !it->is_boolean()) {
-                throw refusal{"armed must be true or false"};
-            }
-            a.armed = it->get<bool>();
-            break;
-        }
-        case action_kind::laser_on:
-        case action_kind::laser_power:
-            only_members(request, {"action", "power"}, {});
-            a.value = static_cast<std::uint32_t>(integer(request, "power", 0, 255));
-            break;
-        case action_kind::lift:
-            only_members(request, {"action", "value"}, {});
-            a.value = static_cast<std::uint32_t>(integer(request, "value", 0, 255));
-            break;
-        case action_kind::single_focus:
-            only_members(request, {"action", "deadline_ms"}, {});
-            a.value = static_cast<std::uint32_t>(integer(request, "deadline_ms", 1, longest_focus_deadline_ms));
-            break;
-        case action_kind::laser_off:
-        case action_kind::query_result:
-        case action_kind::sys_info:
-        case action_kind::trigger_set:
-        case action_kind::trigger_fire:
-        case action_kind::continuous_focus:
-        case action_kind::single_range:
-        case action_kind::continuous_range:
-        case action_kind::calib_mode:
-        case action_kind::calib_save:
-        case action_kind::auto_descend:
-        case action_kind::time_get:
-        case action_kind::power_off:
-            only_members(request, {"action"}, {});
-            break;
-        case action_kind::calib_move:
-            only_members(request, {"action", "a", "b"}, {});
-            a.value = static_cast<std::uint32_t>(integer(request, "a", 0, 255));
-            a.b = static_cast<std::uint32_t>(integer(request, "b", 0, UINT16_MAX));
-            break;
-        case action_kind::fixed_cycle:
-            only_members(request, {"action", "a", "b"}, {});
-            a.value = static_cast<std::uint32_t>(integer(request, "a", 0, UINT16_MAX));
-            a.b = static_cast<std::uint32_t>(integer(request, "b", 0, UINT16_MAX));
-            break;
-        case action_kind::time_set:
-            only_members(request, {"action", "word0", "word2", "word4", "word6"}, {});
-            a.words = {static_cast<std::uint16_t>(integer(request, "word0", 0, UINT16_MAX)),
-                       static_cast<std::uint16_t>(integer(request, "word2", 0, UINT16_MAX)),
-                       static_cast<std::uint16_t>(integer(request, "word4", 0, UINT16_MAX)),
-                       static_cast<std::uint16_t>(integer(request, "word6", 0, UINT16_MAX))};
-            break;
-        case action_kind::move_axis: {
-            only_members(request, {"action", "axis", "position", "param1", "param2"}, {});
-            a.axis = axis_of(request);
-            auto& m = a.xyz[static_cast<std::size_t>(a.axis)];
-            m.position = static_cast<std::int16_t>(integer(request, "position", INT16_MIN, INT16_MAX));
-            m.param1 = static_cast<std::uint16_t>(integer(request, "param1", 0, UINT16_MAX, 0));
-            m.param2 = static_cast<std::uint16_t>(integer(request, "param2", 0, UINT16_MAX, 0));
-            break;
-        }
-        case action_kind::move_xyz:
-            only_members(request, {"action", "mode", "x", "y", "z"}, {});
-            a.relative = text(request, "mode", {"abs", "rel"}) == "rel";
-            a.xyz = {motion_of(request, "x"), motion_of(request, "y"), motion_of(request, "z")};
-            break;
-        case action_kind::jog:
-            only_members(request, {"action", "axis", "step"}, {});
-            a.axis = axis_of(request);
-            a.step = static_cast<std::int32_t>(integer(request, "step", INT16_MIN, INT16_MAX));
-            if (a.step == 0) {
-                throw refusal{"step must not be 0"};
-            }
-            break;
+    return parse_call(request, name, rows);
+}
+
+// An action of this name, for the rules: the first row of its name.
+action by_name(const std::string& name) {
+    if (name == jog_action) {
+        return {name, rows_of(single_move).front()};
     }
-    return a;
+    const auto rows = rows_of(name);
+    return {name, rows.empty() ? nullptr : rows.front()};
 }
 
 }  // namespace
@@ -318,67 +280,69 @@ std::variant<action, std::string> parse_action(const std::string& body) {
     return parse_action(request);
 }
 
-device device_of(action_kind kind) {
-    switch (kind) {
-        case action_kind::arm:
-            return device::none;
-        case action_kind::move_axis:
-        case action_kind::move_xyz:
-        case action_kind::jog:
-            return device::axis;
-        default:
-            return device::focus;
-    }
-}
-
-bool needs_arming(action_kind kind) {
-    switch (kind) {
-        case action_kind::arm:
-        case action_kind::query_result:
-        case action_kind::sys_info:
-        case action_kind::time_get:
-        case action_kind::laser_off:
-        case action_kind::power_off:
-            return false;
-        default:
-            return true;
-    }
-}
-
-bool only_stops(action_kind kind) { return kind == action_kind::laser_off || kind == action_kind::power_off; }
-
-bool switches_on(action_kind kind) {
-    switch (kind) {
-        case action_kind::laser_on:
-        case action_kind::continuous_focus:
-        case action_kind::continuous_range:
-        case action_kind::fixed_cycle:
-        case action_kind::auto_descend:
-            return true;
-        default:
-            return false;
-    }
-}
-
-const std::array<action_kind, 24>& all_action_kinds() {
-    static_assert(kind_count == 24, "all_action_kinds lists every entry of the table");
-    static const auto all = [] {
-        std::array<action_kind, 24> out{};
-        for (std::size_t i = 0; i < kind_count; ++i) {
-            out[i] = actions[i].kind;
+const std::vector<std::string>& action_names() {
+    static const auto names = [] {
+        std::vector<std::string> out{arm_action};
+        std::set<std::string> seen;
+        for (const auto& row : zk::host::catalogue()) {
+            if (row.action != nullptr && seen.insert(row.action).second) {
+                out.emplace_back(row.action);
+            }
         }
+        out.emplace_back(jog_action);
         return out;
     }();
-    return all;
+    return names;
 }
 
-const char* action_name(action_kind kind) {
-    for (const auto& e : actions) {
-        if (e.kind == kind) {
-            return e.name;
-        }
-    }
-    return "?";
+std::optional<zk::host::device> device_of(const action& a) {
+    return a.call == nullptr ? std::nullopt : std::optional(a.call->device);
 }
+
+bool needs_arming(const action& a) { return a.call != nullptr && a.call->needs_arming; }
+
+bool only_stops(const action& a) { return a.call != nullptr && a.call->kind == zk::host::call_effect::switches_off; }
+
+bool switches_on(const action& a) { return a.call != nullptr && a.call->switches_on != nullptr; }
+
+zk::host::json describe_actions() {
+    using zk::host::json;
+    json out = json::array();
+    for (const auto& name : action_names()) {
+        const auto rows = rows_of(name);
+        if (rows.empty()) {
+            continue;  // arm and jog: the page's own controls
+        }
+        const auto& row = *rows.front();
+        json pick = nullptr;
+        if (row.picks.member != nullptr) {
+            pick = json{{"member", row.picks.member}, {"choices", choices_of(rows)}};
+        }
+        json args = json::array();
+        for (const auto& a : zk::host::arguments(row)) {
+            const auto b = a.action_accepts.value_or(a.accepts);
+            args.push_back(json{{"member", a.action},
+                                {"type", zk::host::arg_type_name(a.type)},
+                                {"min", b.min},
+                                {"max", b.max},
+                                {"fallback", a.fallback ? json(*a.fallback) : json(nullptr)}});
+        }
+        const action first{name, &row};
+        out.push_back(json{{"name", name},
+                           {"device", zk::host::device_name(row.device)},
+                           {"effect", zk::host::effect_name(row.kind)},
+                           {"needs_arming", needs_arming(first)},
+                           {"only_stops", only_stops(first)},
+                           {"switches_on", switches_on(first)},
+                           {"pick", pick},
+                           {"args", args}});
+    }
+    return out;
+}
+
+std::optional<zk::host::device> device_of(const std::string& name) { return device_of(by_name(name)); }
+bool needs_arming(const std::string& name) { return needs_arming(by_name(name)); }
+bool only_stops(const std::string& name) { return only_stops(by_name(name)); }
+bool switches_on(const std::string& name) { return switches_on(by_name(name)); }
 
 }  // namespace zk::panel

@@ -2,6 +2,7 @@
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/random.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -34,6 +35,11 @@ std::string private_base() {
 }
 
 }  // namespace
+
+int claim_listen_port(std::intptr_t native_socket) {
+    const int on = 1;
+    return ::setsockopt(static_cast<int>(native_socket), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) == 0 ? 0 : errno;
+}
 
 bool random_bytes(std::uint8_t* out, std::size_t size) {
     while (size > 0) {

@@ -1,7 +1,9 @@
-// rand_s for the token, the user's own temporary folder for the launch file, ShellExecute
-// for --open, SetConsoleCtrlHandler for Ctrl-C and the closing of the console.
+// SO_EXCLUSIVEADDRUSE for the listening port, rand_s for the token, the user's own temporary folder for the launch
+// file, ShellExecute for --open, SetConsoleCtrlHandler for Ctrl-C and the closing of the console.
 #define _CRT_RAND_S
+// winsock2.h before windows.h, which would otherwise bring in the old winsock.h.
 #include <windows.h>
+#include <winsock2.h>
 // windows.h first: shellapi.h needs its types.
 #include <shellapi.h>
 
@@ -47,6 +49,14 @@ bool process_runs(DWORD pid) {
 }
 
 }  // namespace
+
+int claim_listen_port(std::intptr_t native_socket) {
+    const BOOL on = TRUE;
+    const auto s = static_cast<SOCKET>(native_socket);
+    return ::setsockopt(s, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&on), sizeof on) == 0
+               ? 0
+               : ::WSAGetLastError();
+}
 
 bool random_bytes(std::uint8_t* out, std::size_t size) {
     while (size > 0) {

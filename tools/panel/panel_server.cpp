@@ -15,6 +15,8 @@
 #include <sstream>
 #include <thread>
 
+#include "panel/panel_platform.hpp"
+
 namespace zk::panel {
 namespace {
 
@@ -326,7 +328,7 @@ struct http_server::impl : std::enable_shared_from_this<impl> {
     std::size_t deferred = 0;
     std::size_t later = 0;
 
-    // The threads of streams and deferred answers.
+    // The threads of the event streams.
     std::mutex mutex;
     std::condition_variable workers_gone;
     std::size_t workers = 0;
@@ -429,17 +431,7 @@ struct http_server::impl : std::enable_shared_from_this<impl> {
                 return;
             }
             ++deferred;
-            start_worker([self = shared_from_this(), c, work = std::move(reply.deferred)] {
-                http_response answer;
-                try {
-                    answer = work();
-                } catch (const std::exception&) {
-                    answer = text_response(500, "the panel could not answer this request");
-                }
-                net::post(self->io, [self, c, answer = std::move(answer)] {
-                    self->respond(c, answer, [self] { --self->deferred; });
-                });
-            });
+            hand_on(reply.deferred, c, [self = shared_from_this()] { --self->deferred; });
         } else if (reply.later) {
             if (later >= limits.later) {
                 reply.later([](const http_response&) {});
@@ -447,17 +439,27 @@ struct http_server::impl : std::enable_shared_from_this<impl> {
                 return;
             }
             ++later;
-            auto once = std::make_shared<std::atomic<bool>>(false);
-            reply.later([self = shared_from_this(), c, once](http_response answer) {
-                if (once->exchange(true)) {
-                    return;
-                }
-                net::post(self->io, [self, c, answer = std::move(answer)] {
-                    self->respond(c, answer, [self] { --self->later; });
-                });
-            });
+            hand_on(reply.later, c, [self = shared_from_this()] { --self->later; });
         } else {
             respond(c, reply.head);
+        }
+    }
+
+    // Hands the answer of `c` to `work`: given once from any thread, it is posted to the
+    // I/O thread and sent there, and `sent` then runs.
+    void hand_on(const std::function<void(std::function<void(http_response)>)>& work, const connection_ptr& c,
+                 std::function<void()> sent) {
+        auto once = std::make_shared<std::atomic<bool>>(false);
+        auto answer = [self = shared_from_this(), c, once, sent = std::move(sent)](http_response a) {
+            if (once->exchange(true)) {
+                return;
+            }
+            net::post(self->io, [self, c, sent, a = std::move(a)] { self->respond(c, a, sent); });
+        };
+        try {
+            work(answer);
+        } catch (const std::exception&) {
+            answer(text_response(500, "the panel could not answer this request"));
         }
     }
 
@@ -633,12 +635,9 @@ std::unique_ptr<http_server> http_server::listen(const listen_address& where, st
     auto& a = s->impl_->acceptor;
     a.open(endpoint.protocol(), ec);
     if (!ec) {
-#ifdef _WIN32
-        // No other program may bind the same port while the panel has it.
-        a.set_option(net::detail::socket_option::boolean<SOL_SOCKET, SO_EXCLUSIVEADDRUSE>(true), ec);
-#else
-        a.set_option(tcp::acceptor::reuse_address(true), ec);
-#endif
+        if (const int e = sys::claim_listen_port(a.native_handle()); e != 0) {
+            ec.assign(e, net::error::get_system_category());
+        }
     }
     if (!ec) {
         a.bind(endpoint, ec);

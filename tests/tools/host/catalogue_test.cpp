@@ -156,13 +156,12 @@ nlohmann::json request_for(const call_row& row) {
     return request;
 }
 
-// The panel's own tables, until they are built from the catalogue: every action that is a
-// library call has its row, with the same arming rule, the same switching on, the same
-// names and the same ranges.
+// The panel's actions are the catalogue's: every action that is a library call has its
+// row, with the same arming rule, the same switching on, the same device, and the panel
+// accepts the same names and ranges.
 TEST(CallCatalogue, AgreesWithThePanelsActions) {
     std::set<std::string> not_calls{"arm", "jog"};  // the panel's own: arming, a move from the last target
-    for (const auto kind : zk::panel::all_action_kinds()) {
-        const std::string name = zk::panel::action_name(kind);
+    for (const auto& name : zk::panel::action_names()) {
         SCOPED_TRACE(name);
         if (not_calls.count(name) != 0) {
             continue;
@@ -176,9 +175,9 @@ TEST(CallCatalogue, AgreesWithThePanelsActions) {
         ASSERT_FALSE(rows.empty());
         for (const auto* row : rows) {
             SCOPED_TRACE(row->call);
-            EXPECT_EQ(row->needs_arming, zk::panel::needs_arming(kind));
-            EXPECT_EQ(row->switches_on != nullptr, zk::panel::switches_on(kind));
-            EXPECT_EQ(row->device == device::axis, zk::panel::device_of(kind) == zk::panel::device::axis);
+            EXPECT_EQ(row->needs_arming, zk::panel::needs_arming(name));
+            EXPECT_EQ(row->switches_on != nullptr, zk::panel::switches_on(name));
+            EXPECT_EQ(row->device, zk::panel::device_of(name));
 
             const auto request = request_for(*row);
             const auto parsed = zk::panel::parse_action(request);

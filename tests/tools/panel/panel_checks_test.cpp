@@ -9,12 +9,15 @@
 
 #include <boost/asio.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <variant>
@@ -23,6 +26,7 @@
 #include "panel/panel_actions.hpp"
 #include "panel/panel_moves.hpp"
 #include "panel/panel_server.hpp"
+#include "panel/panel_worker.hpp"
 
 namespace zk::panel {
 namespace {
@@ -132,15 +136,18 @@ TEST(PanelActions, CarriesTheValues) {
         R"({"action":"move_xyz","mode":"rel","x":{"position":-32768},"y":{"position":32767,"param1":7},"z":{"position":0,"param2":9}})"));
     ASSERT_TRUE(std::holds_alternative<action>(r));
     const auto& a = std::get<action>(r);
-    EXPECT_TRUE(a.relative);
-    EXPECT_EQ(a.xyz[0].position, -32768);
-    EXPECT_EQ(a.xyz[1].position, 32767);
-    EXPECT_EQ(a.xyz[1].param1, 7);
-    EXPECT_EQ(a.xyz[2].param2, 9);
+    ASSERT_NE(a.call, nullptr);
+    EXPECT_TRUE(a.call->relative);
+    EXPECT_EQ(a.args.motion(0).position, -32768);
+    EXPECT_EQ(a.args.motion(1).position, 32767);
+    EXPECT_EQ(a.args.motion(1).param1, 7);
+    EXPECT_EQ(a.args.motion(2).param2, 9);
 
     const auto t = parse_action(std::string(R"({"action":"time_set","word0":1,"word2":2,"word4":3,"word6":65535})"));
     ASSERT_TRUE(std::holds_alternative<action>(t));
-    EXPECT_EQ(std::get<action>(t).words, (std::array<std::uint16_t, 4>{1, 2, 3, 65535}));
+    const auto& words = std::get<action>(t).args;
+    EXPECT_EQ((std::array<std::uint16_t, 4>{words.u16(0), words.u16(1), words.u16(2), words.u16(3)}),
+              (std::array<std::uint16_t, 4>{1, 2, 3, 65535}));
 }
 
 // Every action kind: whether it needs arming, whether it switches something on that the
@@ -149,29 +156,84 @@ TEST(PanelActions, ArmingIsNeededExactlyForWhatMovesEmitsOrChanges) {
     struct kind_row {
         bool gated, on, stop;
     };
-    const std::map<action_kind, kind_row> table{
-        {action_kind::arm, {false, false, false}},          {action_kind::laser_on, {true, true, false}},
-        {action_kind::laser_off, {false, false, true}},     {action_kind::laser_power, {true, false, false}},
-        {action_kind::lift, {true, false, false}},          {action_kind::single_focus, {true, false, false}},
-        {action_kind::query_result, {false, false, false}}, {action_kind::sys_info, {false, false, false}},
-        {action_kind::trigger_set, {true, false, false}},   {action_kind::trigger_fire, {true, false, false}},
-        {action_kind::move_axis, {true, false, false}},     {action_kind::move_xyz, {true, false, false}},
-        {action_kind::jog, {true, false, false}},           {action_kind::continuous_focus, {true, true, false}},
-        {action_kind::single_range, {true, false, false}},  {action_kind::continuous_range, {true, true, false}},
-        {action_kind::calib_mode, {true, false, false}},    {action_kind::calib_move, {true, false, false}},
-        {action_kind::calib_save, {true, false, false}},    {action_kind::fixed_cycle, {true, true, false}},
-        {action_kind::auto_descend, {true, true, false}},   {action_kind::time_get, {false, false, false}},
-        {action_kind::time_set, {true, false, false}},      {action_kind::power_off, {false, false, true}},
+    const std::map<std::string, kind_row> table{
+        {"arm", {false, false, false}},          {"laser_on", {true, true, false}},
+        {"laser_off", {false, false, true}},     {"laser_power", {true, false, false}},
+        {"lift", {true, false, false}},          {"single_focus", {true, false, false}},
+        {"query_result", {false, false, false}}, {"sys_info", {false, false, false}},
+        {"trigger_set", {true, false, false}},   {"trigger_fire", {true, false, false}},
+        {"move_axis", {true, false, false}},     {"move_xyz", {true, false, false}},
+        {"jog", {true, false, false}},           {"continuous_focus", {true, true, false}},
+        {"single_range", {true, false, false}},  {"continuous_range", {true, true, false}},
+        {"calib_mode", {true, false, false}},    {"calib_move", {true, false, false}},
+        {"calib_save", {true, false, false}},    {"fixed_cycle", {true, true, false}},
+        {"auto_descend", {true, true, false}},   {"time_get", {false, false, false}},
+        {"time_set", {true, false, false}},      {"power_off", {false, false, true}},
     };
-    for (const auto kind : all_action_kinds()) {
-        SCOPED_TRACE(action_name(kind));
-        ASSERT_EQ(table.count(kind), 1U) << "a kind this table does not know";
-        const auto& row = table.at(kind);
-        EXPECT_EQ(needs_arming(kind), row.gated);
-        EXPECT_EQ(switches_on(kind), row.on);
-        EXPECT_EQ(only_stops(kind), row.stop);
+    for (const auto& name : action_names()) {
+        SCOPED_TRACE(name);
+        ASSERT_EQ(table.count(name), 1U) << "a kind this table does not know";
+        const auto& row = table.at(name);
+        EXPECT_EQ(needs_arming(name), row.gated);
+        EXPECT_EQ(switches_on(name), row.on);
+        EXPECT_EQ(only_stops(name), row.stop);
     }
-    EXPECT_EQ(table.size(), all_action_kinds().size());
+    EXPECT_EQ(table.size(), action_names().size());
+}
+
+// The page's controls are made from the panel's description of its actions: every action
+// but arm and jog is described, with the rules the server keeps, and what the description
+// offers is exactly what the parser takes, at each end of every range and for each choice.
+TEST(PanelActions, TheDescriptionForThePageIsWhatTheParserTakes) {
+    const auto described = describe_actions();
+    std::set<std::string> names;
+    for (const auto& d : described) {
+        const auto name = d.at("name").get<std::string>();
+        SCOPED_TRACE(name);
+        names.insert(name);
+        EXPECT_EQ(d.at("needs_arming").get<bool>(), needs_arming(name));
+        EXPECT_EQ(d.at("only_stops").get<bool>(), only_stops(name));
+        EXPECT_EQ(d.at("switches_on").get<bool>(), switches_on(name));
+        EXPECT_EQ(d.at("device").get<std::string>(), zk::host::device_name(*device_of(name)));
+        std::vector<std::string> choices{""};
+        if (!d.at("pick").is_null()) {
+            choices = d.at("pick").at("choices").get<std::vector<std::string>>();
+        }
+        for (const auto& choice : choices) {
+            for (const char* end : {"min", "max"}) {
+                nlohmann::json request{{"action", name}};
+                if (!choice.empty()) {
+                    request[d.at("pick").at("member").get<std::string>()] = choice;
+                }
+                for (const auto& a : d.at("args")) {
+                    const auto member = a.at("member").get<std::string>();
+                    if (a.at("type") == "motion") {
+                        request[member] = {{"position", a.at(end)}, {"param1", 65535}, {"param2", 0}};
+                    } else {
+                        request[member] = a.at(end);
+                    }
+                }
+                SCOPED_TRACE(request.dump());
+                const auto parsed = parse_action(request.dump());
+                ASSERT_TRUE(std::holds_alternative<action>(parsed)) << std::get<std::string>(parsed);
+                EXPECT_EQ(std::get<action>(parsed).name, name);
+                for (const auto& a : d.at("args")) {
+                    auto beyond = request;
+                    const auto member = a.at("member").get<std::string>();
+                    const auto past = std::string(end) == "max" ? a.at("max").get<std::int64_t>() + 1
+                                                                : a.at("min").get<std::int64_t>() - 1;
+                    if (a.at("type") == "motion") {
+                        beyond[member]["position"] = past;
+                    } else {
+                        beyond[member] = past;
+                    }
+                    EXPECT_TRUE(std::holds_alternative<std::string>(parse_action(beyond.dump()))) << beyond.dump();
+                }
+            }
+        }
+    }
+    names.insert({"arm", "jog"});
+    EXPECT_EQ(names, std::set<std::string>(action_names().begin(), action_names().end()));
 }
 
 http_request request(const std::string& text) {
@@ -479,6 +541,102 @@ TEST(PanelMoves, RefusesPerAxisInOrderAndOutsideTheSixteenBitRange) {
     }
 }
 
+// ---- The device thread -----------------------------------------------------------------
+
+// A gate the worker's first job waits at, so that the test can queue behind it.
+struct gate {
+    std::mutex m;
+    std::condition_variable cv;
+    bool open = false;
+    bool reached = false;
+    void wait() {
+        std::unique_lock lock(m);
+        reached = true;
+        cv.notify_all();
+        cv.wait(lock, [this] { return open; });
+    }
+    void until_reached() {
+        std::unique_lock lock(m);
+        cv.wait(lock, [this] { return reached; });
+    }
+    void release() {
+        const std::lock_guard lock(m);
+        open = true;
+        cv.notify_all();
+    }
+};
+
+// Behind the call under way: what only stops first, then what only reads, then the rest,
+// each in the order asked; only the last lane is bounded.
+TEST(PanelWorker, RunsStopsThenReadsThenTheRestAndBoundsOnlyTheRest) {
+    gate g;
+    std::mutex m;
+    std::vector<std::string> order;
+    const auto note = [&](const char* what) {
+        return [&, what] {
+            const std::lock_guard lock(m);
+            order.emplace_back(what);
+        };
+    };
+    device_worker w;
+    ASSERT_TRUE(w.submit([&] { g.wait(); }));
+    g.until_reached();
+    for (const char* job : {"job1", "job2", "job3", "job4"}) {
+        EXPECT_TRUE(w.submit(note(job)));
+    }
+    EXPECT_FALSE(w.submit(note("job5"))) << "the fifth waiting call is refused as busy";
+    for (int i = 0; i < 8; ++i) {
+        EXPECT_TRUE(w.submit_read(note(i == 0 ? "read1" : "read")));
+    }
+    EXPECT_TRUE(w.submit_stop(note("stop1")));
+    EXPECT_TRUE(w.submit_stop(note("stop2")));
+    g.release();
+    const std::vector<std::string> lanes{"stop1", "stop2", "read1", "read", "read", "read", "read",
+                                         "read",  "read",  "read",  "job1", "job2", "job3", "job4"};
+    for (int i = 0; i < 500; ++i) {
+        {
+            const std::lock_guard lock(m);
+            if (order.size() >= lanes.size()) {
+                break;
+            }
+        }
+        std::this_thread::sleep_for(20ms);
+    }
+    w.stop();
+    const std::lock_guard lock(m);
+    EXPECT_EQ(order, lanes);
+}
+
+// The stop lets the call under way end, drops what waits (destroying it unrun, which is
+// how a dropped call's request gets its answer) and then runs the last call.
+TEST(PanelWorker, StopEndsTheCallUnderWayDropsTheQueueAndRunsTheLastCall) {
+    gate g;
+    std::atomic<bool> queued_ran{false};
+    std::atomic<bool> under_way_ended{false};
+    auto token = std::make_shared<int>(0);
+    std::weak_ptr<int> watch = token;
+    std::vector<std::string> seen;
+    device_worker w;
+    ASSERT_TRUE(w.submit([&] {
+        g.wait();
+        under_way_ended = true;
+    }));
+    g.until_reached();
+    ASSERT_TRUE(w.submit([&queued_ran, token] { queued_ran = true; }));
+    ASSERT_TRUE(w.submit_read([&queued_ran, token] { queued_ran = true; }));
+    token.reset();
+    std::thread opener([&] {
+        std::this_thread::sleep_for(100ms);
+        g.release();
+    });
+    w.stop([&] { seen.emplace_back(under_way_ended ? "last after the call" : "last before the call ended"); });
+    opener.join();
+    EXPECT_FALSE(queued_ran.load());
+    EXPECT_TRUE(watch.expired()) << "the dropped calls are destroyed";
+    EXPECT_EQ(seen, std::vector<std::string>{"last after the call"});
+    EXPECT_FALSE(w.submit_stop([] {})) << "nothing is taken after the stop";
+}
+
 // ---- The server's limits, over real sockets ----------------------------------------------
 
 namespace net = boost::asio;
@@ -494,7 +652,7 @@ struct served {
         authority = "127.0.0.1:" + std::to_string(server->port());
         server->start(guard{authority, token, {}}, [](const http_request&) {
             http_reply r;
-            r.deferred = [] { return text_response(200, "done"); };
+            r.deferred = [](const auto& answer) { answer(text_response(200, "done")); };
             return r;
         });
     }
@@ -606,7 +764,7 @@ struct streaming_server {
                     answers.push_back(std::move(answer));
                 };
             } else {
-                reply.deferred = [] { return text_response(200, "done"); };
+                reply.deferred = [](const auto& answer) { answer(text_response(200, "done")); };
             }
             return reply;
         });

@@ -49,7 +49,8 @@ function valueOf(text) {
 // every tab of this browser by named locks, so that laser off, power off and the armed
 // switch always find one free and never wait behind a long call. Without the locks (a
 // page not reached on a loopback or https address) the count is this tab's own.
-const stopActions = new Set(['laser_off', 'power_off', 'arm']);
+// The stops are named by the panel's description of its actions (renderControls).
+const stopActions = new Set(['arm']);
 const actionPlaces = 4;
 let placeTurn = 0;
 let placesTaken = 0;
@@ -117,6 +118,98 @@ async function send(request) {
     say(reply.armed ? 'controls armed: moves and the laser are live' : 'controls disarmed', reply.armed ? 'error' : 'ok');
   }
   return reply;
+}
+
+// ---- The controls -------------------------------------------------------------------------
+
+// The panel describes its actions (GET /api/actions): their names, devices, effects, the
+// arming rule and each argument's member, type and range. The controls are made from that.
+
+// Where a field starts when its argument has no fallback and the bottom of its range is not
+// a useful start. Only a suggestion: the server checks every value.
+const firstValues = {
+  'laser_on.power': 50, 'laser_power.power': 50, 'lift.value': 1, 'single_focus.deadline_ms': 3000,
+  'fixed_cycle.a': 100, 'fixed_cycle.b': 10, 'calib_move.a': 1, 'calib_move.b': 100,
+};
+// The groups of a section in their order, by what the calls do.
+const groups = [['switches off', 'Switching off'], ['emits', 'Laser'], ['moves', 'Moves and modes'],
+  ['configures', 'Settings'], ['reads', 'Reading']];
+const paramRange = { min: 0, max: 65535, fallback: 0 };
+
+function make(tag, props, ...children) {
+  const e = document.createElement(tag);
+  Object.assign(e, props || {});
+  e.append(...children);
+  return e;
+}
+
+function words(name) {
+  const t = name.replace(/_/g, ' ');
+  return t[0].toUpperCase() + t.slice(1);
+}
+
+function input(action, name, range, size) {
+  const start = range.fallback !== null && range.fallback !== undefined ? range.fallback
+    : (firstValues[action + '.' + name] ?? Math.min(Math.max(0, range.min), range.max));
+  return make('input', { name, value: String(start), size, title: range.min + ' to ' + range.max });
+}
+
+function button(a, submit) {
+  const b = make('button', {
+    type: submit ? 'submit' : 'button',
+    className: a.only_stops ? 'safe' : a.needs_arming ? 'gated' : '',
+    textContent: words(a.name),
+    title: a.needs_arming ? 'sent only while the controls are armed' : a.only_stops
+      ? 'never needs arming and never waits behind another call' : 'only reads',
+  });
+  if (!submit) b.dataset.send = a.name;
+  // Named after the action, unless the page already has that name for something else.
+  const id = a.name.replace(/_/g, '-');
+  if (!$(id)) b.id = id;
+  return b;
+}
+
+// A form for an action with arguments: its choice, its numbers, and a table of motions.
+function formOf(a) {
+  const motions = a.args.filter((x) => x.type === 'motion');
+  const line = make('div', { className: 'row' });
+  if (a.pick) {
+    const select = make('select', { name: a.pick.member }, ...a.pick.choices.map((c) => make('option', { textContent: c })));
+    line.append(make('label', {}, a.pick.member + ' ', select));
+  }
+  for (const x of a.args.filter((x) => x.type !== 'motion')) {
+    line.append(make('label', {}, x.member.replace(/_/g, ' ') + ' ', input(a.name, x.member, x, x.max > 255 ? 6 : 4)), ' ');
+  }
+  line.append(button(a, true));
+  const form = make('form', { className: motions.length ? 'xyz' : 'row' }, line);
+  form.dataset.action = a.name;
+  if (motions.length) {
+    const head = make('tr', {}, ...['', 'position', 'param1', 'param2'].map((t) => make('th', { textContent: t })));
+    const rows = motions.map((m) => make('tr', {}, make('th', { textContent: m.member.toUpperCase() }),
+      make('td', {}, input(a.name, m.member + '.position', { min: m.min, max: m.max, fallback: 0 }, 7)),
+      make('td', {}, input(a.name, m.member + '.param1', paramRange, 5)),
+      make('td', {}, input(a.name, m.member + '.param2', paramRange, 5))));
+    form.append(make('table', {}, head, ...rows));
+  }
+  return form;
+}
+
+function renderControls(actions) {
+  for (const a of actions) {
+    if (a.only_stops) stopActions.add(a.name);
+  }
+  for (const device of ['axis', 'focus']) {
+    const place = $(device + '-controls');
+    const mine = actions.filter((a) => a.device === device);
+    const present = groups.filter(([effect]) => mine.some((a) => a.effect === effect));
+    for (const [effect, heading] of present) {
+      if (present.length > 1) place.append(make('h3', { textContent: heading }));
+      const these = mine.filter((a) => a.effect === effect);
+      const plain = these.filter((a) => !a.args.length && !a.pick);
+      if (plain.length) place.append(make('div', { className: 'row' }, ...plain.map((a) => button(a, false))));
+      for (const a of these.filter((x) => x.args.length || x.pick)) place.append(formOf(a));
+    }
+  }
 }
 
 function formRequest(form) {
@@ -480,8 +573,15 @@ function follow() {
   }
 }
 
-wireActions();
-showArmed(false);
-follow();
+// The stream follows once the controls are there: a page that shows "live" has them.
+fetch('/api/actions')
+  .then((r) => (r.ok ? r.json() : Promise.reject(new Error('status ' + r.status))))
+  .then(renderControls)
+  .catch((e) => say('the panel did not describe its actions (' + e.message + '): reload the page', 'error'))
+  .finally(() => {
+    wireActions();
+    showArmed(false);
+    follow();
+  });
 // The plot scrolls with time even when nothing new arrives.
 setInterval(drawPlotSoon, 500);

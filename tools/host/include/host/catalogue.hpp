@@ -51,6 +51,11 @@ struct bounds {
 inline constexpr bounds position_bounds{INT16_MIN, INT16_MAX};
 inline constexpr bounds param_bounds{0, UINT16_MAX};
 
+// The longest single focus the panel offers. It is the panel's longest device call, and a
+// laser off asked for meanwhile waits for it to end: with at most 3 s here (and at most
+// 2 s for any other call) laser off reaches the controller within 5 s of being asked.
+inline constexpr std::uint32_t panel_focus_deadline_ms = 3000;
+
 struct arg {
     const char* name = nullptr;  // the C parameter, "v"; a record's member for a record
     arg_type type = arg_type::u8;
@@ -59,7 +64,8 @@ struct arg {
     const char* cli = nullptr;               // zkctl's name: a positional name, or an option ("--timeout")
     const char* action = nullptr;            // the panel's member name
     const char* help = nullptr;              // zkctl's help for it
-    // Narrower bounds the panel keeps (a single focus's deadline: never none, at most 30 s).
+    // Narrower bounds the panel keeps (a single focus's deadline: never none, and at most
+    // panel_focus_deadline_ms).
     std::optional<bounds> action_accepts{};
 };
 
@@ -118,6 +124,7 @@ struct call_row {
     std::uint32_t waits_ms = 0;
     std::optional<std::size_t> deadline_arg{};
     char axis = 0;               // a single-axis move: 'x', 'y' or 'z'
+    bool relative = false;       // a move by displacements, not to positions
     const char* help = nullptr;  // zkctl's help for the subcommand
     focus_run run_focus = nullptr;
     axis_run run_axis = nullptr;

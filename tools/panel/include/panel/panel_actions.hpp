@@ -1,69 +1,42 @@
 // What the panel's page may ask for, checked before anything reaches a device: one JSON
-// object per request, {"action": NAME, ...arguments}. Every argument is required unless
-// said otherwise, must be a JSON integer in its range, and no other member is allowed, so
-// a typing error in the page or a forged request is refused with a reason and nothing sent.
+// object per request, {"action": NAME, ...arguments}. The actions are the call catalogue's
+// (host/catalogue.hpp: each row's panel name, its arguments' member names and ranges, its
+// arming rule) and two of the panel's own: "arm" (armed: true|false) and "jog" (axis
+// "x"|"y"|"z", step -32768..32767 but not 0: that axis to its last target plus step).
+// Every argument is required unless its row gives a fallback, must be a JSON integer in
+// its range, and no other member is allowed, so a typing error in the page or a forged
+// request is refused with a reason and nothing sent.
 #pragma once
 
-#include <array>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <variant>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "host/catalogue.hpp"
+#include "host/json.hpp"
+
 namespace zk::panel {
 
-enum class device : std::uint8_t { focus, axis, none };
-
-enum class action_kind : std::uint8_t {
-    arm,               // armed: true|false
-    laser_on,          // power 0..255
-    laser_off,         //
-    laser_power,       // power 0..255
-    lift,              // value 0..255
-    single_focus,      // deadline_ms 1..longest_focus_deadline_ms
-    query_result,      //
-    sys_info,          //
-    trigger_set,       //
-    trigger_fire,      //
-    move_axis,         // axis "x"|"y"|"z", position -32768..32767, param1/param2 0..65535 (optional, 0)
-    move_xyz,          // mode "abs"|"rel", x/y/z: {position, param1?, param2?}
-    jog,               // axis, step -32768..32767 but not 0: that axis to its last target plus step
-    continuous_focus,  //
-    single_range,      //
-    continuous_range,  //
-    calib_mode,        //
-    calib_move,        // a 0..255, b 0..65535
-    calib_save,        //
-    fixed_cycle,       // a, b 0..65535
-    auto_descend,      //
-    time_get,          //
-    time_set,          // word0, word2, word4, word6 0..65535
-    power_off,         //
-};
-
-struct motion {
-    std::int16_t position = 0;
-    std::uint16_t param1 = 0;
-    std::uint16_t param2 = 0;
-};
+inline constexpr const char* arm_action = "arm";
+inline constexpr const char* jog_action = "jog";
 
 struct action {
-    action_kind kind = action_kind::arm;
-    bool armed = false;                    // arm
-    std::uint32_t value = 0;               // power, lift value, deadline
-    int axis = 0;                          // 0 X, 1 Y, 2 Z: move_axis, jog
-    bool relative = false;                 // move_xyz
-    std::array<motion, 3> xyz{};           // move_xyz; move_axis uses xyz[axis]
-    std::int32_t step = 0;                 // jog
-    std::uint32_t b = 0;                   // calib_move b, fixed_cycle b (a in value)
-    std::array<std::uint16_t, 4> words{};  // time_set
+    std::string name;                          // "laser_on", "arm", "jog"
+    const zk::host::call_row* call = nullptr;  // the library call; for a jog, its axis's move; null for arm
+    zk::host::values args{};                   // the call's arguments in its row's order (a jog: none yet)
+    bool armed = false;                        // arm
+    std::int32_t step = 0;                     // jog: the displacement from the axis's last target
+
+    // The action of a call without arguments (laser off, the probe's system information).
+    static action of(const zk::host::call_row& row) { return {row.action, &row}; }
 };
 
-// The longest single focus the panel offers. It is the panel's longest device call, and a
-// laser off asked for meanwhile waits for it to end: with at most 3 s here (and at most
-// 2 s for any other call) laser off reaches the controller within 5 s of being asked.
-inline constexpr std::uint32_t longest_focus_deadline_ms = 3000;
+// The longest single focus the panel offers (see host/catalogue.hpp).
+inline constexpr std::uint32_t longest_focus_deadline_ms = zk::host::panel_focus_deadline_ms;
 
 // The action, or a sentence saying what is wrong with the request.
 std::variant<action, std::string> parse_action(const nlohmann::json& request);
@@ -71,26 +44,36 @@ std::variant<action, std::string> parse_action(const nlohmann::json& request);
 // is one with a repeated member name or a NUL character anywhere in a string.
 std::variant<action, std::string> parse_action(const std::string& body);
 
+// Every action's name: arm, the catalogue's in its order, jog.
+const std::vector<std::string>& action_names();
+
 // Which device the action talks to (none for arm).
-device device_of(action_kind kind);
+std::optional<zk::host::device> device_of(const action& a);
 // Commands that move something, make the laser emit or change what the controller keeps:
-// refused while the controls are not armed. Single focus drives the focus actuator and the
-// triggers start one, so they count too. What only reads (the result, the system
-// information, the time) or only stops and switches off (laser off, power off) never
-// needs arming: making the machine safer is always allowed.
-bool needs_arming(action_kind kind);
+// refused while the controls are not armed (the catalogue's rule; a jog moves). What only
+// reads or only stops and switches off never needs arming: making the machine safer is
+// always allowed.
+bool needs_arming(const action& a);
 // What only stops or switches off (laser off, power off): each has a place of its own ahead
 // of every other call, is never refused as busy, and one waiting takes in the same asks
 // that come after it.
-bool only_stops(action_kind kind);
-// What switches the laser on or starts a mode that runs by itself (continuous focus or
-// ranging, fixed cycle, automatic descent): the panel switches the laser off again when
-// the controls are disarmed, the last page goes or the panel ends.
-bool switches_on(action_kind kind);
+bool only_stops(const action& a);
+// What switches the laser on or starts a mode that runs by itself: the panel switches it
+// off again (with the row's switched_off_by) when the controls are disarmed, the last page
+// goes or the panel ends.
+bool switches_on(const action& a);
 
-// Every action kind, in the order of the table above.
-const std::array<action_kind, 24>& all_action_kinds();
+// The catalogue's actions as the page renders its controls from them (GET /api/actions),
+// in the catalogue's order: [{"name", "device", "effect", "needs_arming",
+// "only_stops", "switches_on", "pick": null or {"member", "choices"}, "args": [{"member",
+// "type", "min", "max", "fallback"}]}]. A motion's min and max are its position's; its
+// param1 and param2 take 0 to 65535 and default to 0.
+zk::host::json describe_actions();
 
-const char* action_name(action_kind kind);
+// The same by an action's name, for any of action_names().
+std::optional<zk::host::device> device_of(const std::string& name);
+bool needs_arming(const std::string& name);
+bool only_stops(const std::string& name);
+bool switches_on(const std::string& name);
 
 }  // namespace zk::panel

@@ -1,6 +1,6 @@
-// What the panel needs from the system: random bytes for the session token, a file only
-// this user can read, the default browser, and the requests to stop (Ctrl-C, SIGTERM,
-// closing the console window). One file per platform.
+// What the panel needs from the system: its listening port, random bytes for the session
+// token, a file only this user can read, the default browser, and the requests to stop
+// (Ctrl-C, SIGTERM, closing the console window). One file per platform.
 #pragma once
 
 #include <cstddef>
@@ -8,6 +8,11 @@
 #include <string>
 
 namespace zk::panel::sys {
+
+// Sets up an opened, not yet bound listening socket: on POSIX the port may be bound again
+// at once after an earlier panel (SO_REUSEADDR); on Windows no other program may bind the
+// same port while the panel has it (SO_EXCLUSIVEADDRUSE). 0, or the system's error code.
+int claim_listen_port(std::intptr_t native_socket);
 
 // Fills `out` from the system's random source; false when it is not available.
 bool random_bytes(std::uint8_t* out, std::size_t size);

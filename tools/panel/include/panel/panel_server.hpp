@@ -88,10 +88,13 @@ using stream_body = std::function<void(const stream_writer& write, const std::at
 
 struct http_reply {
     http_response head;
-    // Set: the answer comes from this, run on a thread of its own (it may block on a
-    // device); head is ignored.
-    std::function<http_response()> deferred{};
-    // Set: head is sent without a length and this runs on a thread of its own.
+    // Set: called on the I/O thread, it must not block; it hands `answer` to whoever works
+    // the answer out (a device's thread), to be called once from any thread, and the
+    // answer is then posted back to the I/O thread. Beyond server_limits::deferred at work
+    // at a time the request is answered busy; head is ignored.
+    std::function<void(std::function<void(http_response)> answer)> deferred{};
+    // Set: head is sent without a length and this runs on a thread of its own (it waits
+    // for the news it streams).
     stream_body stream{};
     // Set: called on the I/O thread, it must not block; it hands `answer` to whoever works
     // the answer out, to be called once from any thread. Such answers take no thread and
@@ -101,7 +104,7 @@ struct http_reply {
     std::function<void(std::function<void(http_response)> answer)> later{};
 };
 
-// Runs on the I/O thread: it must not block. Blocking work goes in deferred or stream.
+// Runs on the I/O thread: it must not block. Work that waits goes in deferred, later or stream.
 using http_handler = std::function<http_reply(const http_request&)>;
 
 http_response text_response(int status, const std::string& text);
