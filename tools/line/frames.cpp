@@ -16,20 +16,6 @@ constexpr focus_command focus_commands[] = {
     {0xF5, "sys-info", 1},
 };
 
-constexpr std::uint8_t move_x = 0xA1;
-constexpr std::uint8_t move_y = 0xA2;
-constexpr std::uint8_t move_z = 0xA3;
-constexpr std::uint8_t move_rel = 0xA4;
-constexpr std::uint8_t move_abs = 0xA5;
-constexpr std::size_t single_payload = 6;
-constexpr std::size_t triple_payload = 18;
-
-std::size_t payload_of(std::uint8_t code) {
-    return code >= move_x && code <= move_z       ? single_payload
-           : code == move_rel || code == move_abs ? triple_payload
-                                                  : 0;
-}
-
 }  // namespace
 
 const focus_command* find_focus_command(std::uint8_t code) {
@@ -46,19 +32,21 @@ std::string focus_command_name(std::uint8_t code) {
     return c == nullptr ? std::string() : std::string(c->name);
 }
 
-bool axis_move_shaped(std::uint8_t command, std::size_t length) { return length != 0 && length == payload_of(command); }
+bool axis_move_shaped(std::uint8_t command, std::size_t length) {
+    return length != 0 && length == axis_move_payload(command);
+}
 
 std::string axis_command_name(std::uint8_t code) {
     switch (code) {
-        case move_x:
+        case axis_move_x:
             return "move-x";
-        case move_y:
+        case axis_move_y:
             return "move-y";
-        case move_z:
+        case axis_move_z:
             return "move-z";
-        case move_rel:
+        case axis_move_rel:
             return "move-rel";
-        case move_abs:
+        case axis_move_abs:
             return "move-abs";
         default:
             return {};

@@ -6,14 +6,6 @@
 namespace zk::sim {
 namespace {
 
-constexpr std::uint8_t move_x = 0xA1;
-constexpr std::uint8_t move_y = 0xA2;
-constexpr std::uint8_t move_z = 0xA3;
-constexpr std::uint8_t move_rel = 0xA4;
-constexpr std::uint8_t move_abs = 0xA5;
-constexpr std::size_t single_payload = 6;
-constexpr std::size_t triple_payload = 18;
-
 std::int16_t signed_at(const bytes& p, std::size_t i) {
     return static_cast<std::int16_t>(static_cast<std::uint16_t>(p[i] | (p[i + 1] << 8U)));
 }
@@ -52,24 +44,24 @@ void axis_device::feed(std::span<const std::uint8_t> chunk, millis now) {
 std::string axis_device::on_frame(const link_frame& frame, millis now) {
     const std::uint8_t code = frame.command;
     const auto& p = frame.payload;
-    const bool single = code == move_x || code == move_y || code == move_z;
-    const bool triple = code == move_rel || code == move_abs;
-    if (!single && !triple) {
+    const std::size_t payload = line::axis_move_payload(code);
+    if (payload == 0) {
         return "ignored: unknown command";
     }
-    if (p.size() != (single ? single_payload : triple_payload)) {
+    if (p.size() != payload) {
         return "ignored: payload length";
     }
+    const bool single = payload == line::axis_single_payload;
     state_.last_command = code;
     state_.last_applied = !config_.faults.refuse;
     if (state_.last_applied) {
         auto& pos = state_.position;
         if (single) {
-            pos[code - move_x] = signed_at(p, 0);
+            pos[code - line::axis_move_x] = signed_at(p, 0);
         } else {
             for (std::size_t axis = 0; axis < pos.size(); ++axis) {
                 const std::int16_t value = signed_at(p, 6 * axis);
-                pos[axis] = code == move_abs ? value : saturated_sum(pos[axis], value);
+                pos[axis] = code == line::axis_move_abs ? value : saturated_sum(pos[axis], value);
             }
         }
         ++state_.moves;

@@ -37,6 +37,23 @@ inline constexpr std::uint8_t upload_header_a = 0x7A;
 inline constexpr std::uint8_t upload_header_b = 0x7B;
 inline constexpr std::uint8_t axis_upload_command = 0xF5;
 
+// The platform's move commands and their payloads: one 6-byte axis field for a single-axis
+// move, three for a move of all three axes.
+inline constexpr std::uint8_t axis_move_x = 0xA1;
+inline constexpr std::uint8_t axis_move_y = 0xA2;
+inline constexpr std::uint8_t axis_move_z = 0xA3;
+inline constexpr std::uint8_t axis_move_rel = 0xA4;
+inline constexpr std::uint8_t axis_move_abs = 0xA5;
+inline constexpr std::size_t axis_single_payload = 6;
+inline constexpr std::size_t axis_triple_payload = 18;
+
+// Payload length of a move command, or 0 when the code is not one.
+constexpr std::size_t axis_move_payload(std::uint8_t code) {
+    return code >= axis_move_x && code <= axis_move_z       ? axis_single_payload
+           : code == axis_move_rel || code == axis_move_abs ? axis_triple_payload
+                                                            : 0;
+}
+
 // A command of the controller's command set, with the payload length it carries.
 struct focus_command {
     std::uint8_t code;
