@@ -547,12 +547,21 @@ struct http_server::impl : std::enable_shared_from_this<impl> {
         auto head_text = std::make_shared<const std::string>(text.str());
         try {
             start_worker([self = shared_from_this(), c, head_text, body = std::move(reply.stream)] {
-                if (self->write_from_worker(c, head_text)) {
-                    body(
-                        [&](const std::string& piece) {
-                            return self->write_from_worker(c, std::make_shared<const std::string>(piece));
-                        },
-                        self->stopping);
+                // The head goes out with the stream's first piece, so that what the body does
+                // before that piece (a page joining, say) has happened by the time the client
+                // holds the answer.
+                bool head_sent = false;
+                body(
+                    [&](const std::string& piece) {
+                        if (!head_sent) {
+                            head_sent = true;
+                            return self->write_from_worker(c, std::make_shared<const std::string>(*head_text + piece));
+                        }
+                        return self->write_from_worker(c, std::make_shared<const std::string>(piece));
+                    },
+                    self->stopping);
+                if (!head_sent) {
+                    (void)self->write_from_worker(c, head_text);
                 }
                 net::post(self->io, [self, c] {
                     --self->streams;

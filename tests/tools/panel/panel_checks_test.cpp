@@ -757,6 +757,13 @@ struct streaming_server {
                     }
                     closed = true;
                 };
+            } else if (r.path == "/slow-start") {
+                reply.head = {200, "text/event-stream", {}};
+                reply.stream = [this](const stream_writer& write, const std::atomic<bool>&) {
+                    std::this_thread::sleep_for(300ms);
+                    started = true;
+                    (void)write(":\n\n");
+                };
             } else if (r.path == "/later") {
                 reply.head = text_response(202, "on its way");
                 reply.later = [this](std::function<void(http_response)> answer) {
@@ -811,8 +818,19 @@ struct streaming_server {
     std::mutex mutex;
     std::vector<std::function<void(http_response)>> answers;
     std::atomic<bool> closed{false};
+    std::atomic<bool> started{false};
     std::atomic<std::size_t> streamed{0};
 };
+
+// A stream's head goes out with its first piece: what the stream does before that piece
+// (the panel counts a page that follows the events) has happened once the client holds the
+// 200, so a page that has its answer can arm at once.
+TEST(PanelServer, SendsAStreamsHeadWithItsFirstPiece) {
+    streaming_server s(server_limits{});
+    auto page = s.ask("/slow-start");
+    EXPECT_EQ(streaming_server::first_line(*page).rfind("HTTP/1.1 200", 0), 0U);
+    EXPECT_TRUE(s.started.load()) << "the head went out before the stream had begun";
+}
 
 // Event streams are counted against their own limit; answers that wait on a device without
 // a thread (what only stops or switches off) take no place of the busy ones, and beyond
