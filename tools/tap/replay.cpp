@@ -1,6 +1,7 @@
 #include "tap/replay.hpp"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <deque>
 
@@ -37,13 +38,12 @@ public:
     replay_summary run(const std::atomic<bool>& stop);
 
 private:
-    [[nodiscard]] bool host_frames_left() const {
-        return std::any_of(rec_.entries.begin() + static_cast<std::ptrdiff_t>(cursor_), rec_.entries.end(),
-                           [](const recorded_entry& e) { return e.what == entry_kind::host_frame; });
-    }
+    [[nodiscard]] bool sessions_left() const;
     [[nodiscard]] bool at_marker() const;
     void start_session(clock::time_point now);
     void end_session();
+    // The host closed the port; false when the recording holds no session more to play.
+    bool host_closed(clock::time_point now);
     void report_missing();
     void schedule_device(clock::time_point anchor_wall, micros anchor_rec);
     void on_host_piece(const zk::line::stream_piece& piece, clock::time_point now);
@@ -63,6 +63,21 @@ private:
     zk::line::stream_splitter splitter_{travel::to_device};
     replay_summary summary_;
 };
+
+// Whether a host that opens the port again has anything to meet: a host frame still to come,
+// or a device write inside a session the recording has yet to open. Writes recorded after
+// the host's last close went to nobody and are not waited for.
+bool player::sessions_left() const {
+    bool opened = false;
+    for (auto i = cursor_; i < rec_.entries.size(); ++i) {
+        const auto what = rec_.entries[i].what;
+        if (what == entry_kind::host_frame || (opened && what == entry_kind::device_bytes)) {
+            return true;
+        }
+        opened = opened || what == entry_kind::host_opened;
+    }
+    return false;
+}
 
 bool player::at_marker() const {
     if (cursor_ >= rec_.entries.size()) {
@@ -127,6 +142,16 @@ void player::end_session() {
     }
 }
 
+bool player::host_closed(clock::time_point now) {
+    for (const auto& piece : splitter_.flush()) {
+        on_host_piece(piece, now);
+    }
+    end_session();
+    // A host lives its sessions one after another: its next opening plays the next recorded
+    // session, whether it sent frames in it or not.
+    return sessions_left();
+}
+
 void player::on_host_piece(const zk::line::stream_piece& piece, clock::time_point now) {
     if (!piece.frame && !piece.damaged) {
         summary_.host_outside += piece.raw.size();
@@ -180,6 +205,7 @@ void player::send_due(clock::time_point now) {
 
 replay_summary player::run(const std::atomic<bool>& stop) {
     bool host_present = false;
+    std::uint64_t sessions_before = port_.hosts().sessions;
     auto last_rx = clock::now();
     auto last_activity = clock::now();
     if (!options_.follow_host) {
@@ -202,16 +228,29 @@ replay_summary player::run(const std::atomic<bool>& stop) {
         }
         if (options_.follow_host) {
             const bool present = status == zk::line::device_port::status::ok;
-            if (present && !host_present) {
+            // One boundary per session begun, however quickly they followed each other: a
+            // host that sends nothing (a platform's check) shows its sessions by these alone.
+            const auto sessions_seen = port_.hosts().sessions;
+            const auto begun = sessions_seen - sessions_before;
+            sessions_before = sessions_seen;
+            bool more = true;
+            if (begun > 0) {
+                if (host_present) {
+                    more = host_closed(now);
+                }
+                for (std::uint64_t i = 0; i < begun && more; ++i) {
+                    start_session(now);
+                    if (i + 1 < begun || !present) {
+                        more = host_closed(now);
+                    }
+                }
+            } else if (present && !host_present) {
                 start_session(now);
             } else if (!present && host_present) {
-                for (const auto& piece : splitter_.flush()) {
-                    on_host_piece(piece, now);
-                }
-                end_session();
-                if (!host_frames_left()) {
-                    return summary_;
-                }
+                more = host_closed(now);
+            }
+            if (!more) {
+                return summary_;
             }
             host_present = present;
         }
