@@ -610,6 +610,11 @@ TEST(ZkdevReplay, PlaysEachRecordedSessionAtTheHostsNextOpening) {
         "\n" + "    0.210000  dev>host  ack  | 9: " + ack_hex + "\n" + "    0.500000  host closed the port\n" +
         "    0.800000  host opened the port\n" + "    0.900000  dev>host  ack  | 9: " + upload_hex + "\n" +
         "    1.200000  host closed the port\n";
+    const std::string silent =
+        "    0.100000  host opened the port\n"
+        "    2.100000  host closed the port\n"
+        "    2.100100  host opened the port\n"
+        "    2.600000  host closed the port\n";
     struct session {
         std::string write;  // what the host sends, if anything
         std::string read;   // what it expects back
@@ -636,6 +641,11 @@ TEST(ZkdevReplay, PlaysEachRecordedSessionAtTheHostsNextOpening) {
          0ms,
          {{laser_on_hex, ack_hex}, {"", upload_hex}},
          "replay: 1 host frames as recorded, 0 different, 0 missing, 0 unexpected; 2 device writes played\n"},
+        {"a silent device: the port stays for the second session",
+         silent,
+         500ms,
+         {{"", ""}, {"", ""}},
+         "replay: 0 host frames as recorded, 0 different, 0 missing, 0 unexpected; 0 device writes played\n"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -650,7 +660,7 @@ TEST(ZkdevReplay, PlaysEachRecordedSessionAtTheHostsNextOpening) {
                 if (!s.write.empty()) {
                     host.write(s.write);
                 }
-                EXPECT_EQ(host.read(3s, 9), s.read);
+                EXPECT_EQ(host.read(s.read.empty() ? 500ms : 3s, 9), s.read);
             }
             std::this_thread::sleep_for(c.pause);
         }

@@ -65,18 +65,13 @@ private:
 };
 
 // Whether a host that opens the port again has anything to meet: a host frame still to come,
-// or a device write inside a session the recording has yet to open. Writes recorded after
-// the host's last close went to nobody and are not waited for.
+// or a session the recording has yet to open, even one in which nothing was said (a silent
+// device: its host still found the port there). Writes recorded after the host's last close
+// went to nobody and are not waited for.
 bool player::sessions_left() const {
-    bool opened = false;
-    for (auto i = cursor_; i < rec_.entries.size(); ++i) {
-        const auto what = rec_.entries[i].what;
-        if (what == entry_kind::host_frame || (opened && what == entry_kind::device_bytes)) {
-            return true;
-        }
-        opened = opened || what == entry_kind::host_opened;
-    }
-    return false;
+    return std::any_of(
+        rec_.entries.begin() + static_cast<std::ptrdiff_t>(cursor_), rec_.entries.end(),
+        [](const recorded_entry& e) { return e.what == entry_kind::host_frame || e.what == entry_kind::host_opened; });
 }
 
 bool player::at_marker() const {
@@ -120,11 +115,17 @@ void player::start_session(clock::time_point now) {
     // The recording's session begins at its host-opened line, or failing a time there, at
     // its next write.
     std::optional<micros> anchor;
+    // A close left behind is passed over; the next opening begins this session, and the
+    // markers after it belong to the sessions after (a silent device's are nothing else).
     while (at_marker()) {
-        if (entries[cursor_].what == entry_kind::host_opened) {
+        const bool opened = entries[cursor_].what == entry_kind::host_opened;
+        if (opened) {
             anchor = entries[cursor_].at;
         }
         ++cursor_;
+        if (opened) {
+            break;
+        }
     }
     for (std::size_t i = cursor_; !anchor && i < entries.size(); ++i) {
         anchor = entries[i].at;
@@ -350,7 +351,14 @@ std::optional<recording> read_recording(std::istream& in, const std::string& nam
         error = name + ": cannot be read";
         return std::nullopt;
     }
-    if (rec.host_frames == 0 && rec.device_writes == 0) {
+    // A trace without frames plays only as sessions the tap saw whole: a silent device.
+    bool opened = false;
+    bool whole_session = false;
+    for (const auto& e : rec.entries) {
+        whole_session = whole_session || (opened && e.what == entry_kind::host_closed);
+        opened = opened || e.what == entry_kind::host_opened;
+    }
+    if (rec.host_frames == 0 && rec.device_writes == 0 && !whole_session) {
         error = name + ": no frame lines in " + std::to_string(number) +
                 " lines; expected a trace recorded by zkdev tap or zkdev --trace";
         return std::nullopt;
