@@ -593,6 +593,83 @@ TEST(ZkdevTap, SeesAHostThatClosesAndReopensAtOnce) {
         << describe(replayed);
 }
 
+// A recording of several sessions is played as the host lives them: each opening plays the
+// next recorded session, also one in which the host sent nothing (a platform's uploads), and
+// the replay ends at the close after the last. What the device wrote while nobody held the
+// port is recorded as a comment and not waited for.
+TEST(ZkdevReplay, PlaysEachRecordedSessionAtTheHostsNextOpening) {
+    constexpr const char* upload_hex = "5A 00 03 A7 01 01 A7 56 37";
+    const std::string uploads_only =
+        std::string("    0.100000  host opened the port\n") + "    0.200000  dev>host  ack  | 9: " + ack_hex + "\n" +
+        "    0.500000  host closed the port\n" +
+        "#   0.600000  dev>host  not delivered, no host holds the port  | 9: " + ack_hex + "\n" +
+        "    0.800000  host opened the port\n" + "    0.900000  dev>host  ack  | 9: " + upload_hex + "\n" +
+        "    1.200000  host closed the port\n";
+    const std::string frame_then_uploads =
+        std::string("    0.100000  host opened the port\n") + "    0.200000  host>dev  laser-on  | 8: " + laser_on_hex +
+        "\n" + "    0.210000  dev>host  ack  | 9: " + ack_hex + "\n" + "    0.500000  host closed the port\n" +
+        "    0.800000  host opened the port\n" + "    0.900000  dev>host  ack  | 9: " + upload_hex + "\n" +
+        "    1.200000  host closed the port\n";
+    const std::string silent =
+        "    0.100000  host opened the port\n"
+        "    2.100000  host closed the port\n"
+        "    2.100100  host opened the port\n"
+        "    2.600000  host closed the port\n";
+    struct session {
+        std::string write;  // what the host sends, if anything
+        std::string read;   // what it expects back
+    };
+    const struct {
+        const char* name;
+        std::string trace;
+        std::chrono::milliseconds pause;  // between a close and the next opening
+        std::vector<session> sessions;
+        const char* summary;
+    } cases[] = {
+        {"uploads only, the host opens again at once",
+         uploads_only,
+         0ms,
+         {{"", ack_hex}, {"", upload_hex}},
+         "replay: 0 host frames as recorded, 0 different, 0 missing, 0 unexpected; 2 device writes played\n"},
+        {"uploads only, the host opens again later",
+         uploads_only,
+         500ms,
+         {{"", ack_hex}, {"", upload_hex}},
+         "replay: 0 host frames as recorded, 0 different, 0 missing, 0 unexpected; 2 device writes played\n"},
+        {"a session with a host frame, then one of uploads",
+         frame_then_uploads,
+         0ms,
+         {{laser_on_hex, ack_hex}, {"", upload_hex}},
+         "replay: 1 host frames as recorded, 0 different, 0 missing, 0 unexpected; 2 device writes played\n"},
+        {"a silent device: the port stays for the second session",
+         silent,
+         500ms,
+         {{"", ""}, {"", ""}},
+         "replay: 0 host frames as recorded, 0 different, 0 missing, 0 unexpected; 0 device writes played\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const temp_folder folder;
+        const auto file = folder.path() / "sessions.trace";
+        std::ofstream(file) << c.trace;
+        zkdev_process replay({"replay", file.string()});
+        ASSERT_FALSE(replay.port().empty());
+        for (const auto& s : c.sessions) {
+            {
+                const raw_host host(replay.port());
+                if (!s.write.empty()) {
+                    host.write(s.write);
+                }
+                EXPECT_EQ(host.read(s.read.empty() ? 500ms : 3s, 9), s.read);
+            }
+            std::this_thread::sleep_for(c.pause);
+        }
+        const auto ended = replay.wait(10s);
+        EXPECT_EQ(ended.status, 0) << describe(ended);
+        EXPECT_TRUE(contains(ended.out, c.summary)) << describe(ended);
+    }
+}
+
 // Writes all of `data` to `fd`, waiting for room as a writer on a line does.
 void write_all(int fd, const zk::test::bytes& data) {
     std::size_t done = 0;

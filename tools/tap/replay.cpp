@@ -1,6 +1,7 @@
 #include "tap/replay.hpp"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <deque>
 
@@ -37,13 +38,12 @@ public:
     replay_summary run(const std::atomic<bool>& stop);
 
 private:
-    [[nodiscard]] bool host_frames_left() const {
-        return std::any_of(rec_.entries.begin() + static_cast<std::ptrdiff_t>(cursor_), rec_.entries.end(),
-                           [](const recorded_entry& e) { return e.what == entry_kind::host_frame; });
-    }
+    [[nodiscard]] bool sessions_left() const;
     [[nodiscard]] bool at_marker() const;
     void start_session(clock::time_point now);
     void end_session();
+    // The host closed the port; false when the recording holds no session more to play.
+    bool host_closed(clock::time_point now);
     void report_missing();
     void schedule_device(clock::time_point anchor_wall, micros anchor_rec);
     void on_host_piece(const zk::line::stream_piece& piece, clock::time_point now);
@@ -63,6 +63,16 @@ private:
     zk::line::stream_splitter splitter_{travel::to_device};
     replay_summary summary_;
 };
+
+// Whether a host that opens the port again has anything to meet: a host frame still to come,
+// or a session the recording has yet to open, even one in which nothing was said (a silent
+// device: its host still found the port there). Writes recorded after the host's last close
+// went to nobody and are not waited for.
+bool player::sessions_left() const {
+    return std::any_of(
+        rec_.entries.begin() + static_cast<std::ptrdiff_t>(cursor_), rec_.entries.end(),
+        [](const recorded_entry& e) { return e.what == entry_kind::host_frame || e.what == entry_kind::host_opened; });
+}
 
 bool player::at_marker() const {
     if (cursor_ >= rec_.entries.size()) {
@@ -105,11 +115,17 @@ void player::start_session(clock::time_point now) {
     // The recording's session begins at its host-opened line, or failing a time there, at
     // its next write.
     std::optional<micros> anchor;
+    // A close left behind is passed over; the next opening begins this session, and the
+    // markers after it belong to the sessions after (a silent device's are nothing else).
     while (at_marker()) {
-        if (entries[cursor_].what == entry_kind::host_opened) {
+        const bool opened = entries[cursor_].what == entry_kind::host_opened;
+        if (opened) {
             anchor = entries[cursor_].at;
         }
         ++cursor_;
+        if (opened) {
+            break;
+        }
     }
     for (std::size_t i = cursor_; !anchor && i < entries.size(); ++i) {
         anchor = entries[i].at;
@@ -125,6 +141,16 @@ void player::end_session() {
     if (cursor_ < rec_.entries.size() && rec_.entries[cursor_].what == entry_kind::host_closed) {
         ++cursor_;
     }
+}
+
+bool player::host_closed(clock::time_point now) {
+    for (const auto& piece : splitter_.flush()) {
+        on_host_piece(piece, now);
+    }
+    end_session();
+    // A host lives its sessions one after another: its next opening plays the next recorded
+    // session, whether it sent frames in it or not.
+    return sessions_left();
 }
 
 void player::on_host_piece(const zk::line::stream_piece& piece, clock::time_point now) {
@@ -180,6 +206,7 @@ void player::send_due(clock::time_point now) {
 
 replay_summary player::run(const std::atomic<bool>& stop) {
     bool host_present = false;
+    std::uint64_t sessions_before = port_.hosts().sessions;
     auto last_rx = clock::now();
     auto last_activity = clock::now();
     if (!options_.follow_host) {
@@ -202,16 +229,29 @@ replay_summary player::run(const std::atomic<bool>& stop) {
         }
         if (options_.follow_host) {
             const bool present = status == zk::line::device_port::status::ok;
-            if (present && !host_present) {
+            // One boundary per session begun, however quickly they followed each other: a
+            // host that sends nothing (a platform's check) shows its sessions by these alone.
+            const auto sessions_seen = port_.hosts().sessions;
+            const auto begun = sessions_seen - sessions_before;
+            sessions_before = sessions_seen;
+            bool more = true;
+            if (begun > 0) {
+                if (host_present) {
+                    more = host_closed(now);
+                }
+                for (std::uint64_t i = 0; i < begun && more; ++i) {
+                    start_session(now);
+                    if (i + 1 < begun || !present) {
+                        more = host_closed(now);
+                    }
+                }
+            } else if (present && !host_present) {
                 start_session(now);
             } else if (!present && host_present) {
-                for (const auto& piece : splitter_.flush()) {
-                    on_host_piece(piece, now);
-                }
-                end_session();
-                if (!host_frames_left()) {
-                    return summary_;
-                }
+                more = host_closed(now);
+            }
+            if (!more) {
+                return summary_;
             }
             host_present = present;
         }
@@ -311,7 +351,14 @@ std::optional<recording> read_recording(std::istream& in, const std::string& nam
         error = name + ": cannot be read";
         return std::nullopt;
     }
-    if (rec.host_frames == 0 && rec.device_writes == 0) {
+    // A trace without frames plays only as sessions the tap saw whole: a silent device.
+    bool opened = false;
+    bool whole_session = false;
+    for (const auto& e : rec.entries) {
+        whole_session = whole_session || (opened && e.what == entry_kind::host_closed);
+        opened = opened || e.what == entry_kind::host_opened;
+    }
+    if (rec.host_frames == 0 && rec.device_writes == 0 && !whole_session) {
         error = name + ": no frame lines in " + std::to_string(number) +
                 " lines; expected a trace recorded by zkdev tap or zkdev --trace";
         return std::nullopt;

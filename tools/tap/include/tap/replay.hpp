@@ -7,7 +7,8 @@
 // answered as the recorded one was, so that the session goes on as it went in the field.
 // On a pseudo-terminal the host's opening and closing are followed too: a recording of
 // several sessions (a host that opened the port several times) is played one session per
-// opening, and the replay ends when the host closes after the last recorded host frame.
+// opening, whether or not the host sent anything in it (a platform that only uploads), and
+// the replay ends when the host closes after the last recorded session.
 #pragma once
 
 #include <atomic>
