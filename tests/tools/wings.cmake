@@ -6,9 +6,9 @@ set(zk_wing_suites
   line "DeviceEnd|DevicePortWin32|StreamSplitter|DescribePiece|RecordLine"
   sim "FocusDevice|AxisDevice|DeviceEnd|Faults|FocusOnSim|AxisOnSim|SimOnLine|FaultsAgainstTheAcknowledgementWait"
   tap "Recorder|ZkdevTap|ZkdevReplay"
-  host "CallReportJson|ComposedNumber|Dump|EnglishFor"
-  field "OpenReason|NaturalOrder|PortList|ZkctlPorts|ZkctlProbe"
-  zkctl "Zkctl|ZkctlPorts|ZkctlProbe|Examples"
+  host "CallReportJson|ComposedNumber|Dump|EnglishFor|CallCatalogue"
+  field "OpenReason|NaturalOrder|PortList|ZkctlPorts|ZkctlProbe|CheckRules|ZkctlCheck|ZkctlCheckOnTrace|ZkctlCheckOutput"
+  zkctl "Zkctl|ZkctlPorts|ZkctlProbe|ZkctlCheck|ZkctlCheckOnTrace|ZkctlCheckOutput|Examples"
   zkdev "Zkdev|ZkdevTap|ZkdevReplay")
 
 # Every list of discovered tests in this folder (gtest_discover_tests names them <target>_TESTS).
