@@ -138,6 +138,21 @@ public:
     }
 
     std::optional<std::size_t> send_within(std::span<const std::uint8_t> data, millis timeout) override {
+        // One wait for room; what the line has not taken after it stays the caller's.
+        return write_waiting(data, timeout, true);
+    }
+
+    bool send(std::span<const std::uint8_t> data) override {
+        // A host that is not reading loses the rest; the device goes on.
+        return write_waiting(data, patience_, false).has_value();
+    }
+
+    const std::string& host_name() const override { return host_name_; }
+
+private:
+    // Writes `data`, waiting up to `wait` for room whenever the line takes nothing: once
+    // only, or each time. The bytes written, or nothing when the line failed.
+    std::optional<std::size_t> write_waiting(std::span<const std::uint8_t> data, millis wait, bool once) {
         const std::lock_guard lock(send_mutex_);
         std::size_t done = 0;
         bool waited = false;
@@ -151,13 +166,12 @@ public:
                 continue;
             }
             if (n < 0 && errno == EAGAIN) {
-                // One wait for room; what the line has not taken after it stays the caller's.
-                if (waited) {
+                if (once && waited) {
                     break;
                 }
                 waited = true;
                 pollfd entry{fd_, POLLOUT, 0};
-                if (::poll(&entry, 1, static_cast<int>(timeout.count())) > 0 && (entry.revents & POLLOUT) != 0) {
+                if (::poll(&entry, 1, static_cast<int>(wait.count())) > 0 && (entry.revents & POLLOUT) != 0) {
                     continue;
                 }
                 break;
@@ -167,33 +181,6 @@ public:
         return done;
     }
 
-    bool send(std::span<const std::uint8_t> data) override {
-        const std::lock_guard lock(send_mutex_);
-        std::size_t done = 0;
-        while (done < data.size()) {
-            const ssize_t n = ::write(fd_, data.data() + done, data.size() - done);
-            if (n > 0) {
-                done += static_cast<std::size_t>(n);
-                continue;
-            }
-            if (n < 0 && errno == EINTR) {
-                continue;
-            }
-            if (n < 0 && errno == EAGAIN) {
-                pollfd entry{fd_, POLLOUT, 0};
-                if (::poll(&entry, 1, static_cast<int>(patience_.count())) > 0 && (entry.revents & POLLOUT) != 0) {
-                    continue;
-                }
-                return true;  // the host is not reading: the rest is lost, the device goes on
-            }
-            return false;
-        }
-        return true;
-    }
-
-    const std::string& host_name() const override { return host_name_; }
-
-private:
     // Reads what the watch has seen so far, in order; true when it had seen something.
     bool count_openings() {
         if (watch_fd_ < 0) {
