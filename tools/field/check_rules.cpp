@@ -915,7 +915,12 @@ std::vector<rule_verdict> axis_rules(const axis_session& s) {
                 ++p;
             }
         }
-        if (intact && found != intact) {
+        // A read that starts inside a frame cut by the read before sees that frame's tail as
+        // stray bytes; what it hides then is the cut's doing, counted by the whole-frames rule.
+        const bool starts_in_a_frame = std::any_of(st.pieces.begin(), st.pieces.end(), [&](const auto& q) {
+            return (q.frame || q.damaged) && q.at < from && from < q.at + q.raw.size();
+        });
+        if (intact && found != intact && !starts_in_a_frame) {
             ++hidden;
         }
     }

@@ -288,6 +288,16 @@ TEST(CheckRules, PlatformUploadsAreJudgedByTheLibrarysScan) {
     const auto u = upload(13);
     cut.push_back({1995ms, bytes(u.begin(), u.begin() + 8)});
     cut.push_back({2010ms, bytes(u.begin() + 8, u.end())});
+    // A read that starts in a cut upload whose tail holds 0x7A and a small length: what it
+    // hides is the cut's doing, not stray bytes.
+    auto tail_like_header = every(100ms, upload(13), 20);
+    bytes payload(13, 0x01);
+    payload[0] = 0x7A;
+    payload[1] = 0x00;
+    payload[2] = 0x10;
+    const auto special = frame(0x7A, 0x00, 0xF5, payload);
+    tail_like_header.insert(tail_like_header.begin() + 1, {{micros(95ms), bytes(special.begin(), special.begin() + 4)},
+                                                           {micros(101ms), bytes(special.begin() + 4, special.end())}});
     const axis_case cases[] = {
         {"uploads of 13 bytes every 100 ms keep every rule", every(100ms, upload(13), 20), {}, ""},
         {"18 bytes and header 0x7B keep", every(100ms, upload(18, 0x7B), 20), {}, ""},
@@ -306,6 +316,10 @@ TEST(CheckRules, PlatformUploadsAreJudgedByTheLibrarysScan) {
          {"stray bytes before frames"},
          "is taken for a frame"},
         {"an upload cut by a read", cut, {"whole frames"}, "would have been missed"},
+        {"a cut upload's tail that looks like a header is the cut's doing",
+         tail_like_header,
+         {"whole frames"},
+         "would have been missed"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
