@@ -2,6 +2,7 @@
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/random.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -39,6 +40,22 @@ std::string private_base() {
 int claim_listen_port(std::intptr_t native_socket) {
     const int on = 1;
     return ::setsockopt(static_cast<int>(native_socket), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) == 0 ? 0 : errno;
+}
+
+std::size_t open_file_room(std::size_t wanted) {
+    rlimit now{};
+    if (::getrlimit(RLIMIT_NOFILE, &now) != 0) {
+        return wanted;  // nothing known: the accept path copes with a refusal
+    }
+    const auto want = static_cast<rlim_t>(wanted);
+    if (now.rlim_cur != RLIM_INFINITY && now.rlim_cur < want) {
+        rlimit raised = now;
+        raised.rlim_cur = now.rlim_max == RLIM_INFINITY || now.rlim_max > want ? want : now.rlim_max;
+        if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) {
+            now = raised;
+        }
+    }
+    return now.rlim_cur == RLIM_INFINITY || now.rlim_cur >= want ? wanted : static_cast<std::size_t>(now.rlim_cur);
 }
 
 bool random_bytes(std::uint8_t* out, std::size_t size) {

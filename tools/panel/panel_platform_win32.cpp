@@ -58,6 +58,8 @@ int claim_listen_port(std::intptr_t native_socket) {
                : ::WSAGetLastError();
 }
 
+std::size_t open_file_room(std::size_t wanted) { return wanted; }
+
 bool random_bytes(std::uint8_t* out, std::size_t size) {
     while (size > 0) {
         unsigned int v = 0;

@@ -39,6 +39,8 @@ constexpr std::pair<const char*, const char*> security_headers[] = {
 
 constexpr auto accept_retry = std::chrono::milliseconds(100);  // after the system refused an accept
 constexpr auto drain_time = std::chrono::milliseconds(2000);   // for the last handlers at the stop
+constexpr std::size_t descriptors_kept = 64;                   // ports, files, the listening socket, wake-ups
+constexpr std::size_t fewest_waiting = 16;                     // under the tightest descriptor limit
 constexpr auto stall_grace = std::chrono::milliseconds(1000);  // past a stream's deadline, for its write to end
 
 std::string lower(std::string_view s) {
@@ -327,6 +329,7 @@ struct http_server::impl : std::enable_shared_from_this<impl> {
     std::size_t streams = 0;
     std::size_t deferred = 0;
     std::size_t later = 0;
+    std::uint64_t spread = 0x9E3779B97F4A7C15ULL;  // spreads the request deadlines
 
     // The threads of the event streams.
     std::mutex mutex;
@@ -362,10 +365,19 @@ struct http_server::impl : std::enable_shared_from_this<impl> {
             const auto oldest = waiting.front();
             close(oldest);
         }
-        c->stream.expires_after(limits.request_deadline);
+        c->stream.expires_after(request_deadline());
         http::async_read(c->stream, c->buffer, c->parser,
                          [self = shared_from_this(), c](beast::error_code e, std::size_t) { self->read(c, e); });
         accept();
+    }
+
+    // The request deadline of the next connection: the limit and up to half of it again, so
+    // that a crowd that came at once is closed (and comes back) over a while, not in a burst
+    // that holds up an authenticated request queued behind it.
+    std::chrono::milliseconds request_deadline() {
+        spread = spread * 6364136223846793005ULL + 1442695040888963407ULL;  // a 64-bit LCG
+        const auto step = static_cast<std::chrono::milliseconds::rep>((spread >> 33) % 1024);
+        return limits.request_deadline + limits.request_deadline / 2 * step / 1024;
     }
 
     void close(connection_ptr c) {
@@ -633,6 +645,13 @@ std::unique_ptr<http_server> http_server::listen(const listen_address& where, st
                                                  server_limits limits) {
     std::unique_ptr<http_server> s(new http_server);
     s->impl_ = std::make_shared<impl>();
+    // Every waiting place and every other place may hold a descriptor, besides the ports
+    // and files the panel has open.
+    const std::size_t others = limits.streams + limits.deferred + limits.later + descriptors_kept;
+    const std::size_t allowed = sys::open_file_room(limits.waiting + others);
+    if (allowed < limits.waiting + others) {
+        limits.waiting = allowed > others + fewest_waiting ? allowed - others : fewest_waiting;
+    }
     s->impl_->limits = limits;
     beast::error_code ec;
     const auto address = net::ip::make_address(where.numeric, ec);

@@ -706,6 +706,37 @@ TEST(PanelServer, ClosesAConnectionThatDoesNotSendItsRequestInTime) {
     EXPECT_EQ(answer.find("done"), std::string::npos) << answer;
 }
 
+// Connections made together are closed over a while, never before the deadline: a crowd of
+// slow clients does not come back in one burst that an authenticated request queues behind.
+TEST(PanelServer, SpreadsTheDeadlinesOfConnectionsMadeTogether) {
+    server_limits limits;
+    limits.request_deadline = 400ms;
+    served s(limits);
+    constexpr int crowd = 16;
+    std::vector<tcp::socket> sockets;
+    std::vector<std::chrono::steady_clock::time_point> connected;
+    for (int i = 0; i < crowd; ++i) {
+        connected.push_back(std::chrono::steady_clock::now());
+        sockets.push_back(s.connect());
+    }
+    std::vector<double> closed_after(crowd);
+    std::vector<std::thread> readers;
+    for (int i = 0; i < crowd; ++i) {
+        readers.emplace_back([&, i] {
+            served::read_all(sockets[i]);
+            closed_after[i] =
+                std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - connected[i]).count();
+        });
+    }
+    for (auto& r : readers) {
+        r.join();
+    }
+    const auto [first, last] = std::minmax_element(closed_after.begin(), closed_after.end());
+    EXPECT_GE(*first, 395.0) << "closed before its deadline";
+    // Deadlines from 400 to 600 ms: a spread of under 100 ms means they came as one.
+    EXPECT_GE(*last - *first, 100.0) << "first " << *first << " ms, last " << *last << " ms";
+}
+
 TEST(PanelServer, DropsTheOldestWaitingConnectionsNotTheNewRequest) {
     server_limits limits;
     limits.waiting = 4;

@@ -14,6 +14,11 @@ namespace zk::panel::sys {
 // same port while the panel has it (SO_EXCLUSIVEADDRUSE). 0, or the system's error code.
 int claim_listen_port(std::intptr_t native_socket);
 
+// How many descriptors the process may have open, after asking for `wanted` if it may
+// have fewer: POSIX raises its soft limit towards the hard one; Windows sockets have no
+// such limit, so it gives `wanted`.
+std::size_t open_file_room(std::size_t wanted);
+
 // Fills `out` from the system's random source; false when it is not available.
 bool random_bytes(std::uint8_t* out, std::size_t size);
 

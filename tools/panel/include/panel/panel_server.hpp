@@ -110,12 +110,18 @@ using http_handler = std::function<http_reply(const http_request&)>;
 http_response text_response(int status, const std::string& text);
 
 struct server_limits {
-    std::size_t waiting = 256;                         // connections still sending their request
-    std::size_t streams = 32;                          // authenticated event streams
-    std::size_t deferred = 16;                         // authenticated answers being worked out
-    std::size_t later = 256;                           // answers that wait on a device without a thread
-    std::chrono::milliseconds request_deadline{5000};  // head and body, from the connection on
-    std::chrono::milliseconds write_deadline{10000};   // one answer
+    // Connections still sending their request. Enough that a crowd of slow clients waits
+    // here instead of being dropped and coming back at once (each drop and return costs the
+    // accept path, and an authenticated connection queues behind them); never more than
+    // the process may open beside the other places (POSIX raises its soft limit for them).
+    std::size_t waiting = 4096;
+    std::size_t streams = 32;   // authenticated event streams
+    std::size_t deferred = 16;  // authenticated answers being worked out
+    std::size_t later = 256;    // answers that wait on a device without a thread
+    // Head and body, from the connection on. Each connection gets between this and half as
+    // much again, so that connections made together do not all close together.
+    std::chrono::milliseconds request_deadline{5000};
+    std::chrono::milliseconds write_deadline{10000};  // one answer
     // An event stream that takes none of a piece for this long is closed; its socket's send
     // buffer is kept small, so what waits unsent for a reader that does not read is bounded.
     std::chrono::milliseconds stream_stall{5000};
