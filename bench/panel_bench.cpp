@@ -1,7 +1,7 @@
 // The panel's server under load: how long laser off takes, from a fresh connection to its
-// whole answer, while slow clients without the token trickle a byte now and then (and are
-// dropped and come back: a storm of connections) and authenticated event streams are
-// open, against the same on an idle server. The server is the panel's own (zk_panel's
+// whole answer, while slow clients without the token trickle a byte now and then (closed at
+// their deadline or, beyond the server's waiting places, dropped, they come back: a storm
+// of connections) and authenticated event streams are open, against the same on an idle server. The server is the panel's own (zk_panel's
 // http_server with its default limits); the handler answers laser off as the panel does,
 // from another thread without a thread of the server's, and streams ten events a second,
 // so what is measured is the transport, not a device.
@@ -508,8 +508,9 @@ int main(int argc, char** argv) {
 
     char label[128];
     std::snprintf(label, sizeof label, "%d slow clients without the token, %d event streams", slow, streams);
-    // Spread over some 8 s (200 actions), so that the slow clients' deadline passes and they
-    // are closed and come back while the actions are measured.
+    // Spread over some 8 s (200 actions), so that the slow clients' first deadlines (5 to
+    // 7.5 s after they connected) pass and they are closed and come back while the actions
+    // are measured.
     const auto storm = measure(to, authority, actions, 40ms);
     print(label, storm);
     std::printf("laser off p95 under the storm / idle: %.2f\n", idle.p95 > 0 ? storm.p95 / idle.p95 : 0.0);
