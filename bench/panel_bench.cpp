@@ -1,10 +1,11 @@
 // The panel's server under load: how long laser off takes, from a fresh connection to its
 // whole answer, while slow clients without the token trickle a byte now and then (closed at
 // their deadline or, beyond the server's waiting places, dropped, they come back: a storm
-// of connections) and authenticated event streams are open, against the same on an idle server. The server is the
-// panel's own (zk_panel's http_server with its default limits); the handler answers laser off as the panel does, from
-// another thread without a thread of the server's, and streams ten events a second, so what is measured is the
-// transport, not a device.
+// of connections) and authenticated event streams are open, against the same on an idle
+// server. The server is the panel's own (zk_panel's http_server with its default limits);
+// the handler answers laser off as the panel does, from another thread without a thread of
+// the server's, and streams ten events a second, so what is measured is the transport,
+// not a device.
 //
 // Given a zkctl program, it also measures the stop path of the real panel on its
 // simulators (POSIX only): laser off asked for while a single focus with the longest
