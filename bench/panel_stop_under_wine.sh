@@ -17,10 +17,10 @@
 # the handler of the console's closing waits for the same clean-up (the closing itself
 # cannot be made without a console window).
 #
-# The controller's times come from the simulator's trace, whose clock starts with it: the
-# laser-on exchange before each point places them on this script's clock (the frame came
-# after the request was sent and before its answer), to within the spread the figures
-# print. Only a functional failure ends with status 1 (the panel did not start, did not
+# The controller's times come from the simulator's trace, whose clock starts with it: a
+# read of the script's own on the port, before any panel opens it, places them on this
+# script's clock to within the spread the figures print. Beside them, the laser on before
+# each point shows what one exchange costs. Only a functional failure ends with status 1 (the panel did not start, did not
 # arm, laser off never reached the controller, the panel did not end after Ctrl-C); a
 # figure never does.
 # Plain HTTP over bash's /dev/tcp, like tests/tools/panel/panel_under_wine.sh, so nothing
@@ -149,8 +149,12 @@ start_panel() {
   cat <&4 >/dev/null &
   stream_pid=$!
   exec 4<&-
-  pause 0.5
-  ask '{"action":"arm","armed":true}'
+  # Arming needs the stream seen: a loaded machine may take a while.
+  for _ in $(seq 20); do
+    pause 0.5
+    ask '{"action":"arm","armed":true}'
+    [[ "$answer" == *'"armed":true'* ]] && break
+  done
   [[ "$answer" == *'"armed":true'* ]] || fail "the panel did not arm: $status $answer"
 }
 
