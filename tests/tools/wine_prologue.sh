@@ -9,9 +9,10 @@
 # controller (its trace in DIR/focus.log) and a motion platform (DIR/axis.log) under the
 # stable links DIR/focus and DIR/axis, their ids in focus_pid and axis_pid, and waits for
 # both links. wine_simulators, when set before, names the ones to start ("focus" for the
-# controller alone). On exit, everything whose id is in background_pids (the simulators,
-# and what the script adds there) gets Ctrl-C and is waited for; a script that sets its own
-# EXIT trap calls stop_background from it.
+# controller alone), and wine_focus_options more options of the controller, split into
+# words ("--focus-time 600000"). On exit, everything whose id is in background_pids (the
+# simulators, and what the script adds there) gets Ctrl-C and is waited for; a script that
+# sets its own EXIT trap calls stop_background from it.
 set -u
 zkctl=$1
 zkdev=$2
@@ -55,7 +56,8 @@ axis_pid=""
 for sim in ${wine_simulators:-focus axis}; do
     case $sim in
     focus)
-        "$zkdev" focus --link "$dir/focus" --trace >"$dir/focus.log" 2>&1 &
+        # The options are split into words on purpose.
+        "$zkdev" focus --link "$dir/focus" --trace ${wine_focus_options:-} >"$dir/focus.log" 2>&1 &
         focus_pid=$!
         ;;
     axis)
