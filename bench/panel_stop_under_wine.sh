@@ -20,9 +20,9 @@
 # The controller's times come from the simulator's trace, whose clock starts with it: a
 # read of the script's own on the port, before any panel opens it, places them on this
 # script's clock to within the spread the figures print. Beside them, the laser on before
-# each point shows what one exchange costs. Only a functional failure ends with status 1 (the panel did not start, did not
-# arm, laser off never reached the controller, the panel did not end after Ctrl-C); a
-# figure never does.
+# each point shows what one exchange costs. Only a functional failure ends with status 1
+# (the panel did not start, did not arm, laser off never reached the controller, the
+# panel did not end after Ctrl-C); a figure never does.
 # Plain HTTP over bash's /dev/tcp, like tests/tools/panel/panel_under_wine.sh, so nothing
 # beyond the Windows test set-up is needed. With the windows preset's environment
 # (WINEPREFIX, WINEDEBUG=-all), from its build:
