@@ -76,7 +76,8 @@ declare -A group=(
     wine64                       /usr/lib/wine/wine64
     libwine                      /usr/lib/wine/wineserver
     wine                         wine wineserver wineboot
-    socat                        socat"
+    socat                        socat
+    procps                       pgrep"
   [win32]="
     cmake                        cmake
     make                         make
@@ -86,7 +87,8 @@ declare -A group=(
     wine32:i386                  /usr/lib/wine/wine
     libwine                      /usr/lib/wine/wineserver
     wine                         wine wineserver wineboot
-    socat                        socat"
+    socat                        socat
+    procps                       pgrep"
   [fuzz]="
     cmake                        cmake
     make                         make
