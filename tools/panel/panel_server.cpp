@@ -306,8 +306,17 @@ struct http_server::impl : std::enable_shared_from_this<impl> {
         beast::flat_buffer buffer;
         request_parser parser;
         bool waiting = true;
+        std::list<std::shared_ptr<connection>>::iterator place;  // in `waiting`, while it waits
     };
     using connection_ptr = std::shared_ptr<connection>;
+
+    // Takes a connection out of the waiting list, in constant time (the list holds thousands).
+    void stop_waiting(const connection_ptr& c) {
+        if (c->waiting) {
+            c->waiting = false;
+            waiting.erase(c->place);
+        }
+    }
 
     net::io_context io{1};
     // Keeps the I/O thread running while the acceptor and every connection are closed:
@@ -358,7 +367,7 @@ struct http_server::impl : std::enable_shared_from_this<impl> {
         }
         auto c = std::make_shared<connection>(std::move(s));
         open.insert(c);
-        waiting.push_back(c);
+        c->place = waiting.insert(waiting.end(), c);
         if (waiting.size() > limits.waiting) {
             // The oldest waiting connection is the one that has sent least in most time. A
             // copy: close takes it out of the list that holds the front element.
@@ -381,10 +390,7 @@ struct http_server::impl : std::enable_shared_from_this<impl> {
     }
 
     void close(connection_ptr c) {
-        if (c->waiting) {
-            c->waiting = false;
-            waiting.remove(c);
-        }
+        stop_waiting(c);
         beast::error_code ignored;
         c->stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
         c->stream.socket().close(ignored);
@@ -392,10 +398,7 @@ struct http_server::impl : std::enable_shared_from_this<impl> {
     }
 
     void read(const connection_ptr& c, const beast::error_code& ec) {
-        if (c->waiting) {
-            c->waiting = false;
-            waiting.remove(c);
-        }
+        stop_waiting(c);
         if (stopping.load() || !c->stream.socket().is_open()) {
             close(c);
             return;
