@@ -17,8 +17,9 @@
 #            a net45 project gets the native libraries beside its program (the DLLs of its
 #            bitness as on Windows) and runs the checks under Mono; without the .NET SDK
 #            the consumers are skipped, saying so;
-#   upgrade  a 0.1.0 installation upgraded to the split packages by dpkg in a scratch
-#            root: the old files go, the tools and the Python package use the new libraries;
+#   upgrade  a 0.1.0 installation, with a program built against it, upgraded to the split
+#            packages by apt-get in a scratch root: the program is removed (and rebuilt, it
+#            stays), the old files go, the tools and the Python package use the new libraries;
 #   zip      the Windows zips carry the wheel and the assembly of their architecture, and
 #            the DLLs' debug information in files their .gnu_debuglink names.
 # Exit status 77 (skipped, with the reason) when the packages are not there.
@@ -85,11 +86,17 @@ lintian)
     finish
     ;;
 upgrade)
-    # A 0.1.0 user: the single zorvane-kelmir package of 0.1.0 (the libraries, the .so
-    # links, headers, CMake and pkg-config files in /usr/lib, the tools), then the new
-    # packages installed over it as the README says, by dpkg into a scratch root with an
-    # administrative folder of its own. The 0.1.0 package is built here in that shape.
-    zkdev=$5
+    # A 0.1.0 user, played through apt in a scratch root. The single zorvane-kelmir package
+    # of 0.1.0 as its packaging made it: its control files (deb-0.1.0/: the Depends its
+    # build found, the shlibs file, postinst and postrm running ldconfig), md5sums, and its
+    # files where 0.1.0 put them (the libraries, .so links, headers, CMake and pkg-config
+    # files in /usr/lib, the tools), the programs and libraries taken from the new packages.
+    # Beside it myapp, a program built against 0.1.0, whose Depends dpkg-shlibdeps takes
+    # from that shlibs file: zorvane-kelmir (= 0.1.0). Both installed with apt-get; then the
+    # new packages as the README says, with apt-get: it removes myapp, since no newer
+    # package can be zorvane-kelmir (= 0.1.0); myapp rebuilt against the new -dev packages
+    # depends on libzorvane0 instead and installs beside them.
+    zkdev=$5 cc=${8:-cc}
     arch=$(dpkg --print-architecture)
     multiarch=$(dpkg-architecture -qDEB_HOST_MULTIARCH)
     new_debs=()
@@ -100,13 +107,12 @@ upgrade)
     need "zorvane-kelmir_${version}_all.deb" deb
     need "python3-zorvane-kelmir_${version}_all.deb" deb
     new_debs+=("$packages/zorvane-kelmir_${version}_all.deb")
-    ((EUID == 0)) || skip "dpkg installs into a scratch root as root only"
+    ((EUID == 0)) || skip "apt and dpkg install into a scratch root as root only"
+    command -v "$cc" >/dev/null || skip "no C compiler '$cc' to build myapp with"
 
-    # The new packages' files, to build the old one from: the same programs and libraries,
-    # laid out as 0.1.0 had them.
     for deb in "${new_debs[@]}"; do dpkg -x "$deb" "$work/new"; done
     old=$work/old
-    mkdir -p "$old/DEBIAN" "$old/usr/lib/pkgconfig" "$old/usr/lib/cmake" "$old/usr/include" "$old/usr/bin" \
+    mkdir -p "$old/usr/lib/pkgconfig" "$old/usr/lib/cmake" "$old/usr/include" "$old/usr/bin" \
         "$old/usr/share/doc/zorvane-kelmir"
     for lib in zorvane kelmir; do
         cp "$work/new/usr/lib/$multiarch/lib$lib.so.$version" "$old/usr/lib/lib$lib.so.0.1.0"
@@ -117,45 +123,107 @@ upgrade)
     done
     cp -r "$work/new/usr/lib/$multiarch/cmake/"* "$old/usr/lib/cmake/"
     cp "$work/new/usr/bin/zkctl" "$work/new/usr/bin/zkdev" "$old/usr/bin/"
-    cp "$source_dir/README.md" "$old/usr/share/doc/zorvane-kelmir/"
-    printf '%s\n' "Package: zorvane-kelmir" "Version: 0.1.0" "Architecture: $arch" \
-        "Maintainer: Zorvane and Kelmir developers <devel@lists.zorvane-kelmir.org>" \
-        "Depends: libc6, libstdc++6, libgcc-s1" "Section: libs" "Priority: optional" \
-        "Description: Zorvane and Kelmir libraries and tools" " The libraries, zkctl and zkdev in one package." \
-        >"$old/DEBIAN/control"
-    quiet "$work/old-build.log" dpkg-deb --root-owner-group --build "$old" "$work/zorvane-kelmir_0.1.0_$arch.deb" ||
-        { fail "the 0.1.0-shaped package did not build"; finish; }
+    cp "$source_dir/README.md" "$source_dir/LICENSE" "$old/usr/share/doc/zorvane-kelmir/"
+    cp -r "$here/deb-0.1.0" "$old/DEBIAN"
+    (cd "$old" && find usr -type f -print0 | sort -z | xargs -0 md5sum) >"$old/DEBIAN/md5sums"
+    repo=$work/repo
+    mkdir -p "$repo"
+    quiet "$work/old-build.log" dpkg-deb --root-owner-group --build "$old" "$repo/zorvane-kelmir_0.1.0_$arch.deb" ||
+        { fail "0.1.0's package did not build"; finish; }
 
-    # The scratch root: what the packages depend on counts as installed (the system's own
-    # records of those packages), nothing else.
-    root=$work/root
-    admin=$work/root/var/lib/dpkg
-    mkdir -p "$admin/info" "$admin/updates" "$admin/triggers" "$root/etc"
-    for p in libc6 libstdc++6 libgcc-s1 python3; do
-        dpkg-query -s "$p:$arch" 2>/dev/null || dpkg-query -s "$p"
-        echo
-        touch "$admin/info/$p.list" "$admin/info/$p:$arch.list"
-    done >"$admin/status"
-    printf '/usr/lib/%s\n' "$multiarch" >"$root/etc/ld.so.conf"
-    zdpkg() { dpkg --instdir="$root" --admindir="$admin" --log=/dev/null "$@"; }
-    # Where the scratch root's loader cache finds libzorvane.so.0, as the system's loader
-    # would with that root's files.
-    cache_entries() {
-        ldconfig -r "$root" && ldconfig -r "$root" -p | sed -n 's/^\s*libzorvane\.so\.0 (.*) => //p'
+    # myapp VERSION INCLUDE LIBDIR PACKAGE_DIR: a program on the focus library, built and
+    # packaged as a user's package is: its Depends from dpkg-shlibdeps, which takes the
+    # library's shlibs or symbols file from the package found in PACKAGE_DIR.
+    myapp() {
+        local v=$1 include=$2 libdir=$3 lib_package=$4 app=$work/myapp-$1
+        mkdir -p "$app/pkg/DEBIAN" "$app/pkg/usr/bin" "$app/src/debian"
+        printf '%s\n' '#include <stdio.h>' '#include <zorvane.h>' 'int main(int argc, char **argv) {' \
+            '    focus_handle_t *h = argc > 1 ? focus_init(argv[1]) : NULL;' '    if (!h) return 1;' \
+            '    int r = focus_laser_off(h);' '    focus_close(h);' '    printf("laser off: %d\n", r);' \
+            '    return r != 0;' '}' >"$app/src/myapp.c"
+        "$cc" -O2 -I"$include" "$app/src/myapp.c" -L"$libdir" -lzorvane -o "$app/pkg/usr/bin/myapp" || return 1
+        printf '%s\n' "Source: myapp" "" "Package: myapp" "Architecture: any" >"$app/src/debian/control"
+        local depends
+        depends=$(cd "$app/src" && dpkg-shlibdeps -O -S"$lib_package" -l"$libdir" "$app/pkg/usr/bin/myapp" |
+            sed -n 's/^shlibs:Depends=//p') || return 1
+        printf '%s\n' "Package: myapp" "Version: $v" "Architecture: $arch" "Maintainer: A User <user@example.org>" \
+            "Depends: $depends" "Description: a host of the focus controller" " Switches the laser off." \
+            >"$app/pkg/DEBIAN/control"
+        dpkg-deb --root-owner-group --build "$app/pkg" "$1.deb" >/dev/null && echo "$depends"
     }
-
-    if quiet "$work/install-old.log" zdpkg -i "$work/zorvane-kelmir_0.1.0_$arch.deb"; then
-        got=$(cache_entries)
-        [[ "$got" == /usr/lib/libzorvane.so.0 ]] && ok "0.1.0 installed: the loader finds its /usr/lib/libzorvane.so.0" ||
-            fail "0.1.0 installed: the loader cache has: $got"
+    if depends=$(cd "$repo" && myapp 1.0 "$old/usr/include" "$old/usr/lib" "$old" 2>"$work/myapp-1.0.log") &&
+        mv "$repo/1.0.deb" "$repo/myapp_1.0_$arch.deb"; then
+        [[ "$depends" == *"zorvane-kelmir (= 0.1.0)"* ]] && ok "myapp built against 0.1.0 depends on: $depends" ||
+            fail "myapp built against 0.1.0 depends on: $depends"
     else
-        fail "dpkg -i the 0.1.0 package"
+        fail "myapp did not build against 0.1.0:"
+        sed 's/^/    /' "$work/myapp-1.0.log"
         finish
     fi
 
+    # The scratch root: what the packages depend on counts as installed (the system's own
+    # records of those packages and of what they depend on, for apt to find it whole),
+    # nothing else; with a shell and ldconfig for the maintainer scripts, which dpkg runs
+    # chrooted into it.
+    root=$work/root
+    admin=$root/var/lib/dpkg
+    mkdir -p "$admin/info" "$admin/updates" "$admin/triggers" "$root/etc/apt/apt.conf.d" \
+        "$root/etc/apt/preferences.d" "$root/etc/apt/sources.list.d" "$root/var/lib/apt/lists/partial" \
+        "$root/var/cache/apt/archives/partial" "$root/var/log/apt" "$root/bin" "$root/sbin"
+    record() { dpkg-query "$@" "$p:$arch" 2>/dev/null || dpkg-query "$@" "$p"; }
+    local_base=(libc6 libstdc++6 libgcc-s1)
+    declare -A taken=()
+    while ((${#local_base[@]} > 0)); do
+        p=${local_base[0]} local_base=("${local_base[@]:1}")
+        [[ -z "${taken[$p]+set}" ]] || continue
+        taken[$p]=1
+        record -s
+        echo
+        touch "$admin/info/$p.list" "$admin/info/$p:$arch.list"
+        # Each dependency's first alternative, without its version and architecture.
+        mapfile -t -O "${#local_base[@]}" local_base < <(record -W -f '${Pre-Depends},${Depends}' |
+            tr ',' '\n' | sed 's/|.*//; s/(.*)//; s/:.*//; s/ //g' | grep .)
+    done >"$admin/status"
+    cp "$(readlink -f /bin/sh)" "$root/bin/sh"
+    cp /sbin/ldconfig "$root/sbin/"
+    for f in $(ldd /bin/sh | grep -o '/[^ ]*'); do
+        mkdir -p "$root${f%/*}"
+        cp -L "$f" "$root$f"
+    done
+    printf '/usr/lib/%s\n' "$multiarch" >"$root/etc/ld.so.conf"
+    echo "deb [trusted=yes] file:$repo ./" >"$root/etc/apt/sources.list"
+    # apt on the scratch root alone: none of the system's configuration, dpkg with --root.
+    printf '%s\n' "Dir \"$root/\";" "Dir::State::status \"$admin/status\";" "Dir::Etc::parts \"$root/etc/apt/apt.conf.d\";" \
+        "APT::Architectures { \"$arch\"; };" "APT::Sandbox::User \"root\";" "Debug::NoLocking \"true\";" \
+        "DPkg::Options { \"--root=$root\"; \"--log=/dev/null\"; };" "APT::Install-Recommends \"false\";" \
+        >"$work/apt.conf"
+    zapt() { APT_CONFIG=$work/apt.conf DEBIAN_FRONTEND=noninteractive apt-get -y "$@"; }
+    zquery() { dpkg-query --admindir="$admin" "$@" 2>/dev/null; }
+    # Where the scratch root's loader cache finds libzorvane.so.0.
+    cache_entries() { ldconfig -r "$root" -p | sed -n 's/^\s*libzorvane\.so\.0 (.*) => //p'; }
+
+    (cd "$repo" && dpkg-scanpackages --multiversion . >Packages 2>/dev/null)
+    if quiet "$work/apt-update.log" zapt update && quiet "$work/install-old.log" zapt install zorvane-kelmir myapp; then
+        got=$(zquery -W -f '${Package} ${Version} ${db:Status-Abbrev}\n' zorvane-kelmir myapp | tr '\n' ';')
+        [[ "$got" == "myapp 1.0 ii ;zorvane-kelmir 0.1.0 ii ;" ]] && ok "apt-get install zorvane-kelmir myapp: 0.1.0 and myapp installed" ||
+            fail "after apt-get install zorvane-kelmir myapp: $got"
+        # 0.1.0's postinst ran ldconfig in the root.
+        got=$(cache_entries)
+        [[ "$got" == /usr/lib/libzorvane.so.0 ]] && ok "0.1.0's postinst made the loader cache: /usr/lib/libzorvane.so.0" ||
+            fail "0.1.0 installed: the loader cache has: '$got'"
+        [[ -f "$admin/info/zorvane-kelmir.shlibs" && -f "$admin/info/zorvane-kelmir.md5sums" ]] ||
+            fail "dpkg holds no shlibs or md5sums of 0.1.0"
+    else
+        fail "apt-get install of 0.1.0 and myapp"
+        finish
+    fi
+    start_simulators "$zkdev"
+    got=$(env -i PATH=/usr/bin:/bin LD_LIBRARY_PATH="$root/usr/lib" "$root/usr/bin/myapp" "$work/focus" 2>&1)
+    [[ "$got" == "laser off: 0" ]] && ok "myapp runs on 0.1.0" || fail "myapp on 0.1.0: $got"
+
     # A runtime package alone breaks the old one: dpkg will not put a second libzorvane.so.0
-    # beside 0.1.0's (apt-get upgrades or removes it first).
-    if zdpkg -i "$packages/libzorvane0_${version}_${arch}.deb" >"$work/alone.log" 2>&1; then
+    # beside 0.1.0's.
+    if dpkg --root="$root" --log=/dev/null -i "$packages/libzorvane0_${version}_${arch}.deb" >"$work/alone.log" 2>&1; then
         fail "libzorvane0 installed beside 0.1.0's libraries"
     elif grep -q "libzorvane0 breaks zorvane-kelmir" "$work/alone.log"; then
         ok "libzorvane0 alone is refused beside 0.1.0: it breaks zorvane-kelmir (<< 0.2.0)"
@@ -164,17 +232,32 @@ upgrade)
         sed 's/^/    /' "$work/alone.log"
     fi
 
-    # As the README says: the new packages, the transitional one among them, in one go, with
-    # --auto-deconfigure as apt-get gives it; the Python package unpacked beside them (its
-    # scripts would compile in a root without Python).
-    if quiet "$work/install-new.log" zdpkg --auto-deconfigure -i "${new_debs[@]}" &&
-        quiet "$work/unpack-python.log" zdpkg --unpack "$packages/python3-zorvane-kelmir_${version}_all.deb"; then
-        ok "dpkg -i ${new_debs[*]##*/} over 0.1.0"
+    # Who would rather keep myapp: --no-remove stops before anything changes.
+    if zapt --no-remove install "${new_debs[@]}" >"$work/no-remove.log" 2>&1; then
+        fail "apt-get --no-remove installed the new packages over 0.1.0 and myapp"
     else
-        fail "dpkg -i the new packages over 0.1.0"
+        got=$(zquery -W -f '${Package} ${Version} ${db:Status-Abbrev}\n' zorvane-kelmir myapp | tr '\n' ';')
+        [[ "$got" == "myapp 1.0 ii ;zorvane-kelmir 0.1.0 ii ;" ]] &&
+            ok "apt-get --no-remove install refuses, keeping 0.1.0 and myapp" ||
+            fail "after apt-get --no-remove install: $got"
+    fi
+
+    # As the README says: the new packages, the transitional one among them, in one
+    # apt-get install. myapp's zorvane-kelmir (= 0.1.0) cannot hold beside the transitional
+    # zorvane-kelmir of this version, so apt removes myapp, and says so before it does.
+    if zapt install "${new_debs[@]}" >"$work/install-new.log" 2>&1; then
+        ok "apt-get install ${new_debs[*]##*/} over 0.1.0"
+    else
+        fail "apt-get install the new packages over 0.1.0:"
+        sed 's/^/    /' "$work/install-new.log"
         finish
     fi
-    state=$(dpkg-query --admindir="$admin" -W -f '${Version} ${db:Status-Abbrev} ${Section}' zorvane-kelmir)
+    removed=$(sed -n '/^The following packages will be REMOVED:/,/^[^ ]/p' "$work/install-new.log" | sed -n 's/^ \+//p')
+    [[ "$removed" == myapp ]] && ok "apt listed myapp, built against 0.1.0, to be REMOVED" ||
+        fail "apt listed to be removed: '$removed'"
+    got=$(zquery -W -f '${db:Status-Abbrev}' myapp)
+    [[ "$got" != ii* ]] && ok "myapp is no longer installed" || fail "myapp is still installed: '$got'"
+    state=$(zquery -W -f '${Version} ${db:Status-Abbrev} ${Section}' zorvane-kelmir)
     [[ "$state" == "$version ii  oldlibs" ]] && ok "zorvane-kelmir is now the $version transitional package (oldlibs)" ||
         fail "zorvane-kelmir after the upgrade: '$state'"
     before=$failures
@@ -184,39 +267,72 @@ upgrade)
     done
     for pair in usr/bin/zkctl:zorvane-kelmir-tools usr/bin/zkdev:zorvane-kelmir-tools \
         "usr/lib/$multiarch/libzorvane.so.0:libzorvane0" "usr/include/zorvane.h:libzorvane-dev"; do
-        owner=$(dpkg-query --admindir="$admin" -S "/${pair%%:*}" 2>/dev/null | sed 's/:.*//')
+        owner=$(zquery -S "/${pair%%:*}" | sed 's/:.*//')
         [[ -e "$root/${pair%%:*}" && "$owner" == "${pair#*:}" ]] ||
             fail "/${pair%%:*}: owned by '$owner', expected ${pair#*:}"
     done
     ((failures > before)) || ok "0.1.0's files are gone; zkctl and zkdev are zorvane-kelmir-tools', the library libzorvane0's"
+    # ldconfig as libc-bin's trigger runs it (the root has no libc-bin).
+    ldconfig -r "$root"
     got=$(cache_entries)
     [[ "$got" == "/usr/lib/$multiarch/libzorvane.so.0" ]] && ok "the loader cache has one libzorvane.so.0: $got" ||
         fail "after the upgrade the loader cache has: $got"
 
-    # The tools and the Python package on the scratch root's loader path (the multiarch
-    # folder, then /usr/lib): they run on the new libraries.
+    # The tools on the scratch root's loader path (the multiarch folder, then /usr/lib):
+    # they run on the new libraries.
     path=$root/usr/lib/$multiarch:$root/usr/lib
-    start_simulators "$zkdev"
     got=$(env -i PATH=/usr/bin:/bin LD_LIBRARY_PATH="$path" LD_DEBUG=libs "$root/usr/bin/zkctl" focus \
         --port "$work/focus" laser-off 2>&1 | sed -n 's/.*calling init: \(.*libzorvane.*\)/\1/p' | head -n 1)
     [[ "$got" == "$root/usr/lib/$multiarch/libzorvane.so.0" ]] && ok "zkctl runs on ${got#"$root"}" ||
         fail "zkctl loaded '$got'"
-    got=$(env -i PATH=/usr/bin:/bin PYTHONPATH="$root/usr/lib/python3/dist-packages" LD_LIBRARY_PATH="$path" \
-        /usr/bin/python3 -c '
+
+    # What the README tells the owner of myapp: rebuild it against the new -dev packages.
+    # It then depends on libzorvane0 by the library's symbols file, installs with apt-get
+    # and runs on the new library.
+    rm -rf "$work/libzorvane0"
+    dpkg-deb -R "$packages/libzorvane0_${version}_${arch}.deb" "$work/libzorvane0"
+    if depends=$(cd "$work" && myapp 1.1 "$root/usr/include" "$root/usr/lib/$multiarch" "$work/libzorvane0" \
+        2>"$work/myapp-1.1.log"); then
+        [[ "$depends" == *"libzorvane0 (>= 0.1.0)"* && "$depends" != *zorvane-kelmir* ]] &&
+            ok "myapp rebuilt against libzorvane-dev depends on: $depends" ||
+            fail "myapp rebuilt against libzorvane-dev depends on: $depends"
+        if quiet "$work/install-myapp.log" zapt install "$work/1.1.deb" &&
+            [[ "$(zquery -W -f '${Version} ${db:Status-Abbrev}' myapp)" == "1.1 ii " ]]; then
+            got=$(env -i PATH=/usr/bin:/bin LD_LIBRARY_PATH="$path" "$root/usr/bin/myapp" "$work/focus" 2>&1)
+            [[ "$got" == "laser off: 0" ]] && ok "the rebuilt myapp installs with apt-get and runs on the new library" ||
+                fail "the rebuilt myapp: $got"
+        else
+            fail "apt-get install of the rebuilt myapp"
+        fi
+    else
+        fail "myapp did not build against libzorvane-dev:"
+        sed 's/^/    /' "$work/myapp-1.1.log"
+    fi
+
+    # Removing the transitional package keeps everything else, the rebuilt myapp included.
+    if quiet "$work/remove.log" zapt remove zorvane-kelmir && [[ -e "$root/usr/bin/zkctl" ]] &&
+        [[ -e "$root/usr/lib/$multiarch/libzorvane.so.0" && -e "$root/usr/bin/myapp" ]]; then
+        ok "apt-get remove zorvane-kelmir keeps the tools, the libraries and the rebuilt myapp"
+    else
+        fail "apt-get remove zorvane-kelmir"
+    fi
+
+    # The Python package, unpacked last, outside apt: its postinst compiles with the root's
+    # Python, which the scratch root does not have, and apt would take its Depends on
+    # python3 as broken. It too runs on the new library.
+    if quiet "$work/unpack-python.log" dpkg --root="$root" --log=/dev/null --unpack \
+        "$packages/python3-zorvane-kelmir_${version}_all.deb"; then
+        got=$(env -i PATH=/usr/bin:/bin PYTHONPATH="$root/usr/lib/python3/dist-packages" LD_LIBRARY_PATH="$path" \
+            /usr/bin/python3 -c '
 import sys, zorvane_kelmir as zk
 with zk.Focus(sys.argv[1]) as focus:
     focus.laser_off()
 print(sorted({l.split()[-1] for l in open("/proc/self/maps") if "libzorvane" in l})[0], zk.__version__)' \
-        "$work/focus" 2>&1)
-    [[ "$got" == "$root/usr/lib/$multiarch/libzorvane.so.$version $version" ]] &&
-        ok "python3-zorvane-kelmir runs on the new libzorvane.so.$version" || fail "python3-zorvane-kelmir: $got"
-
-    # Removing the transitional package keeps everything else.
-    if quiet "$work/remove.log" zdpkg -r zorvane-kelmir && [[ -e "$root/usr/bin/zkctl" ]] &&
-        [[ -e "$root/usr/lib/$multiarch/libzorvane.so.0" ]]; then
-        ok "dpkg -r zorvane-kelmir keeps the tools and the libraries"
+            "$work/focus" 2>&1)
+        [[ "$got" == "$root/usr/lib/$multiarch/libzorvane.so.$version $version" ]] &&
+            ok "python3-zorvane-kelmir runs on the new libzorvane.so.$version" || fail "python3-zorvane-kelmir: $got"
     else
-        fail "dpkg -r zorvane-kelmir"
+        fail "dpkg --unpack python3-zorvane-kelmir"
     fi
     finish
     ;;
