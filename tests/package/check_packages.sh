@@ -377,17 +377,55 @@ wheel)
             fi
         done
     done
-    # The manylinux tag: every library the bundled ones need is a system library of that
-    # policy, every symbol version they ask (GLIBC, GLIBCXX, CXXABI, GCC) within its limits,
-    # and no older policy would do.
+    # The manylinux tag, held against the policies' limits in scripts/manylinux-policies.json
+    # here rather than by the script that chose it: every symbol version the bundled
+    # libraries ask (GLIBC, GLIBCXX, CXXABI, GCC, as readelf lists them) is at most the
+    # tag's newest of its family or one of its named ones; the policy before it refuses one;
+    # and every library they need is a system library.
     bundled=("$work/$linux_tag/zorvane_kelmir/libzorvane.so" "$work/$linux_tag/zorvane_kelmir/libkelmir.so")
-    if /usr/bin/python3 "$source_dir/scripts/manylinux.py" --check "$linux_tag" "${bundled[@]}" >"$work/manylinux.log" 2>&1; then
-        ok "the bundled libraries fit $linux_tag:"
-        sed 's/^/    /' "$work/manylinux.log"
+    # limits TAG: "FAMILY NEWEST NAMED..." lines of the policy.
+    limits() {
+        /usr/bin/python3 -c 'import json, sys
+for p in json.load(open(sys.argv[1]))["policies"]:
+    if p["tag"] == sys.argv[2]:
+        for family, newest in p["newest"].items():
+            print(family, newest, *p["named"].get(family, []))' "$source_dir/scripts/manylinux-policies.json" "$1"
+    }
+    # beyond TAG: the asked versions the policy does not allow, one a line.
+    beyond() {
+        local family newest named asked
+        while read -r family newest named; do
+            for asked in $(readelf -V --wide "${bundled[@]}" | sed -n "s/.*Name: ${family}_\([0-9A-Z_.]*\) .*/\1/p" | sort -u); do
+                if [[ $asked == [0-9]* ]]; then
+                    [[ $(printf '%s\n' "$asked" "$newest" | sort -V | tail -n 1) == "$newest" ]] || echo "${family}_$asked"
+                else
+                    [[ " $named " == *" $asked "* ]] || echo "${family}_$asked"
+                fi
+            done
+        done < <(limits "$1")
+    }
+    asked=$(readelf -V --wide "${bundled[@]}" | sed -n 's/.*Name: \([A-Z]*_[0-9A-Z_.]*\) .*/\1/p' | sort -u | tr '\n' ' ')
+    if [[ -z "$(limits "$linux_tag")" ]]; then
+        fail "no policy $linux_tag in scripts/manylinux-policies.json"
+    elif got=$(beyond "$linux_tag") && [[ -n "$got" ]]; then
+        fail "the bundled libraries ask beyond $linux_tag: $(echo $got)"
     else
-        fail "the bundled libraries do not fit $linux_tag:"
-        sed 's/^/    /' "$work/manylinux.log"
+        ok "the bundled libraries ask only what $linux_tag allows: $asked"
     fi
+    previous=$(/usr/bin/python3 -c 'import json, sys
+tags = [p["tag"] for p in json.load(open(sys.argv[1]))["policies"]]
+print(tags[tags.index(sys.argv[2]) - 1] if sys.argv[2] in tags and tags.index(sys.argv[2]) > 0 else "")' \
+        "$source_dir/scripts/manylinux-policies.json" "$linux_tag")
+    if [[ -n "$previous" ]]; then
+        got=$(beyond "$previous")
+        [[ -n "$got" ]] && ok "$previous would not do: $(echo $got)" ||
+            fail "the wheel is tagged $linux_tag, but its libraries fit $previous"
+    fi
+    system=$(/usr/bin/python3 -c 'import json, sys; print(" ".join(json.load(open(sys.argv[1]))["system_libraries"]))' \
+        "$source_dir/scripts/manylinux-policies.json")
+    for n in $(readelf -d --wide "${bundled[@]}" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p' | sort -u); do
+        [[ " $system " == *" $n "* ]] || fail "the bundled libraries need $n, which no policy lets a wheel take from the system"
+    done
     oldest=$(/usr/bin/python3 "$source_dir/scripts/manylinux.py" "${bundled[@]}" 2>&1)
     [[ "$oldest" == "$linux_tag" ]] && ok "$linux_tag is the oldest policy they fit" ||
         fail "the wheel is tagged $linux_tag, but the oldest policy the libraries fit is $oldest"
