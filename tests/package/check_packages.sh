@@ -363,6 +363,16 @@ wheel)
             grep -q -x -E "$field" "$info/METADATA" || fail "$tag wheel: METADATA has no line '$field'"
         done
         cmp -s "$info/LICENSE" "$source_dir/LICENSE" || fail "$tag wheel: dist-info/LICENSE is not the project's LICENSE"
+        # The long description, for the wheel's readers: this wheel's own install line, no
+        # other wheel's, and nothing of the source tree.
+        body=$(sed '1,/^$/d' "$info/METADATA")
+        grep -q -F "install --no-index zorvane_kelmir-$version-py3-none-$tag.whl" <<<"$body" ||
+            fail "$tag wheel: its description has no install line for zorvane_kelmir-$version-py3-none-$tag.whl"
+        others=$(grep -o -E 'py3-none-[a-z0-9_]+\.whl|build/(debug|release)|ctest|scripts/[a-z-]+\.sh' <<<"$body" |
+            grep -v -x -F "py3-none-$tag.whl" | sort -u | tr '\n' ' ')
+        [[ -z "$others" ]] || fail "$tag wheel: its description names $others"
+        grep -q -x 'Description-Content-Type: text/markdown' "$info/METADATA" ||
+            fail "$tag wheel: the description is not marked as Markdown"
         for lib in "$a" "$b"; do
             f=$work/$tag/zorvane_kelmir/$lib
             if [[ ! -f "$f" ]]; then
@@ -443,6 +453,23 @@ print(tags[tags.index(sys.argv[2]) - 1] if sys.argv[2] in tags and tags.index(sy
         fail "pip install --no-index ${whl##*/} in a fresh venv"
         finish
     fi
+    # The installed package as a user's mypy reads it, checked strictly itself (mypy keeps
+    # quiet about what it finds in site-packages, so it runs on the installed folder); the
+    # Windows wheel's files as mypy reads them for Windows.
+    site=$("$work/venv/bin/python" -c 'import sysconfig; print(sysconfig.get_paths()["platlib"])')
+    if command -v mypy >/dev/null; then
+        for pair in "$site:linux" "$work/win_amd64:win32"; do
+            if (cd "${pair%:*}" && mypy --strict --no-incremental --cache-dir=/dev/null --platform "${pair##*:}" \
+                -p zorvane_kelmir) >"$work/mypy-${pair##*:}.log" 2>&1; then
+                ok "mypy --strict --platform ${pair##*:}: the installed package is clean"
+            else
+                fail "mypy --strict --platform ${pair##*:} on the installed package:"
+                sed 's/^/    /' "$work/mypy-${pair##*:}.log"
+            fi
+        done
+    else
+        echo "note: no mypy: the package's types are not checked (scripts/install-deps.sh installs it)"
+    fi
     start_simulators "$zkdev"
     # The example host, away from the source tree so that only the installed package serves.
     cp "$source_dir/examples/python/host.py" "$work/host.py"
@@ -453,7 +480,6 @@ print(tags[tags.index(sys.argv[2]) - 1] if sys.argv[2] in tags and tags.index(sy
         fail "examples/python/host.py in the venv:"
         sed 's/^/    /' "$work/host.log"
     fi
-    site=$("$work/venv/bin/python" -c 'import sysconfig; print(sysconfig.get_paths()["platlib"])')
     got=$("${clean_env[@]}" "$work/venv/bin/python" -c '
 import zorvane_kelmir as zk
 from zorvane_kelmir import _library
@@ -467,37 +493,45 @@ print(zk.__version__)' 2>&1)
     [[ "$got" == "$expected" ]] && ok "the venv's package loads the libraries it carries, version $version" ||
         fail "the venv's package printed: $got (expected: $expected)"
 
-    # The sdist, unpacked and built offline by Debian's build tools into a pure wheel, which
-    # installs into a fresh venv and drives the simulators with the system's libraries
-    # (LIBDIRS on the loader's path), asked for by their run-time names.
+    # The sdist as the README says: installed offline into a fresh venv that sees Debian's
+    # setuptools and wheel (python3-setuptools, python3-wheel), it drives the simulators
+    # with the system's libraries (LIBDIRS on the loader's path), asked for by their
+    # run-time names; unpacked, python3-build makes a pure wheel of it, offline.
     sdist=$packages/zorvane_kelmir-$version.tar.gz
     listing=$(tar -tzf "$sdist")
-    for f in PKG-INFO LICENSE pyproject.toml setup.py zorvane_kelmir/_tables.py zorvane_kelmir/_library.py; do
+    for f in PKG-INFO LICENSE DESCRIPTION.md pyproject.toml setup.py zorvane_kelmir/_tables.py zorvane_kelmir/_library.py; do
         grep -q -x -F "zorvane_kelmir-$version/$f" <<<"$listing" || fail "${sdist##*/} has no $f"
     done
     ! grep -q -E '\.(so|dll)$' <<<"$listing" || fail "${sdist##*/} carries native libraries"
-    mkdir -p "$work/sdist"
-    tar -xzf "$sdist" -C "$work/sdist"
-    if quiet "$work/sdist-build.log" env -i PATH=/usr/bin:/bin HOME="$work" bash -c \
-        "cd '$work/sdist/zorvane_kelmir-$version' && /usr/bin/python3 -m build --wheel --no-isolation --outdir '$work/sdist/dist'" &&
-        [[ -f "$work/sdist/dist/zorvane_kelmir-$version-py3-none-any.whl" ]]; then
-        ok "${sdist##*/} builds offline into zorvane_kelmir-$version-py3-none-any.whl"
-        if quiet "$work/venv2.log" /usr/bin/python3 -m venv "$work/venv2" &&
-            quiet "$work/pip2.log" env -i PATH=/usr/bin:/bin HOME="$work" "$work/venv2/bin/python" -m pip install \
-                --no-index --disable-pip-version-check --quiet "$work/sdist/dist/zorvane_kelmir-$version-py3-none-any.whl"; then
-            got=$(env -i PATH=/usr/bin:/bin HOME="$work" LD_LIBRARY_PATH="$libdirs" "$work/venv2/bin/python" -c '
+    tar -xzOf "$sdist" "zorvane_kelmir-$version/PKG-INFO" |
+        grep -q -F "pip install --no-index --no-build-isolation zorvane_kelmir-$version.tar.gz" ||
+        fail "${sdist##*/}: its description has no install line for itself"
+    if quiet "$work/venv2.log" "${clean_env[@]}" python3 -m venv --system-site-packages "$work/venv2" &&
+        quiet "$work/pip2.log" "${clean_env[@]}" "$work/venv2/bin/pip" install --no-index --no-build-isolation \
+            --disable-pip-version-check "$sdist"; then
+        ok "python3 -m venv --system-site-packages + pip install --no-index --no-build-isolation ${sdist##*/}"
+        got=$("${clean_env[@]}" LD_LIBRARY_PATH="$libdirs" "$work/venv2/bin/python" -c '
 import zorvane_kelmir as zk
 from zorvane_kelmir import _library
 with zk.Focus("'"$work/focus"'") as focus:
     focus.laser_on(50)
     focus.laser_off()
 print(_library.load("zorvane")._name, _library.load("kelmir")._name, zk.__version__)' 2>&1)
-            [[ "$got" == "libzorvane.so.0 libkelmir.so.0 $version" ]] &&
-                ok "the sdist's wheel drives zkdev with the system's libzorvane.so.0 and libkelmir.so.0" ||
-                fail "the sdist's wheel printed: $got"
-        else
-            fail "the sdist's wheel did not install into a fresh venv"
-        fi
+        [[ "$got" == "libzorvane.so.0 libkelmir.so.0 $version" ]] &&
+            ok "the sdist's package drives zkdev with the system's libzorvane.so.0 and libkelmir.so.0" ||
+            fail "the sdist's package printed: $got"
+    else
+        fail "${sdist##*/} did not install offline into a fresh venv"
+    fi
+    mkdir -p "$work/sdist"
+    tar -xzf "$sdist" -C "$work/sdist"
+    pure=$work/sdist/dist/zorvane_kelmir-$version-py3-none-any.whl
+    if quiet "$work/sdist-build.log" "${clean_env[@]}" bash -c \
+        "cd '$work/sdist/zorvane_kelmir-$version' && python3 -m build --wheel --no-isolation --outdir '$work/sdist/dist'" &&
+        [[ -f "$pure" ]]; then
+        unzip -p "$pure" "zorvane_kelmir-$version.dist-info/METADATA" | grep -q -F "install --no-index ${pure##*/}" &&
+            ok "${sdist##*/} builds offline into ${pure##*/}, which describes itself" ||
+            fail "${pure##*/}: its description has no install line for itself"
     else
         fail "${sdist##*/} did not build into a wheel"
     fi
