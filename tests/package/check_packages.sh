@@ -1,27 +1,33 @@
 #!/usr/bin/env bash
-# check_packages.sh CHECK PACKAGE_DIR VERSION WORK_DIR [ZKDEV ZKCTL LIBDIRS]
+# check_packages.sh CHECK PACKAGE_DIR VERSION WORK_DIR [ZKDEV ZKCTL LIBDIRS CC]
 #
 # The release packages that scripts/package.sh puts in PACKAGE_DIR (build/packages), used
 # as their users use them:
 #   lintian  every .deb, the -dbgsym and transitional ones among them, passes lintian with
 #            no error and no warning; the -dbgsym packages carry each program's and
 #            library's debug information by build id;
-#   wheel    each wheel carries the libraries of its platform and the metadata an index
-#            asks for; the Linux one's tag is the oldest manylinux policy its libraries
-#            fit; installed with pip --no-index into a plain venv, it drives the simulators
-#            (ZKDEV) with no environment variable set and loads the library it carries; the
-#            sdist builds offline into a wheel that uses the libraries in LIBDIRS;
-#   nuget    the .nupkg's layout and manifest; a new console project that takes it from
+#   wheel    each wheel carries the libraries of its platform, the metadata an index asks
+#            for and a description with its own install line; the Linux one's tag is the
+#            oldest manylinux policy its libraries fit, by the policies' limits in
+#            scripts/manylinux-policies.json; installed with pip --no-index into a plain
+#            venv, it drives the simulators (ZKDEV) with no environment variable set and
+#            loads the library it carries, and mypy --strict finds nothing in it; the sdist
+#            installs offline as the README says into a venv that uses the libraries in
+#            LIBDIRS, and builds offline into a pure wheel;
+#   nuget    the .nupkg's layout and manifest, its symbols package with the PDB of each
+#            assembly, their product version; a new console project that takes it from
 #            PACKAGE_DIR runs the binding's checks with `dotnet run` against the
 #            simulators (ZKDEV, ZKCTL), the native library found by NuGet's runtimes rules;
 #            a net45 project gets the native libraries beside its program (the DLLs of its
 #            bitness as on Windows) and runs the checks under Mono; without the .NET SDK
 #            the consumers are skipped, saying so;
-#   upgrade  a 0.1.0 installation, with a program built against it, upgraded to the split
-#            packages by apt-get in a scratch root: the program is removed (and rebuilt, it
-#            stays), the old files go, the tools and the Python package use the new libraries;
+#   upgrade  a 0.1.0 installation, with a program built against it (by CC), upgraded to
+#            the split packages by apt-get in a scratch root: the program is removed (and
+#            rebuilt, it stays), the old files go, the tools and the Python package use the
+#            new libraries;
 #   zip      the Windows zips carry the wheel and the assembly of their architecture, and
-#            the DLLs' debug information in files their .gnu_debuglink names.
+#            the DLLs' debug information in files their .gnu_debuglink names; the .NET
+#            project in the zip packs with dotnet pack where it stands.
 # Exit status 77 (skipped, with the reason) when the packages are not there.
 set -u
 check=$1 packages=$(cd "$2" 2>/dev/null && pwd || echo "$2") version=$3 work=$4
@@ -579,6 +585,21 @@ EOF
         '<group targetFramework=".NETStandard2.0" />'; do
         grep -q -E "$pattern" "$nuspec" || fail "the nuspec has no $pattern"
     done
+    # The assemblies' product version (their InformationalVersion) is the project version;
+    # the symbols package holds the PDB of each, with the id its assembly names.
+    snupkg=ZorvaneKelmir.$version.snupkg
+    need "$snupkg" nuget
+    mkdir -p "$work/symbols"
+    (cd "$work/symbols" && unzip -q "$packages/$snupkg")
+    grep -q '<packageType name="SymbolsPackage" />' "$work/symbols/ZorvaneKelmir.nuspec" ||
+        fail "$snupkg: its nuspec is not a symbols package's"
+    for framework in netstandard2.0 net45; do
+        got=$(/usr/bin/python3 "$here/assembly_info.py" "$work/pkg/lib/$framework/ZorvaneKelmir.dll" \
+            "$work/symbols/lib/$framework/ZorvaneKelmir.pdb" 2>&1 | tr '\n' ' ')
+        [[ "$got" == "product $version pdb matches " ]] &&
+            ok "lib/$framework/ZorvaneKelmir.dll: product version $version, its PDB in $snupkg" ||
+            fail "lib/$framework/ZorvaneKelmir.dll: $got"
+    done
     for pair in win-x64:pei-x86-64 win-x86:pei-i386; do
         for lib in zorvane kelmir; do
             got=$(x86_64-w64-mingw32-objdump -f "$work/pkg/runtimes/${pair%%:*}/native/$lib.dll" 2>/dev/null | sed -n 's/.*file format //p')
@@ -673,7 +694,8 @@ zip)
         need "$name.zip" "${pair%%:*}"
         listing=$(unzip -Z1 "$packages/$name.zip")
         for f in bindings/python/zorvane_kelmir-$version-py3-none-${pair#*:}.whl bindings/dotnet/ZorvaneKelmir.dll \
-            bindings/dotnet/source/Native.cs bindings/dotnet/source/ZorvaneKelmir.csproj README.md CHANGELOG.md \
+            bindings/dotnet/source/Native.cs bindings/dotnet/source/ZorvaneKelmir.csproj \
+            bindings/dotnet/source/targets/ZorvaneKelmir.targets bindings/dotnet/README.md README.md CHANGELOG.md \
             bin/zorvane.dll lib/zorvane.def lib/cmake/Zorvane/ZorvaneConfig.cmake doc/panel.png doc/hosts.md \
             examples/c/host.c examples/cpp/host.cpp examples/csharp/Host.cs examples/python/host.py; do
             grep -q -x -F "$name/$f" <<<"$listing" || fail "$name.zip has no $f"
@@ -709,11 +731,36 @@ print(name, "crc-ok" if crc == zlib.crc32(open(sys.argv[1], "rb").read()) else "
                 fail "$name.zip: bin/$lib.dll.debug has no debug information of $init"
         done
         ((failures > 0)) || ok "$name.zip holds the ${pair#*:} wheel, the .NET assembly, examples, docs, and the DLLs' debug files"
+
+        # The .NET assembly's product version; its project packs as it stands in the zip.
+        (cd "$work/$name" && unzip -q -o "$packages/$name.zip" "$name/LICENSE" "$name/bindings/dotnet/*")
+        got=$(/usr/bin/python3 "$here/assembly_info.py" "$work/$name/$name/bindings/dotnet/ZorvaneKelmir.dll")
+        [[ "$got" == "product $version" ]] || fail "$name.zip: bindings/dotnet/ZorvaneKelmir.dll: $got"
+        if ! command -v dotnet >/dev/null; then
+            echo "note: no dotnet: the zip's .NET project is not packed"
+            continue
+        fi
+        arch=${pair%%:*}
+        if (cd "$work/$name/$name/bindings/dotnet/source" && DOTNET_CLI_TELEMETRY_OPTOUT=1 DOTNET_NOLOGO=1 \
+            dotnet pack ZorvaneKelmir.csproj -c Release --nologo -o "$work/$name/out") >"$work/$name/pack.log" 2>&1; then
+            listing=$(unzip -Z1 "$work/$name/out/ZorvaneKelmir.$version.nupkg" 2>&1)
+            before=$failures
+            for f in lib/netstandard2.0/ZorvaneKelmir.dll lib/net45/ZorvaneKelmir.dll runtimes/win-$arch/native/zorvane.dll \
+                runtimes/win-$arch/native/kelmir.dll build/net45/ZorvaneKelmir.targets README.md LICENSE; do
+                grep -q -x -F "$f" <<<"$listing" || fail "$name.zip: the package dotnet pack makes there has no $f"
+            done
+            [[ -f "$work/$name/out/ZorvaneKelmir.$version.snupkg" ]] || fail "$name.zip: dotnet pack made no symbols package"
+            ((failures > before)) ||
+                ok "$name.zip: dotnet pack of bindings/dotnet/source makes ZorvaneKelmir.$version.nupkg with the win-$arch DLLs"
+        else
+            fail "$name.zip: dotnet pack of bindings/dotnet/source:"
+            tail -n 20 "$work/$name/pack.log" | sed 's/^/    /'
+        fi
     done
     finish
     ;;
 *)
-    echo "usage: $0 lintian|upgrade|wheel|nuget|zip PACKAGE_DIR VERSION WORK_DIR [ZKDEV ZKCTL]" >&2
+    echo "usage: $0 lintian|upgrade|wheel|nuget|zip PACKAGE_DIR VERSION WORK_DIR [ZKDEV ZKCTL LIBDIRS CC]" >&2
     exit 2
     ;;
 esac
