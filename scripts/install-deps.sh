@@ -5,7 +5,8 @@
 #     native    the native build, tests, tools, benchmarks and packages (the default), and
 #               the browser test of zkctl panel: Chromium, Node.js with npm, a CJK font;
 #               the Debian packages (debhelper, dh-python, lintian), the Python
-#               wheels (build, wheel, a venv to test them in) and the zips
+#               wheels (build, wheel, a venv to test them in, mypy to check the
+#               package's types) and the zips
 #     tools     just what the demo needs: a compiler, CMake, CLI11, nlohmann-json and Boost
 #     windows   the 64-bit Windows build: MinGW-w64 (posix threads), Wine and socat
 #     win32     the 32-bit Windows build: MinGW-w64 for i686 and 32-bit Wine (adds the
@@ -55,6 +56,7 @@ declare -A group=(
     python3-wheel                /usr/lib/python3/dist-packages/wheel/__init__.py
     python3-build                /usr/lib/python3/dist-packages/build/__init__.py
     python3-venv                 /usr/share/doc/python3-venv/copyright
+    mypy                         mypy
     debhelper                    dh dh_makeshlibs
     dh-python                    dh_python3 pybuild
     fakeroot                     fakeroot

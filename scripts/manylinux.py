@@ -7,48 +7,38 @@
 
 A library fits a policy when every library it needs is one the policy lets a wheel take
 from the system, and every symbol version it asks of them (GLIBC_, GLIBCXX_, CXXABI_,
-GCC_) is one of the policy's: the sets below are the manylinux policies' own, for x86_64.
-The versions are read with readelf, as the loader sees them.
+GCC_) is at most the policy's newest of that family or one of its named versions (TM_1,
+FLOAT128). The policies are data, in manylinux-policies.json beside this script; the
+versions are read with readelf, as the loader sees them.
 """
 
+import json
+import os
 import re
 import subprocess
 import sys
 
-
-def _versions(prefix, last_patch):
-    """'3.4', '3.4.1', ... '3.4.N': a run of versions as the policies list them."""
-    return [prefix] + [f"{prefix}.{n}" for n in range(1, last_patch + 1)]
+POLICY_FILE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "manylinux-policies.json")
 
 
-_GCC = ["3.0", "3.3", "3.3.1", "3.4", "3.4.2", "3.4.4", "4.0.0", "4.2.0", "4.3.0", "4.7.0", "4.8.0"]
-_GLIBC_2_5 = ["2.2.5", "2.2.6", "2.3", "2.3.2", "2.3.3", "2.3.4", "2.4", "2.5"]
-_GLIBC_2_12 = _GLIBC_2_5 + [f"2.{n}" for n in range(6, 13)]
-_GLIBC_2_17 = _GLIBC_2_12 + [f"2.{n}" for n in range(13, 18)]
-_GLIBC_2_24 = _GLIBC_2_17 + ["2.18", "2.22", "2.23", "2.24"]
+def load_policies(path):
+    """(the policies, oldest first, as {tag, newest, named}; the system libraries)."""
+    with open(path, encoding="utf-8") as f:
+        data = json.load(f)
+    return data["policies"], set(data["system_libraries"])
 
-# Oldest first: the first that fits is the tag.
-POLICIES = [
-    ("manylinux_2_5_x86_64", {
-        "GLIBC": _GLIBC_2_5, "GLIBCXX": _versions("3.4", 8), "CXXABI": _versions("1.3", 1),
-        "GCC": ["3.0", "3.3", "3.3.1", "3.4", "3.4.2", "3.4.4", "4.0.0", "4.2.0"]}),
-    ("manylinux_2_12_x86_64", {
-        "GLIBC": _GLIBC_2_12, "GLIBCXX": _versions("3.4", 13), "CXXABI": _versions("1.3", 3),
-        "GCC": _GCC[:9]}),
-    ("manylinux_2_17_x86_64", {
-        "GLIBC": _GLIBC_2_17, "GLIBCXX": _versions("3.4", 19), "CXXABI": _versions("1.3", 7) + ["TM_1"],
-        "GCC": _GCC}),
-    ("manylinux_2_24_x86_64", {
-        "GLIBC": _GLIBC_2_24, "GLIBCXX": _versions("3.4", 22),
-        "CXXABI": _versions("1.3", 10) + ["FLOAT128", "TM_1"], "GCC": _GCC}),
-]
 
-# The system libraries every policy above lets a wheel need.
-SYSTEM_LIBRARIES = {
-    "libgcc_s.so.1", "libstdc++.so.6", "libm.so.6", "libdl.so.2", "librt.so.1", "libc.so.6",
-    "libpthread.so.0", "libatomic.so.1", "libanl.so.1", "libnsl.so.1", "libutil.so.1", "libresolv.so.2",
-    "libz.so.1",
-}
+def _number(version):
+    return tuple(int(part) for part in version.split("."))
+
+
+def allows(policy, name, version):
+    """Whether the policy lets a library ask the system for symbol version NAME_VERSION."""
+    if name not in policy["newest"]:
+        return True
+    if version in policy["named"].get(name, []):
+        return True
+    return version[0].isdigit() and _number(version) <= _number(policy["newest"][name])
 
 
 def needs(library):
@@ -75,42 +65,43 @@ def needs(library):
     return needed, versions
 
 
-def problems(tag, libraries):
+def problems(tag, libraries, policies, system_libraries):
     """What in the libraries is outside the policy of tag (empty when they fit)."""
-    policy = dict(POLICIES).get(tag)
+    policy = next((p for p in policies if p["tag"] == tag), None)
     if policy is None:
-        return [f"no policy {tag} here (known: {', '.join(t for t, _ in POLICIES)})"]
+        return [f"no policy {tag} here (known: {', '.join(p['tag'] for p in policies)})"]
     found = []
     for library in libraries:
         needed, versions = needs(library)
         found += [f"{library}: needs {n}, not a system library of {tag}" for n in needed
-                  if n not in SYSTEM_LIBRARIES and not n.startswith("ld-linux")]
+                  if n not in system_libraries and not n.startswith("ld-linux")]
         for source, name, version in sorted(versions):
-            if name in policy and version not in policy[name]:
+            if not allows(policy, name, version):
                 found.append(f"{library}: {name}_{version} (from {source}) is beyond {tag}")
     return found
 
 
 def main(argv):
+    policies, system_libraries = load_policies(POLICY_FILE)
     if len(argv) >= 3 and argv[0] == "--check":
         tag, libraries = argv[1], argv[2:]
         for library in libraries:
             needed, versions = needs(library)
             print(f"{library}: needs {', '.join(needed)}; asks "
                   + ", ".join(f"{name}_{version}" for _, name, version in sorted(versions)))
-        found = problems(tag, libraries)
+        found = problems(tag, libraries, policies, system_libraries)
         for p in found:
             print(p)
         return 1 if found else 0
     if not argv or argv[0].startswith("-"):
         print(__doc__, file=sys.stderr)
         return 2
-    for tag, _ in POLICIES:
-        if not problems(tag, argv):
-            print(tag)
+    for policy in policies:
+        if not problems(policy["tag"], argv, policies, system_libraries):
+            print(policy["tag"])
             return 0
     print("manylinux.py: the libraries fit none of the policies known here:", file=sys.stderr)
-    for p in problems(POLICIES[-1][0], argv):
+    for p in problems(policies[-1]["tag"], argv, policies, system_libraries):
         print(f"  {p}", file=sys.stderr)
     return 1
 

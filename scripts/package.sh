@@ -11,7 +11,8 @@
 #          (the oldest manylinux policy the libraries fit), and the sdist
 #          zorvane_kelmir-<version>.tar.gz (with the generated tables, no libraries)
 #   nuget  ZorvaneKelmir.<version>.nupkg, packed by the .NET SDK (dotnet pack; skipped,
-#          saying so, without it): the assemblies (lib/netstandard2.0, lib/net45), the
+#          saying so, without it), and its symbols package ZorvaneKelmir.<version>.snupkg
+#          (the assemblies' PDBs): the assemblies (lib/netstandard2.0, lib/net45), the
 #          native libraries under runtimes/{win-x64,win-x86,linux-x64}/native, and
 #          build/net45 and buildTransitive/net45 targets that copy them for .NET Framework
 #   x64    zorvane-kelmir-<version>-windows-x64.zip: DLLs (stripped, their debug
@@ -250,10 +251,10 @@ make_nupkg() {
     dotnet pack "$root/bindings/dotnet/ZorvaneKelmir/ZorvaneKelmir.csproj" -c Release --nologo \
     --artifacts-path "$work/artifacts" -o "$work/out" \
     -p:TablesDir="$binding_build/dotnet/" -p:NativeDir="$work/runtimes"
-  local nupkg=$work/out/ZorvaneKelmir.$version.nupkg
-  [[ -f "$nupkg" ]] || { echo "no $nupkg:"; ls "$work/out"; return 1; }
-  rm -f "$out"/ZorvaneKelmir.*.nupkg
-  cp "$nupkg" "$out/"
+  local nupkg=$work/out/ZorvaneKelmir.$version.nupkg snupkg=$work/out/ZorvaneKelmir.$version.snupkg
+  [[ -f "$nupkg" && -f "$snupkg" ]] || { echo "no $nupkg or no $snupkg:"; ls "$work/out"; return 1; }
+  rm -f "$out"/ZorvaneKelmir.*.nupkg "$out"/ZorvaneKelmir.*.snupkg
+  cp "$nupkg" "$snupkg" "$out/"
 }
 nuget() {
   if ! command -v dotnet >/dev/null; then
@@ -275,9 +276,15 @@ make_zip() {
   mkdir -p "$build/extra/$name/bindings/python" "$build/extra/$name/bindings/dotnet"
   cp "$out/zorvane_kelmir-$version-py3-none-$tag.whl" "$build/extra/$name/bindings/python/"
   cp "$dotnet_dll" "${dotnet_dll%.dll}.xml" "$build/extra/$name/bindings/dotnet/"
-  mkdir -p "$build/extra/$name/bindings/dotnet/source"
-  dotnet_sources | xargs -d '\n' cp -t "$build/extra/$name/bindings/dotnet/source/"
-  cp "$root/bindings/dotnet/ZorvaneKelmir/ZorvaneKelmir.csproj" "$build/extra/$name/bindings/dotnet/source/"
+  # The binding's project as in the source tree, so that `dotnet pack` works there: its
+  # sources and tables, targets/, the README above it, runtimes/ with this zip's DLLs (the
+  # LICENSE is the zip's own, three folders up).
+  local source=$build/extra/$name/bindings/dotnet/source
+  mkdir -p "$source/targets" "$source/runtimes/win-$arch/native"
+  dotnet_sources | xargs -d '\n' cp -t "$source/"
+  cp "$root/bindings/dotnet/ZorvaneKelmir/ZorvaneKelmir.csproj" "$source/"
+  cp "$root/bindings/dotnet/ZorvaneKelmir/targets/ZorvaneKelmir.targets" "$source/targets/"
+  cp "$root/bindings/dotnet/README.md" "$build/extra/$name/bindings/dotnet/"
   # The DLLs' debug information in bin/<dll>.debug, and the stripped DLLs, as cpack made
   # them, with a .gnu_debuglink naming it (where gdb looks for it: beside the DLL).
   local objcopy lib
@@ -288,6 +295,7 @@ make_zip() {
     "$objcopy" --only-keep-debug "$build/${folder[$lib]}/$lib.dll" "$build/extra/$name/bin/$lib.dll.debug"
     unzip -p "$build/cpack/$name.zip" "$name/bin/$lib.dll" >"$build/extra/$name/bin/$lib.dll"
     (cd "$build/extra/$name/bin" && "$objcopy" --add-gnu-debuglink="$lib.dll.debug" "$lib.dll")
+    cp "$build/extra/$name/bin/$lib.dll" "$source/runtimes/win-$arch/native/"
   done
   cp "$build/cpack/$name.zip" "$build/$name.zip"
   (cd "$build/extra" && zip -q -r "$build/$name.zip" "$name")
@@ -318,4 +326,4 @@ for kind in "${kinds[@]}"; do
   esac
 done
 echo "package: all done in $((SECONDS - total)) s; in ${out#"$root"/}:"
-(cd "$out" && shopt -s nullglob && printf '    %s\n' *.deb *.whl *.tar.gz *.nupkg *.zip)
+(cd "$out" && shopt -s nullglob && printf '    %s\n' *.deb *.whl *.tar.gz *.nupkg *.snupkg *.zip)

@@ -1,26 +1,33 @@
 #!/usr/bin/env bash
-# check_packages.sh CHECK PACKAGE_DIR VERSION WORK_DIR [ZKDEV ZKCTL LIBDIRS]
+# check_packages.sh CHECK PACKAGE_DIR VERSION WORK_DIR [ZKDEV ZKCTL LIBDIRS CC]
 #
 # The release packages that scripts/package.sh puts in PACKAGE_DIR (build/packages), used
 # as their users use them:
 #   lintian  every .deb, the -dbgsym and transitional ones among them, passes lintian with
 #            no error and no warning; the -dbgsym packages carry each program's and
 #            library's debug information by build id;
-#   wheel    each wheel carries the libraries of its platform and the metadata an index
-#            asks for; the Linux one's tag is the oldest manylinux policy its libraries
-#            fit; installed with pip --no-index into a plain venv, it drives the simulators
-#            (ZKDEV) with no environment variable set and loads the library it carries; the
-#            sdist builds offline into a wheel that uses the libraries in LIBDIRS;
-#   nuget    the .nupkg's layout and manifest; a new console project that takes it from
+#   wheel    each wheel carries the libraries of its platform, the metadata an index asks
+#            for and a description with its own install line; the Linux one's tag is the
+#            oldest manylinux policy its libraries fit, by the policies' limits in
+#            scripts/manylinux-policies.json; installed with pip --no-index into a plain
+#            venv, it drives the simulators (ZKDEV) with no environment variable set and
+#            loads the library it carries, and mypy --strict finds nothing in it; the sdist
+#            installs offline as the README says into a venv that uses the libraries in
+#            LIBDIRS, and builds offline into a pure wheel;
+#   nuget    the .nupkg's layout and manifest, its symbols package with the PDB of each
+#            assembly, their product version; a new console project that takes it from
 #            PACKAGE_DIR runs the binding's checks with `dotnet run` against the
 #            simulators (ZKDEV, ZKCTL), the native library found by NuGet's runtimes rules;
 #            a net45 project gets the native libraries beside its program (the DLLs of its
 #            bitness as on Windows) and runs the checks under Mono; without the .NET SDK
 #            the consumers are skipped, saying so;
-#   upgrade  a 0.1.0 installation upgraded to the split packages by dpkg in a scratch
-#            root: the old files go, the tools and the Python package use the new libraries;
+#   upgrade  a 0.1.0 installation, with a program built against it (by CC), upgraded to
+#            the split packages by apt-get in a scratch root: the program is removed (and
+#            rebuilt, it stays), the old files go, the tools and the Python package use the
+#            new libraries;
 #   zip      the Windows zips carry the wheel and the assembly of their architecture, and
-#            the DLLs' debug information in files their .gnu_debuglink names.
+#            the DLLs' debug information in files their .gnu_debuglink names; the .NET
+#            project in the zip packs with dotnet pack where it stands.
 # Exit status 77 (skipped, with the reason) when the packages are not there.
 set -u
 check=$1 packages=$(cd "$2" 2>/dev/null && pwd || echo "$2") version=$3 work=$4
@@ -85,11 +92,17 @@ lintian)
     finish
     ;;
 upgrade)
-    # A 0.1.0 user: the single zorvane-kelmir package of 0.1.0 (the libraries, the .so
-    # links, headers, CMake and pkg-config files in /usr/lib, the tools), then the new
-    # packages installed over it as the README says, by dpkg into a scratch root with an
-    # administrative folder of its own. The 0.1.0 package is built here in that shape.
-    zkdev=$5
+    # A 0.1.0 user, played through apt in a scratch root. The single zorvane-kelmir package
+    # of 0.1.0 as its packaging made it: its control files (deb-0.1.0/: the Depends its
+    # build found, the shlibs file, postinst and postrm running ldconfig), md5sums, and its
+    # files where 0.1.0 put them (the libraries, .so links, headers, CMake and pkg-config
+    # files in /usr/lib, the tools), the programs and libraries taken from the new packages.
+    # Beside it myapp, a program built against 0.1.0, whose Depends dpkg-shlibdeps takes
+    # from that shlibs file: zorvane-kelmir (= 0.1.0). Both installed with apt-get; then the
+    # new packages as the README says, with apt-get: it removes myapp, since no newer
+    # package can be zorvane-kelmir (= 0.1.0); myapp rebuilt against the new -dev packages
+    # depends on libzorvane0 instead and installs beside them.
+    zkdev=$5 cc=${8:-cc}
     arch=$(dpkg --print-architecture)
     multiarch=$(dpkg-architecture -qDEB_HOST_MULTIARCH)
     new_debs=()
@@ -100,13 +113,12 @@ upgrade)
     need "zorvane-kelmir_${version}_all.deb" deb
     need "python3-zorvane-kelmir_${version}_all.deb" deb
     new_debs+=("$packages/zorvane-kelmir_${version}_all.deb")
-    ((EUID == 0)) || skip "dpkg installs into a scratch root as root only"
+    ((EUID == 0)) || skip "apt and dpkg install into a scratch root as root only"
+    command -v "$cc" >/dev/null || skip "no C compiler '$cc' to build myapp with"
 
-    # The new packages' files, to build the old one from: the same programs and libraries,
-    # laid out as 0.1.0 had them.
     for deb in "${new_debs[@]}"; do dpkg -x "$deb" "$work/new"; done
     old=$work/old
-    mkdir -p "$old/DEBIAN" "$old/usr/lib/pkgconfig" "$old/usr/lib/cmake" "$old/usr/include" "$old/usr/bin" \
+    mkdir -p "$old/usr/lib/pkgconfig" "$old/usr/lib/cmake" "$old/usr/include" "$old/usr/bin" \
         "$old/usr/share/doc/zorvane-kelmir"
     for lib in zorvane kelmir; do
         cp "$work/new/usr/lib/$multiarch/lib$lib.so.$version" "$old/usr/lib/lib$lib.so.0.1.0"
@@ -117,45 +129,107 @@ upgrade)
     done
     cp -r "$work/new/usr/lib/$multiarch/cmake/"* "$old/usr/lib/cmake/"
     cp "$work/new/usr/bin/zkctl" "$work/new/usr/bin/zkdev" "$old/usr/bin/"
-    cp "$source_dir/README.md" "$old/usr/share/doc/zorvane-kelmir/"
-    printf '%s\n' "Package: zorvane-kelmir" "Version: 0.1.0" "Architecture: $arch" \
-        "Maintainer: Zorvane and Kelmir developers <devel@lists.zorvane-kelmir.org>" \
-        "Depends: libc6, libstdc++6, libgcc-s1" "Section: libs" "Priority: optional" \
-        "Description: Zorvane and Kelmir libraries and tools" " The libraries, zkctl and zkdev in one package." \
-        >"$old/DEBIAN/control"
-    quiet "$work/old-build.log" dpkg-deb --root-owner-group --build "$old" "$work/zorvane-kelmir_0.1.0_$arch.deb" ||
-        { fail "the 0.1.0-shaped package did not build"; finish; }
+    cp "$source_dir/README.md" "$source_dir/LICENSE" "$old/usr/share/doc/zorvane-kelmir/"
+    cp -r "$here/deb-0.1.0" "$old/DEBIAN"
+    (cd "$old" && find usr -type f -print0 | sort -z | xargs -0 md5sum) >"$old/DEBIAN/md5sums"
+    repo=$work/repo
+    mkdir -p "$repo"
+    quiet "$work/old-build.log" dpkg-deb --root-owner-group --build "$old" "$repo/zorvane-kelmir_0.1.0_$arch.deb" ||
+        { fail "0.1.0's package did not build"; finish; }
 
-    # The scratch root: what the packages depend on counts as installed (the system's own
-    # records of those packages), nothing else.
-    root=$work/root
-    admin=$work/root/var/lib/dpkg
-    mkdir -p "$admin/info" "$admin/updates" "$admin/triggers" "$root/etc"
-    for p in libc6 libstdc++6 libgcc-s1 python3; do
-        dpkg-query -s "$p:$arch" 2>/dev/null || dpkg-query -s "$p"
-        echo
-        touch "$admin/info/$p.list" "$admin/info/$p:$arch.list"
-    done >"$admin/status"
-    printf '/usr/lib/%s\n' "$multiarch" >"$root/etc/ld.so.conf"
-    zdpkg() { dpkg --instdir="$root" --admindir="$admin" --log=/dev/null "$@"; }
-    # Where the scratch root's loader cache finds libzorvane.so.0, as the system's loader
-    # would with that root's files.
-    cache_entries() {
-        ldconfig -r "$root" && ldconfig -r "$root" -p | sed -n 's/^\s*libzorvane\.so\.0 (.*) => //p'
+    # myapp VERSION INCLUDE LIBDIR PACKAGE_DIR: a program on the focus library, built and
+    # packaged as a user's package is: its Depends from dpkg-shlibdeps, which takes the
+    # library's shlibs or symbols file from the package found in PACKAGE_DIR.
+    myapp() {
+        local v=$1 include=$2 libdir=$3 lib_package=$4 app=$work/myapp-$1
+        mkdir -p "$app/pkg/DEBIAN" "$app/pkg/usr/bin" "$app/src/debian"
+        printf '%s\n' '#include <stdio.h>' '#include <zorvane.h>' 'int main(int argc, char **argv) {' \
+            '    focus_handle_t *h = argc > 1 ? focus_init(argv[1]) : NULL;' '    if (!h) return 1;' \
+            '    int r = focus_laser_off(h);' '    focus_close(h);' '    printf("laser off: %d\n", r);' \
+            '    return r != 0;' '}' >"$app/src/myapp.c"
+        "$cc" -O2 -I"$include" "$app/src/myapp.c" -L"$libdir" -lzorvane -o "$app/pkg/usr/bin/myapp" || return 1
+        printf '%s\n' "Source: myapp" "" "Package: myapp" "Architecture: any" >"$app/src/debian/control"
+        local depends
+        depends=$(cd "$app/src" && dpkg-shlibdeps -O -S"$lib_package" -l"$libdir" "$app/pkg/usr/bin/myapp" |
+            sed -n 's/^shlibs:Depends=//p') || return 1
+        printf '%s\n' "Package: myapp" "Version: $v" "Architecture: $arch" "Maintainer: A User <user@example.org>" \
+            "Depends: $depends" "Description: a host of the focus controller" " Switches the laser off." \
+            >"$app/pkg/DEBIAN/control"
+        dpkg-deb --root-owner-group --build "$app/pkg" "$1.deb" >/dev/null && echo "$depends"
     }
-
-    if quiet "$work/install-old.log" zdpkg -i "$work/zorvane-kelmir_0.1.0_$arch.deb"; then
-        got=$(cache_entries)
-        [[ "$got" == /usr/lib/libzorvane.so.0 ]] && ok "0.1.0 installed: the loader finds its /usr/lib/libzorvane.so.0" ||
-            fail "0.1.0 installed: the loader cache has: $got"
+    if depends=$(cd "$repo" && myapp 1.0 "$old/usr/include" "$old/usr/lib" "$old" 2>"$work/myapp-1.0.log") &&
+        mv "$repo/1.0.deb" "$repo/myapp_1.0_$arch.deb"; then
+        [[ "$depends" == *"zorvane-kelmir (= 0.1.0)"* ]] && ok "myapp built against 0.1.0 depends on: $depends" ||
+            fail "myapp built against 0.1.0 depends on: $depends"
     else
-        fail "dpkg -i the 0.1.0 package"
+        fail "myapp did not build against 0.1.0:"
+        sed 's/^/    /' "$work/myapp-1.0.log"
         finish
     fi
 
+    # The scratch root: what the packages depend on counts as installed (the system's own
+    # records of those packages and of what they depend on, for apt to find it whole),
+    # nothing else; with a shell and ldconfig for the maintainer scripts, which dpkg runs
+    # chrooted into it.
+    root=$work/root
+    admin=$root/var/lib/dpkg
+    mkdir -p "$admin/info" "$admin/updates" "$admin/triggers" "$root/etc/apt/apt.conf.d" \
+        "$root/etc/apt/preferences.d" "$root/etc/apt/sources.list.d" "$root/var/lib/apt/lists/partial" \
+        "$root/var/cache/apt/archives/partial" "$root/var/log/apt" "$root/bin" "$root/sbin"
+    record() { dpkg-query "$@" "$p:$arch" 2>/dev/null || dpkg-query "$@" "$p"; }
+    local_base=(libc6 libstdc++6 libgcc-s1)
+    declare -A taken=()
+    while ((${#local_base[@]} > 0)); do
+        p=${local_base[0]} local_base=("${local_base[@]:1}")
+        [[ -z "${taken[$p]+set}" ]] || continue
+        taken[$p]=1
+        record -s
+        echo
+        touch "$admin/info/$p.list" "$admin/info/$p:$arch.list"
+        # Each dependency's first alternative, without its version and architecture.
+        mapfile -t -O "${#local_base[@]}" local_base < <(record -W -f '${Pre-Depends},${Depends}' |
+            tr ',' '\n' | sed 's/|.*//; s/(.*)//; s/:.*//; s/ //g' | grep .)
+    done >"$admin/status"
+    cp "$(readlink -f /bin/sh)" "$root/bin/sh"
+    cp /sbin/ldconfig "$root/sbin/"
+    for f in $(ldd /bin/sh | grep -o '/[^ ]*'); do
+        mkdir -p "$root${f%/*}"
+        cp -L "$f" "$root$f"
+    done
+    printf '/usr/lib/%s\n' "$multiarch" >"$root/etc/ld.so.conf"
+    echo "deb [trusted=yes] file:$repo ./" >"$root/etc/apt/sources.list"
+    # apt on the scratch root alone: none of the system's configuration, dpkg with --root.
+    printf '%s\n' "Dir \"$root/\";" "Dir::State::status \"$admin/status\";" "Dir::Etc::parts \"$root/etc/apt/apt.conf.d\";" \
+        "APT::Architectures { \"$arch\"; };" "APT::Sandbox::User \"root\";" "Debug::NoLocking \"true\";" \
+        "DPkg::Options { \"--root=$root\"; \"--log=/dev/null\"; };" "APT::Install-Recommends \"false\";" \
+        >"$work/apt.conf"
+    zapt() { APT_CONFIG=$work/apt.conf DEBIAN_FRONTEND=noninteractive apt-get -y "$@"; }
+    zquery() { dpkg-query --admindir="$admin" "$@" 2>/dev/null; }
+    # Where the scratch root's loader cache finds libzorvane.so.0.
+    cache_entries() { ldconfig -r "$root" -p | sed -n 's/^\s*libzorvane\.so\.0 (.*) => //p'; }
+
+    (cd "$repo" && dpkg-scanpackages --multiversion . >Packages 2>/dev/null)
+    if quiet "$work/apt-update.log" zapt update && quiet "$work/install-old.log" zapt install zorvane-kelmir myapp; then
+        got=$(zquery -W -f '${Package} ${Version} ${db:Status-Abbrev}\n' zorvane-kelmir myapp | tr '\n' ';')
+        [[ "$got" == "myapp 1.0 ii ;zorvane-kelmir 0.1.0 ii ;" ]] && ok "apt-get install zorvane-kelmir myapp: 0.1.0 and myapp installed" ||
+            fail "after apt-get install zorvane-kelmir myapp: $got"
+        # 0.1.0's postinst ran ldconfig in the root.
+        got=$(cache_entries)
+        [[ "$got" == /usr/lib/libzorvane.so.0 ]] && ok "0.1.0's postinst made the loader cache: /usr/lib/libzorvane.so.0" ||
+            fail "0.1.0 installed: the loader cache has: '$got'"
+        [[ -f "$admin/info/zorvane-kelmir.shlibs" && -f "$admin/info/zorvane-kelmir.md5sums" ]] ||
+            fail "dpkg holds no shlibs or md5sums of 0.1.0"
+    else
+        fail "apt-get install of 0.1.0 and myapp"
+        finish
+    fi
+    start_simulators "$zkdev"
+    got=$(env -i PATH=/usr/bin:/bin LD_LIBRARY_PATH="$root/usr/lib" "$root/usr/bin/myapp" "$work/focus" 2>&1)
+    [[ "$got" == "laser off: 0" ]] && ok "myapp runs on 0.1.0" || fail "myapp on 0.1.0: $got"
+
     # A runtime package alone breaks the old one: dpkg will not put a second libzorvane.so.0
-    # beside 0.1.0's (apt-get upgrades or removes it first).
-    if zdpkg -i "$packages/libzorvane0_${version}_${arch}.deb" >"$work/alone.log" 2>&1; then
+    # beside 0.1.0's.
+    if dpkg --root="$root" --log=/dev/null -i "$packages/libzorvane0_${version}_${arch}.deb" >"$work/alone.log" 2>&1; then
         fail "libzorvane0 installed beside 0.1.0's libraries"
     elif grep -q "libzorvane0 breaks zorvane-kelmir" "$work/alone.log"; then
         ok "libzorvane0 alone is refused beside 0.1.0: it breaks zorvane-kelmir (<< 0.2.0)"
@@ -164,17 +238,32 @@ upgrade)
         sed 's/^/    /' "$work/alone.log"
     fi
 
-    # As the README says: the new packages, the transitional one among them, in one go, with
-    # --auto-deconfigure as apt-get gives it; the Python package unpacked beside them (its
-    # scripts would compile in a root without Python).
-    if quiet "$work/install-new.log" zdpkg --auto-deconfigure -i "${new_debs[@]}" &&
-        quiet "$work/unpack-python.log" zdpkg --unpack "$packages/python3-zorvane-kelmir_${version}_all.deb"; then
-        ok "dpkg -i ${new_debs[*]##*/} over 0.1.0"
+    # Who would rather keep myapp: --no-remove stops before anything changes.
+    if zapt --no-remove install "${new_debs[@]}" >"$work/no-remove.log" 2>&1; then
+        fail "apt-get --no-remove installed the new packages over 0.1.0 and myapp"
     else
-        fail "dpkg -i the new packages over 0.1.0"
+        got=$(zquery -W -f '${Package} ${Version} ${db:Status-Abbrev}\n' zorvane-kelmir myapp | tr '\n' ';')
+        [[ "$got" == "myapp 1.0 ii ;zorvane-kelmir 0.1.0 ii ;" ]] &&
+            ok "apt-get --no-remove install refuses, keeping 0.1.0 and myapp" ||
+            fail "after apt-get --no-remove install: $got"
+    fi
+
+    # As the README says: the new packages, the transitional one among them, in one
+    # apt-get install. myapp's zorvane-kelmir (= 0.1.0) cannot hold beside the transitional
+    # zorvane-kelmir of this version, so apt removes myapp, and says so before it does.
+    if zapt install "${new_debs[@]}" >"$work/install-new.log" 2>&1; then
+        ok "apt-get install ${new_debs[*]##*/} over 0.1.0"
+    else
+        fail "apt-get install the new packages over 0.1.0:"
+        sed 's/^/    /' "$work/install-new.log"
         finish
     fi
-    state=$(dpkg-query --admindir="$admin" -W -f '${Version} ${db:Status-Abbrev} ${Section}' zorvane-kelmir)
+    removed=$(sed -n '/^The following packages will be REMOVED:/,/^[^ ]/p' "$work/install-new.log" | sed -n 's/^ \+//p')
+    [[ "$removed" == myapp ]] && ok "apt listed myapp, built against 0.1.0, to be REMOVED" ||
+        fail "apt listed to be removed: '$removed'"
+    got=$(zquery -W -f '${db:Status-Abbrev}' myapp)
+    [[ "$got" != ii* ]] && ok "myapp is no longer installed" || fail "myapp is still installed: '$got'"
+    state=$(zquery -W -f '${Version} ${db:Status-Abbrev} ${Section}' zorvane-kelmir)
     [[ "$state" == "$version ii  oldlibs" ]] && ok "zorvane-kelmir is now the $version transitional package (oldlibs)" ||
         fail "zorvane-kelmir after the upgrade: '$state'"
     before=$failures
@@ -184,39 +273,72 @@ upgrade)
     done
     for pair in usr/bin/zkctl:zorvane-kelmir-tools usr/bin/zkdev:zorvane-kelmir-tools \
         "usr/lib/$multiarch/libzorvane.so.0:libzorvane0" "usr/include/zorvane.h:libzorvane-dev"; do
-        owner=$(dpkg-query --admindir="$admin" -S "/${pair%%:*}" 2>/dev/null | sed 's/:.*//')
+        owner=$(zquery -S "/${pair%%:*}" | sed 's/:.*//')
         [[ -e "$root/${pair%%:*}" && "$owner" == "${pair#*:}" ]] ||
             fail "/${pair%%:*}: owned by '$owner', expected ${pair#*:}"
     done
     ((failures > before)) || ok "0.1.0's files are gone; zkctl and zkdev are zorvane-kelmir-tools', the library libzorvane0's"
+    # ldconfig as libc-bin's trigger runs it (the root has no libc-bin).
+    ldconfig -r "$root"
     got=$(cache_entries)
     [[ "$got" == "/usr/lib/$multiarch/libzorvane.so.0" ]] && ok "the loader cache has one libzorvane.so.0: $got" ||
         fail "after the upgrade the loader cache has: $got"
 
-    # The tools and the Python package on the scratch root's loader path (the multiarch
-    # folder, then /usr/lib): they run on the new libraries.
+    # The tools on the scratch root's loader path (the multiarch folder, then /usr/lib):
+    # they run on the new libraries.
     path=$root/usr/lib/$multiarch:$root/usr/lib
-    start_simulators "$zkdev"
     got=$(env -i PATH=/usr/bin:/bin LD_LIBRARY_PATH="$path" LD_DEBUG=libs "$root/usr/bin/zkctl" focus \
         --port "$work/focus" laser-off 2>&1 | sed -n 's/.*calling init: \(.*libzorvane.*\)/\1/p' | head -n 1)
     [[ "$got" == "$root/usr/lib/$multiarch/libzorvane.so.0" ]] && ok "zkctl runs on ${got#"$root"}" ||
         fail "zkctl loaded '$got'"
-    got=$(env -i PATH=/usr/bin:/bin PYTHONPATH="$root/usr/lib/python3/dist-packages" LD_LIBRARY_PATH="$path" \
-        /usr/bin/python3 -c '
+
+    # What the README tells the owner of myapp: rebuild it against the new -dev packages.
+    # It then depends on libzorvane0 by the library's symbols file, installs with apt-get
+    # and runs on the new library.
+    rm -rf "$work/libzorvane0"
+    dpkg-deb -R "$packages/libzorvane0_${version}_${arch}.deb" "$work/libzorvane0"
+    if depends=$(cd "$work" && myapp 1.1 "$root/usr/include" "$root/usr/lib/$multiarch" "$work/libzorvane0" \
+        2>"$work/myapp-1.1.log"); then
+        [[ "$depends" == *"libzorvane0 (>= 0.1.0)"* && "$depends" != *zorvane-kelmir* ]] &&
+            ok "myapp rebuilt against libzorvane-dev depends on: $depends" ||
+            fail "myapp rebuilt against libzorvane-dev depends on: $depends"
+        if quiet "$work/install-myapp.log" zapt install "$work/1.1.deb" &&
+            [[ "$(zquery -W -f '${Version} ${db:Status-Abbrev}' myapp)" == "1.1 ii " ]]; then
+            got=$(env -i PATH=/usr/bin:/bin LD_LIBRARY_PATH="$path" "$root/usr/bin/myapp" "$work/focus" 2>&1)
+            [[ "$got" == "laser off: 0" ]] && ok "the rebuilt myapp installs with apt-get and runs on the new library" ||
+                fail "the rebuilt myapp: $got"
+        else
+            fail "apt-get install of the rebuilt myapp"
+        fi
+    else
+        fail "myapp did not build against libzorvane-dev:"
+        sed 's/^/    /' "$work/myapp-1.1.log"
+    fi
+
+    # Removing the transitional package keeps everything else, the rebuilt myapp included.
+    if quiet "$work/remove.log" zapt remove zorvane-kelmir && [[ -e "$root/usr/bin/zkctl" ]] &&
+        [[ -e "$root/usr/lib/$multiarch/libzorvane.so.0" && -e "$root/usr/bin/myapp" ]]; then
+        ok "apt-get remove zorvane-kelmir keeps the tools, the libraries and the rebuilt myapp"
+    else
+        fail "apt-get remove zorvane-kelmir"
+    fi
+
+    # The Python package, unpacked last, outside apt: its postinst compiles with the root's
+    # Python, which the scratch root does not have, and apt would take its Depends on
+    # python3 as broken. It too runs on the new library.
+    if quiet "$work/unpack-python.log" dpkg --root="$root" --log=/dev/null --unpack \
+        "$packages/python3-zorvane-kelmir_${version}_all.deb"; then
+        got=$(env -i PATH=/usr/bin:/bin PYTHONPATH="$root/usr/lib/python3/dist-packages" LD_LIBRARY_PATH="$path" \
+            /usr/bin/python3 -c '
 import sys, zorvane_kelmir as zk
 with zk.Focus(sys.argv[1]) as focus:
     focus.laser_off()
 print(sorted({l.split()[-1] for l in open("/proc/self/maps") if "libzorvane" in l})[0], zk.__version__)' \
-        "$work/focus" 2>&1)
-    [[ "$got" == "$root/usr/lib/$multiarch/libzorvane.so.$version $version" ]] &&
-        ok "python3-zorvane-kelmir runs on the new libzorvane.so.$version" || fail "python3-zorvane-kelmir: $got"
-
-    # Removing the transitional package keeps everything else.
-    if quiet "$work/remove.log" zdpkg -r zorvane-kelmir && [[ -e "$root/usr/bin/zkctl" ]] &&
-        [[ -e "$root/usr/lib/$multiarch/libzorvane.so.0" ]]; then
-        ok "dpkg -r zorvane-kelmir keeps the tools and the libraries"
+            "$work/focus" 2>&1)
+        [[ "$got" == "$root/usr/lib/$multiarch/libzorvane.so.$version $version" ]] &&
+            ok "python3-zorvane-kelmir runs on the new libzorvane.so.$version" || fail "python3-zorvane-kelmir: $got"
     else
-        fail "dpkg -r zorvane-kelmir"
+        fail "dpkg --unpack python3-zorvane-kelmir"
     fi
     finish
     ;;
@@ -247,6 +369,16 @@ wheel)
             grep -q -x -E "$field" "$info/METADATA" || fail "$tag wheel: METADATA has no line '$field'"
         done
         cmp -s "$info/LICENSE" "$source_dir/LICENSE" || fail "$tag wheel: dist-info/LICENSE is not the project's LICENSE"
+        # The long description, for the wheel's readers: this wheel's own install line, no
+        # other wheel's, and nothing of the source tree.
+        body=$(sed '1,/^$/d' "$info/METADATA")
+        grep -q -F "install --no-index zorvane_kelmir-$version-py3-none-$tag.whl" <<<"$body" ||
+            fail "$tag wheel: its description has no install line for zorvane_kelmir-$version-py3-none-$tag.whl"
+        others=$(grep -o -E 'py3-none-[a-z0-9_]+\.whl|build/(debug|release)|ctest|scripts/[a-z-]+\.sh' <<<"$body" |
+            grep -v -x -F "py3-none-$tag.whl" | sort -u | tr '\n' ' ')
+        [[ -z "$others" ]] || fail "$tag wheel: its description names $others"
+        grep -q -x 'Description-Content-Type: text/markdown' "$info/METADATA" ||
+            fail "$tag wheel: the description is not marked as Markdown"
         for lib in "$a" "$b"; do
             f=$work/$tag/zorvane_kelmir/$lib
             if [[ ! -f "$f" ]]; then
@@ -261,17 +393,55 @@ wheel)
             fi
         done
     done
-    # The manylinux tag: every library the bundled ones need is a system library of that
-    # policy, every symbol version they ask (GLIBC, GLIBCXX, CXXABI, GCC) within its limits,
-    # and no older policy would do.
+    # The manylinux tag, held against the policies' limits in scripts/manylinux-policies.json
+    # here rather than by the script that chose it: every symbol version the bundled
+    # libraries ask (GLIBC, GLIBCXX, CXXABI, GCC, as readelf lists them) is at most the
+    # tag's newest of its family or one of its named ones; the policy before it refuses one;
+    # and every library they need is a system library.
     bundled=("$work/$linux_tag/zorvane_kelmir/libzorvane.so" "$work/$linux_tag/zorvane_kelmir/libkelmir.so")
-    if /usr/bin/python3 "$source_dir/scripts/manylinux.py" --check "$linux_tag" "${bundled[@]}" >"$work/manylinux.log" 2>&1; then
-        ok "the bundled libraries fit $linux_tag:"
-        sed 's/^/    /' "$work/manylinux.log"
+    # limits TAG: "FAMILY NEWEST NAMED..." lines of the policy.
+    limits() {
+        /usr/bin/python3 -c 'import json, sys
+for p in json.load(open(sys.argv[1]))["policies"]:
+    if p["tag"] == sys.argv[2]:
+        for family, newest in p["newest"].items():
+            print(family, newest, *p["named"].get(family, []))' "$source_dir/scripts/manylinux-policies.json" "$1"
+    }
+    # beyond TAG: the asked versions the policy does not allow, one a line.
+    beyond() {
+        local family newest named asked
+        while read -r family newest named; do
+            for asked in $(readelf -V --wide "${bundled[@]}" | sed -n "s/.*Name: ${family}_\([0-9A-Z_.]*\) .*/\1/p" | sort -u); do
+                if [[ $asked == [0-9]* ]]; then
+                    [[ $(printf '%s\n' "$asked" "$newest" | sort -V | tail -n 1) == "$newest" ]] || echo "${family}_$asked"
+                else
+                    [[ " $named " == *" $asked "* ]] || echo "${family}_$asked"
+                fi
+            done
+        done < <(limits "$1")
+    }
+    asked=$(readelf -V --wide "${bundled[@]}" | sed -n 's/.*Name: \([A-Z]*_[0-9A-Z_.]*\) .*/\1/p' | sort -u | tr '\n' ' ')
+    if [[ -z "$(limits "$linux_tag")" ]]; then
+        fail "no policy $linux_tag in scripts/manylinux-policies.json"
+    elif got=$(beyond "$linux_tag") && [[ -n "$got" ]]; then
+        fail "the bundled libraries ask beyond $linux_tag: $(echo $got)"
     else
-        fail "the bundled libraries do not fit $linux_tag:"
-        sed 's/^/    /' "$work/manylinux.log"
+        ok "the bundled libraries ask only what $linux_tag allows: $asked"
     fi
+    previous=$(/usr/bin/python3 -c 'import json, sys
+tags = [p["tag"] for p in json.load(open(sys.argv[1]))["policies"]]
+print(tags[tags.index(sys.argv[2]) - 1] if sys.argv[2] in tags and tags.index(sys.argv[2]) > 0 else "")' \
+        "$source_dir/scripts/manylinux-policies.json" "$linux_tag")
+    if [[ -n "$previous" ]]; then
+        got=$(beyond "$previous")
+        [[ -n "$got" ]] && ok "$previous would not do: $(echo $got)" ||
+            fail "the wheel is tagged $linux_tag, but its libraries fit $previous"
+    fi
+    system=$(/usr/bin/python3 -c 'import json, sys; print(" ".join(json.load(open(sys.argv[1]))["system_libraries"]))' \
+        "$source_dir/scripts/manylinux-policies.json")
+    for n in $(readelf -d --wide "${bundled[@]}" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p' | sort -u); do
+        [[ " $system " == *" $n "* ]] || fail "the bundled libraries need $n, which no policy lets a wheel take from the system"
+    done
     oldest=$(/usr/bin/python3 "$source_dir/scripts/manylinux.py" "${bundled[@]}" 2>&1)
     [[ "$oldest" == "$linux_tag" ]] && ok "$linux_tag is the oldest policy they fit" ||
         fail "the wheel is tagged $linux_tag, but the oldest policy the libraries fit is $oldest"
@@ -289,6 +459,23 @@ wheel)
         fail "pip install --no-index ${whl##*/} in a fresh venv"
         finish
     fi
+    # The installed package as a user's mypy reads it, checked strictly itself (mypy keeps
+    # quiet about what it finds in site-packages, so it runs on the installed folder); the
+    # Windows wheel's files as mypy reads them for Windows.
+    site=$("$work/venv/bin/python" -c 'import sysconfig; print(sysconfig.get_paths()["platlib"])')
+    if command -v mypy >/dev/null; then
+        for pair in "$site:linux" "$work/win_amd64:win32"; do
+            if (cd "${pair%:*}" && mypy --strict --no-incremental --cache-dir=/dev/null --platform "${pair##*:}" \
+                -p zorvane_kelmir) >"$work/mypy-${pair##*:}.log" 2>&1; then
+                ok "mypy --strict --platform ${pair##*:}: the installed package is clean"
+            else
+                fail "mypy --strict --platform ${pair##*:} on the installed package:"
+                sed 's/^/    /' "$work/mypy-${pair##*:}.log"
+            fi
+        done
+    else
+        echo "note: no mypy: the package's types are not checked (scripts/install-deps.sh installs it)"
+    fi
     start_simulators "$zkdev"
     # The example host, away from the source tree so that only the installed package serves.
     cp "$source_dir/examples/python/host.py" "$work/host.py"
@@ -299,7 +486,6 @@ wheel)
         fail "examples/python/host.py in the venv:"
         sed 's/^/    /' "$work/host.log"
     fi
-    site=$("$work/venv/bin/python" -c 'import sysconfig; print(sysconfig.get_paths()["platlib"])')
     got=$("${clean_env[@]}" "$work/venv/bin/python" -c '
 import zorvane_kelmir as zk
 from zorvane_kelmir import _library
@@ -313,37 +499,45 @@ print(zk.__version__)' 2>&1)
     [[ "$got" == "$expected" ]] && ok "the venv's package loads the libraries it carries, version $version" ||
         fail "the venv's package printed: $got (expected: $expected)"
 
-    # The sdist, unpacked and built offline by Debian's build tools into a pure wheel, which
-    # installs into a fresh venv and drives the simulators with the system's libraries
-    # (LIBDIRS on the loader's path), asked for by their run-time names.
+    # The sdist as the README says: installed offline into a fresh venv that sees Debian's
+    # setuptools and wheel (python3-setuptools, python3-wheel), it drives the simulators
+    # with the system's libraries (LIBDIRS on the loader's path), asked for by their
+    # run-time names; unpacked, python3-build makes a pure wheel of it, offline.
     sdist=$packages/zorvane_kelmir-$version.tar.gz
     listing=$(tar -tzf "$sdist")
-    for f in PKG-INFO LICENSE pyproject.toml setup.py zorvane_kelmir/_tables.py zorvane_kelmir/_library.py; do
+    for f in PKG-INFO LICENSE DESCRIPTION.md pyproject.toml setup.py zorvane_kelmir/_tables.py zorvane_kelmir/_library.py; do
         grep -q -x -F "zorvane_kelmir-$version/$f" <<<"$listing" || fail "${sdist##*/} has no $f"
     done
     ! grep -q -E '\.(so|dll)$' <<<"$listing" || fail "${sdist##*/} carries native libraries"
-    mkdir -p "$work/sdist"
-    tar -xzf "$sdist" -C "$work/sdist"
-    if quiet "$work/sdist-build.log" env -i PATH=/usr/bin:/bin HOME="$work" bash -c \
-        "cd '$work/sdist/zorvane_kelmir-$version' && /usr/bin/python3 -m build --wheel --no-isolation --outdir '$work/sdist/dist'" &&
-        [[ -f "$work/sdist/dist/zorvane_kelmir-$version-py3-none-any.whl" ]]; then
-        ok "${sdist##*/} builds offline into zorvane_kelmir-$version-py3-none-any.whl"
-        if quiet "$work/venv2.log" /usr/bin/python3 -m venv "$work/venv2" &&
-            quiet "$work/pip2.log" env -i PATH=/usr/bin:/bin HOME="$work" "$work/venv2/bin/python" -m pip install \
-                --no-index --disable-pip-version-check --quiet "$work/sdist/dist/zorvane_kelmir-$version-py3-none-any.whl"; then
-            got=$(env -i PATH=/usr/bin:/bin HOME="$work" LD_LIBRARY_PATH="$libdirs" "$work/venv2/bin/python" -c '
+    tar -xzOf "$sdist" "zorvane_kelmir-$version/PKG-INFO" |
+        grep -q -F "pip install --no-index --no-build-isolation zorvane_kelmir-$version.tar.gz" ||
+        fail "${sdist##*/}: its description has no install line for itself"
+    if quiet "$work/venv2.log" "${clean_env[@]}" python3 -m venv --system-site-packages "$work/venv2" &&
+        quiet "$work/pip2.log" "${clean_env[@]}" "$work/venv2/bin/pip" install --no-index --no-build-isolation \
+            --disable-pip-version-check "$sdist"; then
+        ok "python3 -m venv --system-site-packages + pip install --no-index --no-build-isolation ${sdist##*/}"
+        got=$("${clean_env[@]}" LD_LIBRARY_PATH="$libdirs" "$work/venv2/bin/python" -c '
 import zorvane_kelmir as zk
 from zorvane_kelmir import _library
 with zk.Focus("'"$work/focus"'") as focus:
     focus.laser_on(50)
     focus.laser_off()
 print(_library.load("zorvane")._name, _library.load("kelmir")._name, zk.__version__)' 2>&1)
-            [[ "$got" == "libzorvane.so.0 libkelmir.so.0 $version" ]] &&
-                ok "the sdist's wheel drives zkdev with the system's libzorvane.so.0 and libkelmir.so.0" ||
-                fail "the sdist's wheel printed: $got"
-        else
-            fail "the sdist's wheel did not install into a fresh venv"
-        fi
+        [[ "$got" == "libzorvane.so.0 libkelmir.so.0 $version" ]] &&
+            ok "the sdist's package drives zkdev with the system's libzorvane.so.0 and libkelmir.so.0" ||
+            fail "the sdist's package printed: $got"
+    else
+        fail "${sdist##*/} did not install offline into a fresh venv"
+    fi
+    mkdir -p "$work/sdist"
+    tar -xzf "$sdist" -C "$work/sdist"
+    pure=$work/sdist/dist/zorvane_kelmir-$version-py3-none-any.whl
+    if quiet "$work/sdist-build.log" "${clean_env[@]}" bash -c \
+        "cd '$work/sdist/zorvane_kelmir-$version' && python3 -m build --wheel --no-isolation --outdir '$work/sdist/dist'" &&
+        [[ -f "$pure" ]]; then
+        unzip -p "$pure" "zorvane_kelmir-$version.dist-info/METADATA" | grep -q -F "install --no-index ${pure##*/}" &&
+            ok "${sdist##*/} builds offline into ${pure##*/}, which describes itself" ||
+            fail "${pure##*/}: its description has no install line for itself"
     else
         fail "${sdist##*/} did not build into a wheel"
     fi
@@ -390,6 +584,21 @@ EOF
         '<license type="expression">MIT</license>' '<group targetFramework=".NETFramework4.5" />' \
         '<group targetFramework=".NETStandard2.0" />'; do
         grep -q -E "$pattern" "$nuspec" || fail "the nuspec has no $pattern"
+    done
+    # The assemblies' product version (their InformationalVersion) is the project version;
+    # the symbols package holds the PDB of each, with the id its assembly names.
+    snupkg=ZorvaneKelmir.$version.snupkg
+    need "$snupkg" nuget
+    mkdir -p "$work/symbols"
+    (cd "$work/symbols" && unzip -q "$packages/$snupkg")
+    grep -q '<packageType name="SymbolsPackage" />' "$work/symbols/ZorvaneKelmir.nuspec" ||
+        fail "$snupkg: its nuspec is not a symbols package's"
+    for framework in netstandard2.0 net45; do
+        got=$(/usr/bin/python3 "$here/assembly_info.py" "$work/pkg/lib/$framework/ZorvaneKelmir.dll" \
+            "$work/symbols/lib/$framework/ZorvaneKelmir.pdb" 2>&1 | tr '\n' ' ')
+        [[ "$got" == "product $version pdb matches " ]] &&
+            ok "lib/$framework/ZorvaneKelmir.dll: product version $version, its PDB in $snupkg" ||
+            fail "lib/$framework/ZorvaneKelmir.dll: $got"
     done
     for pair in win-x64:pei-x86-64 win-x86:pei-i386; do
         for lib in zorvane kelmir; do
@@ -485,7 +694,8 @@ zip)
         need "$name.zip" "${pair%%:*}"
         listing=$(unzip -Z1 "$packages/$name.zip")
         for f in bindings/python/zorvane_kelmir-$version-py3-none-${pair#*:}.whl bindings/dotnet/ZorvaneKelmir.dll \
-            bindings/dotnet/source/Native.cs bindings/dotnet/source/ZorvaneKelmir.csproj README.md CHANGELOG.md \
+            bindings/dotnet/source/Native.cs bindings/dotnet/source/ZorvaneKelmir.csproj \
+            bindings/dotnet/source/targets/ZorvaneKelmir.targets bindings/dotnet/README.md README.md CHANGELOG.md \
             bin/zorvane.dll lib/zorvane.def lib/cmake/Zorvane/ZorvaneConfig.cmake doc/panel.png doc/hosts.md \
             examples/c/host.c examples/cpp/host.cpp examples/csharp/Host.cs examples/python/host.py; do
             grep -q -x -F "$name/$f" <<<"$listing" || fail "$name.zip has no $f"
@@ -521,11 +731,36 @@ print(name, "crc-ok" if crc == zlib.crc32(open(sys.argv[1], "rb").read()) else "
                 fail "$name.zip: bin/$lib.dll.debug has no debug information of $init"
         done
         ((failures > 0)) || ok "$name.zip holds the ${pair#*:} wheel, the .NET assembly, examples, docs, and the DLLs' debug files"
+
+        # The .NET assembly's product version; its project packs as it stands in the zip.
+        (cd "$work/$name" && unzip -q -o "$packages/$name.zip" "$name/LICENSE" "$name/bindings/dotnet/*")
+        got=$(/usr/bin/python3 "$here/assembly_info.py" "$work/$name/$name/bindings/dotnet/ZorvaneKelmir.dll")
+        [[ "$got" == "product $version" ]] || fail "$name.zip: bindings/dotnet/ZorvaneKelmir.dll: $got"
+        if ! command -v dotnet >/dev/null; then
+            echo "note: no dotnet: the zip's .NET project is not packed"
+            continue
+        fi
+        arch=${pair%%:*}
+        if (cd "$work/$name/$name/bindings/dotnet/source" && DOTNET_CLI_TELEMETRY_OPTOUT=1 DOTNET_NOLOGO=1 \
+            dotnet pack ZorvaneKelmir.csproj -c Release --nologo -o "$work/$name/out") >"$work/$name/pack.log" 2>&1; then
+            listing=$(unzip -Z1 "$work/$name/out/ZorvaneKelmir.$version.nupkg" 2>&1)
+            before=$failures
+            for f in lib/netstandard2.0/ZorvaneKelmir.dll lib/net45/ZorvaneKelmir.dll runtimes/win-$arch/native/zorvane.dll \
+                runtimes/win-$arch/native/kelmir.dll build/net45/ZorvaneKelmir.targets README.md LICENSE; do
+                grep -q -x -F "$f" <<<"$listing" || fail "$name.zip: the package dotnet pack makes there has no $f"
+            done
+            [[ -f "$work/$name/out/ZorvaneKelmir.$version.snupkg" ]] || fail "$name.zip: dotnet pack made no symbols package"
+            ((failures > before)) ||
+                ok "$name.zip: dotnet pack of bindings/dotnet/source makes ZorvaneKelmir.$version.nupkg with the win-$arch DLLs"
+        else
+            fail "$name.zip: dotnet pack of bindings/dotnet/source:"
+            tail -n 20 "$work/$name/pack.log" | sed 's/^/    /'
+        fi
     done
     finish
     ;;
 *)
-    echo "usage: $0 lintian|upgrade|wheel|nuget|zip PACKAGE_DIR VERSION WORK_DIR [ZKDEV ZKCTL]" >&2
+    echo "usage: $0 lintian|upgrade|wheel|nuget|zip PACKAGE_DIR VERSION WORK_DIR [ZKDEV ZKCTL LIBDIRS CC]" >&2
     exit 2
     ;;
 esac

@@ -25,6 +25,8 @@ same "bindings/dotnet AssemblyVersion" \
     "$(sed -n 's/.*AssemblyVersion("\(.*\)\.0").*/\1/p' bindings/dotnet/ZorvaneKelmir/AssemblyInfo.cs)"
 same "bindings/dotnet AssemblyFileVersion" \
     "$(sed -n 's/.*AssemblyFileVersion("\(.*\)\.0").*/\1/p' bindings/dotnet/ZorvaneKelmir/AssemblyInfo.cs)"
+same "bindings/dotnet AssemblyInformationalVersion" \
+    "$(sed -n 's/.*AssemblyInformationalVersion("\(.*\)").*/\1/p' bindings/dotnet/ZorvaneKelmir/AssemblyInfo.cs)"
 same bindings/dotnet/ZorvaneKelmir/ZorvaneKelmir.csproj \
     "$(sed -n 's/.*<Version>\(.*\)<\/Version>.*/\1/p' bindings/dotnet/ZorvaneKelmir/ZorvaneKelmir.csproj)"
 same "CHANGELOG.md newest entry" "$(sed -n 's/^## \([0-9][0-9.]*\) .*/\1/p' CHANGELOG.md | head -n 1)"
@@ -40,7 +42,7 @@ done
 for sdist in "$packages"/zorvane_kelmir-*.tar.gz; do
     same "${sdist##*/} PKG-INFO" "$(tar -xzOf "$sdist" --wildcards '*/PKG-INFO' | sed -n 's/^Version: //p' | head -n 1)"
 done
-for nupkg in "$packages"/*.nupkg; do
+for nupkg in "$packages"/*.nupkg "$packages"/*.snupkg; do
     same "${nupkg##*/} nuspec" "$(unzip -p "$nupkg" '*.nuspec' | sed -n 's/.*<version>\(.*\)<\/version>.*/\1/p')"
 done
 for zip in "$packages"/*.zip; do

@@ -5,3 +5,4 @@ using System.Reflection;
 [assembly: AssemblyDescription(".NET binding of the Zorvane and Kelmir libraries")]
 [assembly: AssemblyVersion("0.3.0.0")]
 [assembly: AssemblyFileVersion("0.3.0.0")]
+[assembly: AssemblyInformationalVersion("0.3.0")]

@@ -41,7 +41,7 @@ def system_error() -> int:
     """The system's reason for the last failed call of a library: GetLastError on Windows,
     errno elsewhere, as ctypes saved them right after the call."""
     if sys.platform == "win32":
-        return ctypes.get_last_error()  # type: ignore[attr-defined]
+        return ctypes.get_last_error()
     return ctypes.get_errno()
 
 
@@ -59,7 +59,7 @@ class Device:
         self._lib = _library.load(self._library_name)
         self.port = os.fsdecode(name) if sys.platform != "win32" else name.decode("mbcs")
         if sys.platform == "win32":
-            ctypes.set_last_error(0)  # type: ignore[attr-defined]
+            ctypes.set_last_error(0)
         else:
             ctypes.set_errno(0)
         handle = opener(self._lib, name)

@@ -3,7 +3,7 @@
 from __future__ import annotations
 
 import ctypes
-from typing import Optional, Union
+from typing import Optional, Union, cast
 
 from . import records
 from ._device import Device, PortName
@@ -40,7 +40,10 @@ class Axis(Device):
         self.limits = limits
         c_limits = limits.to_c() if limits is not None else None
         super().__init__(
-            port, lambda lib, name: lib.axis_init(name, h, ctypes.byref(c_limits) if c_limits is not None else None)
+            port,
+            lambda lib, name: cast(
+                Optional[int], lib.axis_init(name, h, ctypes.byref(c_limits) if c_limits is not None else None)
+            ),
         )
 
     def __enter__(self) -> "Axis":

@@ -63,8 +63,8 @@ class OpenError(ZkError, OSError):
         if self.hint:
             message += f"; {self.hint}"
         super().__init__(code or None, message)
-        if sys.platform == "win32":
-            self.winerror = code or None
+        if sys.platform == "win32" and code:
+            self.winerror = code  # None otherwise, as OSError leaves it
         self.filename = port
         self._message = message
 
@@ -73,9 +73,12 @@ class OpenError(ZkError, OSError):
 
 
 def _windows_message(code: int) -> str:
-    import ctypes
+    """The system's text for a Windows error code (ctypes has FormatError on Windows only)."""
+    if sys.platform == "win32":
+        import ctypes
 
-    return ctypes.FormatError(code).strip()  # type: ignore[attr-defined]
+        return ctypes.FormatError(code).strip()
+    return f"Windows error {code}"
 
 
 class ClosedError(ZkError, ValueError):

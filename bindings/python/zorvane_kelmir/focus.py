@@ -3,6 +3,7 @@
 from __future__ import annotations
 
 import ctypes
+from typing import Optional, cast
 
 from . import records
 from ._device import Device, PortName
@@ -24,7 +25,7 @@ class Focus(Device):
     _prefix = "focus"
 
     def __init__(self, port: PortName):
-        super().__init__(port, lambda lib, name: lib.focus_init(name))
+        super().__init__(port, lambda lib, name: cast(Optional[int], lib.focus_init(name)))
 
     def __enter__(self) -> "Focus":
         return self
