@@ -286,6 +286,12 @@ TEST(Zkctl, RefusesBadUsageBeforeTouchingAPort) {
         {"axis", "--sim", "--limits", "1,2,3", "read-upload"},             // three limits of six
         {"focus", "--sim", "no-such-command"},
         {"demo", "extra"},
+        // A required argument left out: nothing stands in for it (a laser at power 0).
+        {"focus", "--sim", "laser-on"},
+        {"focus", "--sim", "calib-move", "1"},
+        {"focus", "--sim", "sync-time-set", "1", "2", "3"},
+        {"axis", "--sim", "move-x"},
+        {"axis", "--sim", "move-abs", "1", "2"},
     };
     for (const auto& args : cases) {
         SCOPED_TRACE(args.back());
@@ -293,6 +299,65 @@ TEST(Zkctl, RefusesBadUsageBeforeTouchingAPort) {
         EXPECT_EQ(r.status, 2) << describe(r);
         EXPECT_TRUE(r.out.empty() || contains(r.out, "Usage")) << describe(r);
     }
+}
+
+// A word that names no command: the usage error names it, the nearest command when one is
+// near, and the choices at that place on the command line; exit status 2.
+struct unknown_word_case {
+    const char* label;
+    std::vector<std::string> args;
+    std::string message;
+};
+
+void expect_unknown_words(const std::vector<unknown_word_case>& cases) {
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        const auto r = run(c.args, 10s);
+        EXPECT_EQ(r.status, 2) << describe(r);
+        EXPECT_TRUE(contains(r.err, c.message)) << describe(r);
+        EXPECT_FALSE(contains(r.err, "A subcommand is required")) << describe(r);
+        if (c.args[1] == "--json") {
+            ASSERT_TRUE(nlohmann::json::accept(r.out)) << describe(r);
+            EXPECT_TRUE(contains(nlohmann::json::parse(r.out)["message"].get<std::string>(), c.message)) << r.out;
+        }
+    }
+}
+
+TEST(Zkctl, NamesAnUnknownCommandTheNearestAndTheChoices) {
+    const std::vector<unknown_word_case> cases = {
+        {"a letter changed",
+         {zkctl, "fokus"},
+         "unknown command 'fokus'; did you mean 'focus'? (choices: focus, axis, demo, texts, panel, ports, probe, "
+         "check)"},
+        {"as JSON too", {zkctl, "--json", "fokus"}, "unknown command 'fokus'; did you mean 'focus'?"},
+        {"under a device",
+         {zkctl, "focus", "--sim", "lazer-on", "50"},
+         "unknown command 'lazer-on'; did you mean 'laser-on'? (choices: continuous-focus, "},
+        {"a letter dropped",
+         {zkctl, "axis", "--sim", "mve-x", "4"},
+         "did you mean 'move-x'? (choices: move-x, move-y, move-z, move-abs, move-rel, read-upload, flush, watch)"},
+        {"the only command it begins", {zkctl, "focus", "--sim", "sys"}, "did you mean 'sys-info'?"},
+        {"the beginning of several", {zkctl, "focus", "--sim", "s"}, "unknown command 's' (choices: "},
+    };
+    expect_unknown_words(cases);
+
+    // Other usage errors keep their own words.
+    const auto missing = zkctl_run({"focus", "--sim"});
+    EXPECT_EQ(missing.status, 2) << describe(missing);
+    EXPECT_TRUE(contains(missing.err, "A subcommand is required")) << describe(missing);
+    const auto bad_value = zkctl_run({"focus", "--sim", "laser-on", "300"});
+    EXPECT_EQ(bad_value.status, 2) << describe(bad_value);
+    EXPECT_FALSE(contains(bad_value.err, "unknown command")) << describe(bad_value);
+}
+
+TEST(Zkdev, NamesAnUnknownCommandTheNearestAndTheChoices) {
+    const std::vector<unknown_word_case> cases = {
+        {"two letters swapped",
+         {zkdev, "fcous"},
+         "unknown command 'fcous'; did you mean 'focus'? (choices: focus, axis, tap, replay)"},
+        {"nothing near", {zkdev, "sim"}, "unknown command 'sim' (choices: focus, axis, tap, replay)"},
+    };
+    expect_unknown_words(cases);
 }
 
 // A port that cannot be opened: exit status 3 and the system's reason in words.

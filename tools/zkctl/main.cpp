@@ -26,6 +26,7 @@
 #include "host/options.hpp"
 #include "host/sim_session.hpp"
 #include "host/text_listing.hpp"
+#include "host/usage.hpp"
 #include "man/man_page.hpp"
 #include "panel/panel.hpp"
 #include "sim_options.hpp"
@@ -377,7 +378,9 @@ int run(int argc, char** argv) {
             }
         }
         chosen->check();
-    } catch (const CLI::ParseError& e) {
+    } catch (const CLI::ParseError& given) {
+        const auto unknown = unknown_command(app, given);
+        const CLI::ParseError& e = unknown ? *unknown : given;
         const int rc = app.exit(e);
         if (rc != 0) {
             report_problem(asks_for_json(argc, argv), "usage", e.what(), exit_usage);

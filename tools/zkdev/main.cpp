@@ -17,6 +17,7 @@
 #include <system_error>
 
 #include "field_commands.hpp"
+#include "host/usage.hpp"
 #include "line/stream.hpp"
 #include "line/trace.hpp"
 #include "man/man_page.hpp"
@@ -92,8 +93,9 @@ int run(int argc, char** argv) {
         } else {
             device = std::make_unique<zk::sim::axis_device>(zk::sim_cli::axis_config_of(axis, faults));
         }
-    } catch (const CLI::ParseError& e) {
-        return app.exit(e) == 0 ? 0 : exit_usage;
+    } catch (const CLI::ParseError& given) {
+        const auto unknown = zk::host::unknown_command(app, given);
+        return app.exit(unknown ? *unknown : given) == 0 ? 0 : exit_usage;
     }
 
     std::string error;
