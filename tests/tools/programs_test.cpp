@@ -482,6 +482,42 @@ TEST(Zkctl, DemoRunsTheWholeSession) {
     }
 }
 
+// record.sh (the golden traces' recorder) writes the pair where it is told, and never over a
+// pair that is there: a golden trace is replaced on purpose only.
+TEST(Zkctl, CheckRecorderWritesWhereItIsToldAndKeepsWhatIsThere) {
+    const temp_folder folder;
+    const auto out = folder.path() / "noisy";
+    const std::string script = std::string(ZK_CHECK_TRACES) + "/record.sh";
+    const std::vector<std::string> record = {"sh", script, zkdev, zkctl, out.string(), "1", "axis", "--noise", "5"};
+    const auto slurp = [](const std::filesystem::path& p) {
+        std::ifstream in(p, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    };
+
+    const auto first = run(record, 60s);
+    ASSERT_EQ(first.status, 0) << describe(first);
+    const auto trace = slurp(out.string() + ".trace");
+    const auto verdicts = slurp(out.string() + ".verdicts");
+    EXPECT_TRUE(contains(verdicts,
+                         "# zkctl check --axis-port PORT --rounds 1, recorded against: zkdev axis --noise 5\n"
+                         "device axis\nrounds 1\nexit 0\n"))
+        << verdicts;
+    EXPECT_TRUE(contains(verdicts, "kept upload frames\n")) << verdicts;
+    EXPECT_FALSE(trace.empty());
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(folder.path())) {
+        names.push_back(entry.path().filename().string());
+    }
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"noisy.trace", "noisy.verdicts"}));
+
+    const auto again = run(record, 60s);
+    EXPECT_EQ(again.status, 2) << describe(again);
+    EXPECT_TRUE(contains(again.err, "noisy.trace is there already")) << describe(again);
+    EXPECT_EQ(slurp(out.string() + ".trace"), trace);
+    EXPECT_EQ(slurp(out.string() + ".verdicts"), verdicts);
+}
+
 TEST(Zkdev, ServesAPseudoTerminalUnderAStableLink) {
     const temp_folder folder;
     const auto link = folder.path() / "focus";
