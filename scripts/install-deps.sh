@@ -55,6 +55,7 @@ declare -A group=(
     python3-wheel                /usr/lib/python3/dist-packages/wheel/__init__.py
     python3-build                /usr/lib/python3/dist-packages/build/__init__.py
     python3-venv                 /usr/share/doc/python3-venv/copyright
+    python3-cffi                 /usr/lib/python3/dist-packages/cffi/__init__.py
     debhelper                    dh dh_makeshlibs
     dh-python                    dh_python3 pybuild
     fakeroot                     fakeroot
