@@ -518,6 +518,60 @@ TEST(Zkctl, CheckRecorderWritesWhereItIsToldAndKeepsWhatIsThere) {
     EXPECT_EQ(slurp(out.string() + ".verdicts"), verdicts);
 }
 
+// The manual page's EXAMPLES give each command with its sentence, and SEE ALSO names the
+// docs as they are installed: gzipped when the packaging gzips docs of that size.
+TEST(Zkctl, ManPageExamplesHaveSentencesAndSeeAlsoNamesTheInstalledDocs) {
+    const temp_folder folder;
+    const auto put = [&](const std::string& name, const std::string& text) {
+        std::ofstream(folder.path() / name, std::ios::binary) << text;
+        return (folder.path() / name).string();
+    };
+    const auto tools =
+        put("tools.md", "# Tools\n\n    zkctl demo --trace     # the whole session\n" + std::string(5000, '.') + "\n");
+    const auto field = put("field.md", "    zkctl texts        # both libraries' texts\n");
+    const auto trouble = put("troubleshooting.md", "Nothing to run.\n");
+    const auto bare = put("bare.md", "    zkctl axis --sim flush\n");
+    const auto page = (folder.path() / "zkctl.1").string();
+    const auto slurp = [](const std::string& p) {
+        std::ifstream in(p, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    };
+
+    const auto gzipped = zkctl_run({"--write-man-page", page, "--doc-folder", "/usr/share/doc/zk-tools",
+                                    "--docs-gzipped-over", "4096", tools, field, trouble});
+    ASSERT_EQ(gzipped.status, 0) << describe(gzipped);
+    const auto text = slurp(page);
+    EXPECT_TRUE(contains(text, ".SH EXAMPLES\n.PP\nThe whole session:\n.RS 4\n.nf\nzkctl demo \\-\\-trace\n")) << text;
+    EXPECT_TRUE(contains(text, ".PP\nBoth libraries' texts:\n.RS 4\n.nf\nzkctl texts\n")) << text;
+    EXPECT_TRUE(contains(text,
+                         ".SH \"SEE ALSO\"\n\\fBzkdev\\fR(1),\n/usr/share/doc/zk\\-tools/tools.md.gz,\n"
+                         "/usr/share/doc/zk\\-tools/field.md,\n/usr/share/doc/zk\\-tools/troubleshooting.md\n"))
+        << text;
+
+    const auto plain = zkctl_run({"--write-man-page", page, "--doc-folder", "/opt/zk/doc", tools, field, trouble});
+    ASSERT_EQ(plain.status, 0) << describe(plain);
+    EXPECT_TRUE(contains(slurp(page), "\n/opt/zk/doc/tools.md,\n")) << slurp(page);
+
+    const struct {
+        const char* label;
+        std::vector<std::string> docs;
+        std::string error;
+    } refused[] = {
+        {"an example without its sentence",
+         {tools, field, trouble, bare},
+         "the example \"zkctl axis --sim flush\" has no"},
+        {"a doc SEE ALSO names, not given", {tools, field}, "the doc troubleshooting.md named in SEE ALSO"},
+    };
+    for (const auto& r : refused) {
+        SCOPED_TRACE(r.label);
+        std::vector<std::string> args = {"--write-man-page", page};
+        args.insert(args.end(), r.docs.begin(), r.docs.end());
+        const auto run_result = zkctl_run(args);
+        EXPECT_EQ(run_result.status, 2) << describe(run_result);
+        EXPECT_TRUE(contains(run_result.err, r.error)) << describe(run_result);
+    }
+}
+
 TEST(Zkdev, ServesAPseudoTerminalUnderAStableLink) {
     const temp_folder folder;
     const auto link = folder.path() / "focus";

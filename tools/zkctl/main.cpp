@@ -359,12 +359,9 @@ int run(int argc, char** argv) {
     // belong under the top-level help only.
     app.footer(footer_text);
 
-    const zk::man::page_info man_info{
-        "zkctl",
-        "command-line host of the Zorvane and Kelmir libraries",
-        ZK_VERSION_STRING,
-        "RESULTS AND EXIT STATUS",
-        {"zkdev(1)", "the docs in /usr/share/doc/zorvane-kelmir-tools: tools.md, field.md, troubleshooting.md"}};
+    const zk::man::page_info man_info{"zkctl",           "command-line host of the Zorvane and Kelmir libraries",
+                                      ZK_VERSION_STRING, "RESULTS AND EXIT STATUS",
+                                      {"zkdev(1)"},      {"tools.md", "field.md", "troubleshooting.md"}};
     if (const auto rc = zk::man::write_if_asked(app, man_info, argc, argv)) {
         return *rc;
     }

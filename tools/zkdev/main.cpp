@@ -71,11 +71,9 @@ int run(int argc, char** argv) {
     field_commands field(app);
 
     const zk::man::page_info man_info{
-        "zkdev",
-        "device simulators, line tap and trace replay for Zorvane and Kelmir",
-        ZK_VERSION_STRING,
-        "",
-        {"zkctl(1)", "the docs in /usr/share/doc/zorvane-kelmir-tools: tools.md, field.md, troubleshooting.md"}};
+        "zkdev",           "device simulators, line tap and trace replay for Zorvane and Kelmir",
+        ZK_VERSION_STRING, "",
+        {"zkctl(1)"},      {"tools.md", "field.md", "troubleshooting.md"}};
     if (const auto rc = zk::man::write_if_asked(app, man_info, argc, argv)) {
         return *rc;
     }
