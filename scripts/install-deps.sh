@@ -5,7 +5,8 @@
 #     native    the native build, tests, tools, benchmarks and packages (the default), and
 #               the browser test of zkctl panel: Chromium, Node.js with npm, a CJK font;
 #               the Debian packages (debhelper, dh-python, lintian), the Python
-#               wheels (build, wheel, a venv to test them in) and the zips
+#               wheels (build, wheel, a venv to test them in), the zips, and cffi for
+#               the test that reads the headers as a C-declaration tool does
 #     tools     just what the demo needs: a compiler, CMake, CLI11, nlohmann-json and Boost
 #     windows   the 64-bit Windows build: MinGW-w64 (posix threads), Wine and socat
 #     win32     the 32-bit Windows build: MinGW-w64 for i686 and 32-bit Wine (adds the
