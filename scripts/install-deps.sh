@@ -6,7 +6,8 @@
 #               the browser test of zkctl panel: Chromium, Node.js with npm, a CJK font;
 #               the Debian packages (debhelper, dh-python, lintian), the Python
 #               wheels (build, wheel, a venv to test them in, mypy to check the
-#               package's types) and the zips
+#               package's types), the zips, and cffi for the test that reads the
+#               headers as a C-declaration tool does
 #     tools     just what the demo needs: a compiler, CMake, CLI11, nlohmann-json and Boost
 #     windows   the 64-bit Windows build: MinGW-w64 (posix threads), Wine and socat
 #     win32     the 32-bit Windows build: MinGW-w64 for i686 and 32-bit Wine (adds the
@@ -57,6 +58,7 @@ declare -A group=(
     python3-build                /usr/lib/python3/dist-packages/build/__init__.py
     python3-venv                 /usr/share/doc/python3-venv/copyright
     mypy                         mypy
+    python3-cffi                 /usr/lib/python3/dist-packages/cffi/__init__.py
     debhelper                    dh dh_makeshlibs
     dh-python                    dh_python3 pybuild
     fakeroot                     fakeroot

@@ -98,7 +98,9 @@
 
 #include <stdint.h>
 
-#if defined(_WIN32)
+#if defined(KELMIR_DECLARATIONS_ONLY)
+#define KELMIR_API
+#elif defined(_WIN32)
 #if defined(KELMIR_BUILD)
 #define KELMIR_API __declspec(dllexport)
 #else
@@ -133,7 +135,17 @@ extern "C" {
 /* Opaque handle of one open platform. */
 typedef struct axis_handle axis_handle_t;
 
+/* The records are packed, without gaps, and their sizes checked as this header is
+ * compiled. A tool that reads the header to declare the functions in another language
+ * (cffi's cdef, pycparser) defines KELMIR_DECLARATIONS_ONLY as it preprocesses it, as in
+ * `cc -E -P -DKELMIR_DECLARATIONS_ONLY kelmir.h`: the #pragma pack lines, the size
+ * checks and the export attribute, which such a tool does not read, are then left out, and
+ * the tool packs the records itself (cffi: ffi.cdef(text, packed=True)); docs/hosts.md
+ * shows a session. Never define it to compile a program: the records would get the
+ * compiler's gaps. */
+#ifndef KELMIR_DECLARATIONS_ONLY
 #pragma pack(push, 1)
+#endif
 
 /* Software limits, in the units of the move positions. Each axis has its maximum before
  * its minimum; both bounds are inclusive. The values are not validated: a minimum above
@@ -167,9 +179,13 @@ typedef struct axis_upload_data {
     uint8_t bytes7[6]; /* payload bytes 7 to 12 */
 } axis_upload_data;
 
+#ifndef KELMIR_DECLARATIONS_ONLY
 #pragma pack(pop)
+#endif
 
-#ifdef __cplusplus
+#if defined(KELMIR_DECLARATIONS_ONLY)
+/* no size checks: the reading tool lays the records out */
+#elif defined(__cplusplus)
 static_assert(sizeof(axis_limits) == 24, "axis_limits is 24 bytes");
 static_assert(sizeof(axis_motion) == 6, "axis_motion is 6 bytes");
 static_assert(sizeof(axis_upload_data) == 13, "axis_upload_data is 13 bytes");

@@ -4,9 +4,23 @@
  *   host FOCUS_PORT AXIS_PORT          e.g.  host /dev/ttyUSB0 /dev/ttyUSB1   or   host COM3 COM4
  *
  * Try it against the simulators: start `zkdev focus` and `zkdev axis` and give the two
- * names they print. Build by hand with
- *   cc host.c -I focus/include -I axis/include -L <build>/focus -L <build>/axis -lzorvane -lkelmir
- * Exit status 0 when every call succeeded. */
+ * names they print. Exit status 0 when every call succeeded.
+ *
+ * Build it from the top of the source tree, once the libraries are built there
+ * (cmake --preset debug && cmake --build --preset debug); the run path lets the program
+ * find them where they were built:
+ *
+ *   $ cc -o host examples/c/host.c -I focus/include -I axis/include -L build/debug/focus -L build/debug/axis \
+ *       -Wl,-rpath,"$PWD/build/debug/focus:$PWD/build/debug/axis" -lzorvane -lkelmir
+ *   $ ./host FOCUS_PORT AXIS_PORT
+ *
+ * or in the folder of this file, against installed libraries (the libzorvane-dev and
+ * libkelmir-dev packages, or an installation whose lib/pkgconfig is on PKG_CONFIG_PATH,
+ * which then adds the run path):
+ *
+ *   $ cc -o host host.c $(pkg-config --cflags --libs zorvane kelmir)
+ *   $ ./host FOCUS_PORT AXIS_PORT
+ */
 #include <stdint.h>
 #include <stdio.h>
 

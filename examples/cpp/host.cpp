@@ -5,9 +5,15 @@
 //
 //   host_cpp FOCUS_PORT AXIS_PORT          e.g.  host_cpp /dev/ttyUSB0 /dev/ttyUSB1   or   COM3 COM4
 //
-// Build with CMake (find_package(Zorvane 0), find_package(Kelmir 0), link Zorvane::zorvane and
-// Kelmir::kelmir) or by hand: c++ -std=c++17 host.cpp $(pkg-config --cflags --libs zorvane kelmir).
 // Exit status 0 when every call succeeded.
+//
+// Build it with CMake (find_package(Zorvane 0), find_package(Kelmir 0), link Zorvane::zorvane
+// and Kelmir::kelmir), or by hand in the folder of this file, against installed libraries
+// (the libzorvane-dev and libkelmir-dev packages, or an installation whose lib/pkgconfig is
+// on PKG_CONFIG_PATH, which then adds the run path):
+//
+//   $ c++ -std=c++17 -o host_cpp host.cpp $(pkg-config --cflags --libs zorvane kelmir)
+//   $ ./host_cpp FOCUS_PORT AXIS_PORT
 #include <cstdint>
 #include <cstdio>
 #include <memory>

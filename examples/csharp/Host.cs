@@ -3,10 +3,19 @@
 //
 //   mono host.exe FOCUS_PORT AXIS_PORT            (or host.exe COM3 COM4 on Windows)
 //
-// Build: mcs -r:ZorvaneKelmir.dll -out:host.exe Host.cs (or a project that references the
-// ZorvaneKelmir package). The native libraries are found beside the program, on PATH
-// (Windows) or through LD_LIBRARY_PATH and the loader's cache (Linux).
 // Exit status 0 when every call succeeded.
+//
+// The binding is the assembly ZorvaneKelmir.dll: the build writes it to
+// build/<preset>/bindings/ZorvaneKelmir.dll, the Windows zip holds it as
+// bindings/dotnet/ZorvaneKelmir.dll, and the NuGet package ZorvaneKelmir brings it to a
+// project that references the package. A program finds it beside itself (or, with Mono,
+// in the folders of MONO_PATH); the native libraries beside the program or on PATH
+// (Windows), through LD_LIBRARY_PATH or the loader's cache (Linux). From the top of the
+// source tree, once the debug preset has built the binding and the libraries:
+//
+//   $ mcs -r:build/debug/bindings/ZorvaneKelmir.dll -out:host.exe examples/csharp/Host.cs
+//   $ MONO_PATH=build/debug/bindings LD_LIBRARY_PATH=build/debug/focus:build/debug/axis \
+//       mono host.exe FOCUS_PORT AXIS_PORT
 using System;
 using ZorvaneKelmir;
 

@@ -105,7 +105,9 @@
 
 #include <stdint.h>
 
-#if defined(_WIN32)
+#if defined(ZORVANE_DECLARATIONS_ONLY)
+#define ZORVANE_API
+#elif defined(_WIN32)
 #if defined(ZORVANE_BUILD)
 #define ZORVANE_API __declspec(dllexport)
 #else
@@ -139,7 +141,17 @@ extern "C" {
 /* Opaque handle of one open controller. */
 typedef struct focus_handle focus_handle_t;
 
+/* The records are packed, without gaps, and their sizes checked as this header is
+ * compiled. A tool that reads the header to declare the functions in another language
+ * (cffi's cdef, pycparser) defines ZORVANE_DECLARATIONS_ONLY as it preprocesses it, as in
+ * `cc -E -P -DZORVANE_DECLARATIONS_ONLY zorvane.h`: the #pragma pack lines, the size
+ * checks and the export attribute, which such a tool does not read, are then left out, and
+ * the tool packs the records itself (cffi: ffi.cdef(text, packed=True)); docs/hosts.md
+ * shows a session. Never define it to compile a program: the records would get the
+ * compiler's gaps. */
+#ifndef ZORVANE_DECLARATIONS_ONLY
 #pragma pack(push, 1)
+#endif
 
 /* Time synchronisation record for focus_sync_time_set. The four words reach the
  * controller in this order, each low byte first; the library gives them no meaning. */
@@ -178,9 +190,13 @@ typedef struct focus_sys_info {
     uint16_t word13;
 } focus_sys_info;
 
+#ifndef ZORVANE_DECLARATIONS_ONLY
 #pragma pack(pop)
+#endif
 
-#ifdef __cplusplus
+#if defined(ZORVANE_DECLARATIONS_ONLY)
+/* no size checks: the reading tool lays the records out */
+#elif defined(__cplusplus)
 static_assert(sizeof(focus_sync_time) == 8, "focus_sync_time is 8 bytes");
 static_assert(sizeof(focus_result) == 5, "focus_result is 5 bytes");
 static_assert(sizeof(focus_sys_info) == 15, "focus_sys_info is 15 bytes");

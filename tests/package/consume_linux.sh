@@ -128,6 +128,12 @@ check_man_page() {
     for heading in EXAMPLES '"SEE ALSO"'; do
         grep -q -x -F ".SH $heading" <<<"$page" || fail "man page of $tool has no $heading"
     done
+    # SEE ALSO names the docs as the packages install them (gzipped over 4 kB).
+    if [[ $mode == deb ]]; then
+        while read -r line; do
+            [[ -e "$root${line%,}" ]] || fail "man page of $tool names ${line%,} in SEE ALSO, which is not installed"
+        done < <(sed -n '/^\.SH "SEE ALSO"$/,/^\.SH /p' <<<"$page" | grep '^/')
+    fi
     # The docs' own command lines are the examples.
     while read -r line; do
         grep -q -x -F -- "$line" <<<"$page" || fail "man page of $tool lacks the example '$line'"

@@ -286,6 +286,12 @@ TEST(Zkctl, RefusesBadUsageBeforeTouchingAPort) {
         {"axis", "--sim", "--limits", "1,2,3", "read-upload"},             // three limits of six
         {"focus", "--sim", "no-such-command"},
         {"demo", "extra"},
+        // A required argument left out: nothing stands in for it (a laser at power 0).
+        {"focus", "--sim", "laser-on"},
+        {"focus", "--sim", "calib-move", "1"},
+        {"focus", "--sim", "sync-time-set", "1", "2", "3"},
+        {"axis", "--sim", "move-x"},
+        {"axis", "--sim", "move-abs", "1", "2"},
     };
     for (const auto& args : cases) {
         SCOPED_TRACE(args.back());
@@ -293,6 +299,65 @@ TEST(Zkctl, RefusesBadUsageBeforeTouchingAPort) {
         EXPECT_EQ(r.status, 2) << describe(r);
         EXPECT_TRUE(r.out.empty() || contains(r.out, "Usage")) << describe(r);
     }
+}
+
+// A word that names no command: the usage error names it, the nearest command when one is
+// near, and the choices at that place on the command line; exit status 2.
+struct unknown_word_case {
+    const char* label;
+    std::vector<std::string> args;
+    std::string message;
+};
+
+void expect_unknown_words(const std::vector<unknown_word_case>& cases) {
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        const auto r = run(c.args, 10s);
+        EXPECT_EQ(r.status, 2) << describe(r);
+        EXPECT_TRUE(contains(r.err, c.message)) << describe(r);
+        EXPECT_FALSE(contains(r.err, "A subcommand is required")) << describe(r);
+        if (c.args[1] == "--json") {
+            ASSERT_TRUE(nlohmann::json::accept(r.out)) << describe(r);
+            EXPECT_TRUE(contains(nlohmann::json::parse(r.out)["message"].get<std::string>(), c.message)) << r.out;
+        }
+    }
+}
+
+TEST(Zkctl, NamesAnUnknownCommandTheNearestAndTheChoices) {
+    const std::vector<unknown_word_case> cases = {
+        {"a letter changed",
+         {zkctl, "fokus"},
+         "unknown command 'fokus'; did you mean 'focus'? (choices: focus, axis, demo, texts, panel, ports, probe, "
+         "check)"},
+        {"as JSON too", {zkctl, "--json", "fokus"}, "unknown command 'fokus'; did you mean 'focus'?"},
+        {"under a device",
+         {zkctl, "focus", "--sim", "lazer-on", "50"},
+         "unknown command 'lazer-on'; did you mean 'laser-on'? (choices: continuous-focus, "},
+        {"a letter dropped",
+         {zkctl, "axis", "--sim", "mve-x", "4"},
+         "did you mean 'move-x'? (choices: move-x, move-y, move-z, move-abs, move-rel, read-upload, flush, watch)"},
+        {"the only command it begins", {zkctl, "focus", "--sim", "sys"}, "did you mean 'sys-info'?"},
+        {"the beginning of several", {zkctl, "focus", "--sim", "s"}, "unknown command 's' (choices: "},
+    };
+    expect_unknown_words(cases);
+
+    // Other usage errors keep their own words.
+    const auto missing = zkctl_run({"focus", "--sim"});
+    EXPECT_EQ(missing.status, 2) << describe(missing);
+    EXPECT_TRUE(contains(missing.err, "A subcommand is required")) << describe(missing);
+    const auto bad_value = zkctl_run({"focus", "--sim", "laser-on", "300"});
+    EXPECT_EQ(bad_value.status, 2) << describe(bad_value);
+    EXPECT_FALSE(contains(bad_value.err, "unknown command")) << describe(bad_value);
+}
+
+TEST(Zkdev, NamesAnUnknownCommandTheNearestAndTheChoices) {
+    const std::vector<unknown_word_case> cases = {
+        {"two letters swapped",
+         {zkdev, "fcous"},
+         "unknown command 'fcous'; did you mean 'focus'? (choices: focus, axis, tap, replay)"},
+        {"nothing near", {zkdev, "sim"}, "unknown command 'sim' (choices: focus, axis, tap, replay)"},
+    };
+    expect_unknown_words(cases);
 }
 
 // A port that cannot be opened: exit status 3 and the system's reason in words.
@@ -414,6 +479,96 @@ TEST(Zkctl, DemoRunsTheWholeSession) {
                              "Z轴超出限位 (Z axis beyond its limit)", "host>dev  move-abs (1000, -2000, 1500)",
                              "position x=1000 y=-2000 z=1500", "demo passed: 7 calls, 0 with an unexpected result"}) {
         EXPECT_TRUE(contains(r.out, part)) << "missing: " << part << "\n" << describe(r);
+    }
+}
+
+// record.sh (the golden traces' recorder) writes the pair where it is told, and never over a
+// pair that is there: a golden trace is replaced on purpose only.
+TEST(Zkctl, CheckRecorderWritesWhereItIsToldAndKeepsWhatIsThere) {
+    const temp_folder folder;
+    const auto out = folder.path() / "noisy";
+    const std::string script = std::string(ZK_CHECK_TRACES) + "/record.sh";
+    const std::vector<std::string> record = {"sh", script, zkdev, zkctl, out.string(), "1", "axis", "--noise", "5"};
+    const auto slurp = [](const std::filesystem::path& p) {
+        std::ifstream in(p, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    };
+
+    const auto first = run(record, 60s);
+    ASSERT_EQ(first.status, 0) << describe(first);
+    const auto trace = slurp(out.string() + ".trace");
+    const auto verdicts = slurp(out.string() + ".verdicts");
+    EXPECT_TRUE(contains(verdicts,
+                         "# zkctl check --axis-port PORT --rounds 1, recorded against: zkdev axis --noise 5\n"
+                         "device axis\nrounds 1\nexit 0\n"))
+        << verdicts;
+    EXPECT_TRUE(contains(verdicts, "kept upload frames\n")) << verdicts;
+    EXPECT_FALSE(trace.empty());
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(folder.path())) {
+        names.push_back(entry.path().filename().string());
+    }
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"noisy.trace", "noisy.verdicts"}));
+
+    const auto again = run(record, 60s);
+    EXPECT_EQ(again.status, 2) << describe(again);
+    EXPECT_TRUE(contains(again.err, "noisy.trace is there already")) << describe(again);
+    EXPECT_EQ(slurp(out.string() + ".trace"), trace);
+    EXPECT_EQ(slurp(out.string() + ".verdicts"), verdicts);
+}
+
+// The manual page's EXAMPLES give each command with its sentence, and SEE ALSO names the
+// docs as they are installed: gzipped when the packaging gzips docs of that size.
+TEST(Zkctl, ManPageExamplesHaveSentencesAndSeeAlsoNamesTheInstalledDocs) {
+    const temp_folder folder;
+    const auto put = [&](const std::string& name, const std::string& text) {
+        std::ofstream(folder.path() / name, std::ios::binary) << text;
+        return (folder.path() / name).string();
+    };
+    const auto tools =
+        put("tools.md", "# Tools\n\n    zkctl demo --trace     # the whole session\n" + std::string(5000, '.') + "\n");
+    const auto field = put("field.md", "    zkctl texts        # both libraries' texts\n");
+    const auto trouble = put("troubleshooting.md", "Nothing to run.\n");
+    const auto bare = put("bare.md", "    zkctl axis --sim flush\n");
+    const auto page = (folder.path() / "zkctl.1").string();
+    const auto slurp = [](const std::string& p) {
+        std::ifstream in(p, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    };
+
+    const auto gzipped = zkctl_run({"--write-man-page", page, "--doc-folder", "/usr/share/doc/zk-tools",
+                                    "--docs-gzipped-over", "4096", tools, field, trouble});
+    ASSERT_EQ(gzipped.status, 0) << describe(gzipped);
+    const auto text = slurp(page);
+    EXPECT_TRUE(contains(text, ".SH EXAMPLES\n.PP\nThe whole session:\n.RS 4\n.nf\nzkctl demo \\-\\-trace\n")) << text;
+    EXPECT_TRUE(contains(text, ".PP\nBoth libraries' texts:\n.RS 4\n.nf\nzkctl texts\n")) << text;
+    EXPECT_TRUE(contains(text,
+                         ".SH \"SEE ALSO\"\n\\fBzkdev\\fR(1),\n/usr/share/doc/zk\\-tools/tools.md.gz,\n"
+                         "/usr/share/doc/zk\\-tools/field.md,\n/usr/share/doc/zk\\-tools/troubleshooting.md\n"))
+        << text;
+
+    const auto plain = zkctl_run({"--write-man-page", page, "--doc-folder", "/opt/zk/doc", tools, field, trouble});
+    ASSERT_EQ(plain.status, 0) << describe(plain);
+    EXPECT_TRUE(contains(slurp(page), "\n/opt/zk/doc/tools.md,\n")) << slurp(page);
+
+    const struct {
+        const char* label;
+        std::vector<std::string> docs;
+        std::string error;
+    } refused[] = {
+        {"an example without its sentence",
+         {tools, field, trouble, bare},
+         "the example \"zkctl axis --sim flush\" has no"},
+        {"a doc SEE ALSO names, not given", {tools, field}, "the doc troubleshooting.md named in SEE ALSO"},
+    };
+    for (const auto& r : refused) {
+        SCOPED_TRACE(r.label);
+        std::vector<std::string> args = {"--write-man-page", page};
+        args.insert(args.end(), r.docs.begin(), r.docs.end());
+        const auto run_result = zkctl_run(args);
+        EXPECT_EQ(run_result.status, 2) << describe(run_result);
+        EXPECT_TRUE(contains(run_result.err, r.error)) << describe(run_result);
     }
 }
 

@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <map>
 #include <set>
 #include <sstream>
 
@@ -236,7 +238,11 @@ std::string man_page(const CLI::App& app, const page_info& info, const std::vect
         for (const example& e : examples) {
             out << ".PP\n";
             if (!e.comment.empty()) {
-                out << roff(e.comment) << ":\n";
+                std::string sentence = e.comment;
+                if (sentence[0] >= 'a' && sentence[0] <= 'z') {
+                    sentence[0] = static_cast<char>(sentence[0] - 'a' + 'A');
+                }
+                out << roff(sentence) << ":\n";
             }
             out << ".RS 4\n.nf\n" << roff(e.command) << "\n.fi\n.RE\n";
         }
@@ -254,29 +260,66 @@ std::string man_page(const CLI::App& app, const page_info& info, const std::vect
     return out.str();
 }
 
+std::string installed_name(const std::string& name, std::uintmax_t size, const installed_docs& where) {
+    std::string path = where.folder.empty() ? name : where.folder + "/" + name;
+    if (where.gzipped_over > 0 && size > where.gzipped_over) {
+        path += ".gz";
+    }
+    return path;
+}
+
 std::optional<int> write_if_asked(const CLI::App& app, const page_info& info, int argc, char** argv) {
     if (argc < 3 || std::strcmp(argv[1], "--write-man-page") != 0) {
         return std::nullopt;
     }
+    const auto refuse = [&](const std::string& why) {
+        std::cerr << info.name << ": --write-man-page: " << why << "\n";
+        return 2;
+    };
+    installed_docs where;
+    int first_doc = 3;
+    for (; first_doc + 1 < argc; first_doc += 2) {
+        const std::string option = argv[first_doc];
+        if (option == "--doc-folder") {
+            where.folder = argv[first_doc + 1];
+        } else if (option == "--docs-gzipped-over") {
+            where.gzipped_over = std::stoull(argv[first_doc + 1]);
+        } else {
+            break;
+        }
+    }
     std::vector<example> examples;
-    for (int i = 3; i < argc; ++i) {
-        std::ifstream doc(argv[i]);
+    std::map<std::string, std::uintmax_t> sizes;  // of the docs SEE ALSO names
+    for (int i = first_doc; i < argc; ++i) {
+        std::ifstream doc(argv[i], std::ios::binary);
         if (!doc) {
-            std::cerr << info.name << ": --write-man-page: cannot read " << argv[i] << "\n";
-            return 2;
+            return refuse(std::string("cannot read ") + argv[i]);
         }
         std::ostringstream text;
         text << doc.rdbuf();
         for (example& e : examples_in(text.str(), info.name)) {
+            if (e.comment.empty()) {
+                return refuse(std::string(argv[i]) + ": the example \"" + e.command +
+                              "\" has no sentence (end its line with \"# what it does\")");
+            }
             const bool known =
                 std::any_of(examples.begin(), examples.end(), [&](const example& k) { return k.command == e.command; });
             if (!known) {
                 examples.push_back(std::move(e));
             }
         }
+        sizes[std::filesystem::path(argv[i]).filename().string()] = text.str().size();
+    }
+    page_info with_docs = info;
+    for (const std::string& name : info.docs) {
+        const auto found = sizes.find(name);
+        if (found == sizes.end()) {
+            return refuse("the doc " + name + " named in SEE ALSO is not among the docs given");
+        }
+        with_docs.see_also.push_back(installed_name(name, found->second, where));
     }
     std::ofstream page(argv[2]);
-    page << man_page(app, info, examples);
+    page << man_page(app, with_docs, examples);
     page.close();
     if (!page) {
         std::cerr << info.name << ": --write-man-page: cannot write " << argv[2] << "\n";

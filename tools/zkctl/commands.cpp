@@ -51,8 +51,9 @@ axis_motion motion_of(const std::string& text, const std::string& axis) {
     return m;
 }
 
-// The argument as an option or positional of `sub`. A number is checked and normalised to
-// decimal as it is parsed; a motion when the subcommand runs.
+// The argument as an option or positional of `sub`: a positional without a fallback must be
+// given. A number is checked and normalised to decimal as it is parsed; a motion when the
+// subcommand runs.
 void add_arg(CLI::App& sub, const arg& a, std::string& into) {
     auto* option = sub.add_option(a.cli, into, a.help);
     const bool positional = a.cli[0] != '-';
@@ -78,7 +79,11 @@ values values_of(const call_row& row, const arg_texts& texts) {
             axis[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(axis[0])));
             v.at[i].motion = motion_of(texts[i], axis);
         } else if (texts[i].empty()) {
-            v.at[i].number = a.fallback.value_or(0);
+            // Nothing stands in for an argument without a fallback (a laser at power 0).
+            if (!a.fallback) {
+                throw CLI::RequiredError(a.cli);
+            }
+            v.at[i].number = *a.fallback;
         } else {
             v.at[i].number = std::stoll(texts[i]);  // already normalised and in range
         }

@@ -26,6 +26,7 @@
 #include "host/options.hpp"
 #include "host/sim_session.hpp"
 #include "host/text_listing.hpp"
+#include "host/usage.hpp"
 #include "man/man_page.hpp"
 #include "panel/panel.hpp"
 #include "sim_options.hpp"
@@ -358,12 +359,9 @@ int run(int argc, char** argv) {
     // belong under the top-level help only.
     app.footer(footer_text);
 
-    const zk::man::page_info man_info{
-        "zkctl",
-        "command-line host of the Zorvane and Kelmir libraries",
-        ZK_VERSION_STRING,
-        "RESULTS AND EXIT STATUS",
-        {"zkdev(1)", "the docs in /usr/share/doc/zorvane-kelmir-tools: tools.md, field.md, troubleshooting.md"}};
+    const zk::man::page_info man_info{"zkctl",           "command-line host of the Zorvane and Kelmir libraries",
+                                      ZK_VERSION_STRING, "RESULTS AND EXIT STATUS",
+                                      {"zkdev(1)"},      {"tools.md", "field.md", "troubleshooting.md"}};
     if (const auto rc = zk::man::write_if_asked(app, man_info, argc, argv)) {
         return *rc;
     }
@@ -377,7 +375,9 @@ int run(int argc, char** argv) {
             }
         }
         chosen->check();
-    } catch (const CLI::ParseError& e) {
+    } catch (const CLI::ParseError& given) {
+        const auto unknown = unknown_command(app, given);
+        const CLI::ParseError& e = unknown ? *unknown : given;
         const int rc = app.exit(e);
         if (rc != 0) {
             report_problem(asks_for_json(argc, argv), "usage", e.what(), exit_usage);

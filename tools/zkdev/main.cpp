@@ -17,6 +17,7 @@
 #include <system_error>
 
 #include "field_commands.hpp"
+#include "host/usage.hpp"
 #include "line/stream.hpp"
 #include "line/trace.hpp"
 #include "man/man_page.hpp"
@@ -70,11 +71,9 @@ int run(int argc, char** argv) {
     field_commands field(app);
 
     const zk::man::page_info man_info{
-        "zkdev",
-        "device simulators, line tap and trace replay for Zorvane and Kelmir",
-        ZK_VERSION_STRING,
-        "",
-        {"zkctl(1)", "the docs in /usr/share/doc/zorvane-kelmir-tools: tools.md, field.md, troubleshooting.md"}};
+        "zkdev",           "device simulators, line tap and trace replay for Zorvane and Kelmir",
+        ZK_VERSION_STRING, "",
+        {"zkctl(1)"},      {"tools.md", "field.md", "troubleshooting.md"}};
     if (const auto rc = zk::man::write_if_asked(app, man_info, argc, argv)) {
         return *rc;
     }
@@ -92,8 +91,9 @@ int run(int argc, char** argv) {
         } else {
             device = std::make_unique<zk::sim::axis_device>(zk::sim_cli::axis_config_of(axis, faults));
         }
-    } catch (const CLI::ParseError& e) {
-        return app.exit(e) == 0 ? 0 : exit_usage;
+    } catch (const CLI::ParseError& given) {
+        const auto unknown = zk::host::unknown_command(app, given);
+        return app.exit(unknown ? *unknown : given) == 0 ? 0 : exit_usage;
     }
 
     std::string error;
