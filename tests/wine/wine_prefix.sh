@@ -1,0 +1,61 @@
+#!/usr/bin/env bash
+# wine_prefix.sh up|down STATE_DIR: the Wine prefix for a test run (the test fixture
+# wine_prefix; WINEPREFIX and the rest as the preset's environment sets them).
+#   up    makes the prefix when there is none, then brings up its background programs
+#         (services, device manager, desktop) under a persistent Wine server, their output
+#         in STATE_DIR/wine.log. A test's first Wine process would otherwise make the
+#         prefix while the others wait (long enough to time out on a busy machine), and the
+#         background programs it starts would hold its output open, so that ctest waits
+#         for them until the test times out.
+#   down  stops the server, when up started it (a server someone else started, such as
+#         the one scripts/test-windows.sh starts, is left running).
+set -euo pipefail
+action=$1 state=$2
+mkdir -p "$state"
+log=$state/wine.log ours=$state/server-started-here
+prefix=${WINEPREFIX:-$HOME/.wine}
+case $action in
+up)
+  # A new prefix is made under a server of its own, and waited for until every program of
+  # the making has ended and that server with them: tests started right after the making
+  # now and then could not start their programs.
+  if [[ ! -f "$prefix/system.reg" ]]; then
+    echo "wine_prefix: making ${prefix}"
+    if ! wineboot --init </dev/null >>"$log" 2>&1; then
+      echo "wine_prefix: wineboot --init failed; ${log}:"
+      tail -n 20 "$log"
+      exit 1
+    fi
+    # Bounded: a server that someone started persistent in the unmade prefix never ends.
+    timeout 120 wineserver -w || true
+  fi
+  mkdir -p "$prefix" # the server starts in it
+  rc=0
+  wineserver -p </dev/null >>"$log" 2>&1 || rc=$?
+  case $rc in
+  0) : >"$ours" ;;
+  2) ;; # a server of this prefix is already running
+  *)
+    echo "wine_prefix: wineserver -p failed (exit ${rc}); ${log}:"
+    tail -n 20 "$log"
+    exit 1
+    ;;
+  esac
+  if ! wineboot </dev/null >>"$log" 2>&1; then
+    echo "wine_prefix: wineboot failed; ${log}:"
+    tail -n 20 "$log"
+    exit 1
+  fi
+  echo "wine_prefix: ${prefix} is up"
+  ;;
+down)
+  if [[ -f "$ours" ]]; then
+    rm -f "$ours"
+    wineserver -k 2>/dev/null || true
+  fi
+  ;;
+*)
+  echo "usage: wine_prefix.sh up|down STATE_DIR" >&2
+  exit 2
+  ;;
+esac
