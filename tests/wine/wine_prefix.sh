@@ -16,36 +16,46 @@ log=$state/wine.log ours=$state/server-started-here
 prefix=${WINEPREFIX:-$HOME/.wine}
 case $action in
 up)
-  # A new prefix is made under a server of its own, and waited for until every program of
-  # the making has ended and that server with them: tests started right after the making
-  # now and then could not start their programs.
-  if [[ ! -f "$prefix/system.reg" ]]; then
-    echo "wine_prefix: making ${prefix}"
-    if ! wineboot --init </dev/null >>"$log" 2>&1; then
-      echo "wine_prefix: wineboot --init failed; ${log}:"
+  mkdir -p "$prefix" # the server starts in it
+  # start_server: a persistent server; true when it was started here, false when one was
+  # running already.
+  start_server() {
+    local rc=0
+    wineserver -p </dev/null >>"$log" 2>&1 || rc=$?
+    case $rc in
+    0) return 0 ;;
+    2) return 1 ;;
+    *)
+      echo "wine_prefix: wineserver -p failed (exit ${rc}); ${log}:"
+      tail -n 20 "$log"
+      exit 1
+      ;;
+    esac
+  }
+  # boot ARGS...: wineboot, its output and that of the programs it starts in the log.
+  boot() {
+    if ! wineboot "$@" </dev/null >>"$log" 2>&1; then
+      echo "wine_prefix: wineboot $* failed; ${log}:"
       tail -n 20 "$log"
       exit 1
     fi
-    # Bounded: a server that someone started persistent in the unmade prefix never ends.
-    timeout 120 wineserver -w || true
+  }
+  if start_server; then
+    : >"$ours"
+    # A new prefix is made under a server of its own instead, waited for until every
+    # program of the making has ended and that server with them: tests started right after
+    # the making now and then could not start their programs. (With a server running
+    # already, the registry may be made but not yet written out: that prefix is not new.)
+    if [[ ! -f "$prefix/system.reg" ]]; then
+      echo "wine_prefix: making ${prefix}"
+      wineserver -k 2>/dev/null || true
+      wineserver -w
+      boot --init
+      wineserver -w
+      start_server || rm -f "$ours"
+    fi
   fi
-  mkdir -p "$prefix" # the server starts in it
-  rc=0
-  wineserver -p </dev/null >>"$log" 2>&1 || rc=$?
-  case $rc in
-  0) : >"$ours" ;;
-  2) ;; # a server of this prefix is already running
-  *)
-    echo "wine_prefix: wineserver -p failed (exit ${rc}); ${log}:"
-    tail -n 20 "$log"
-    exit 1
-    ;;
-  esac
-  if ! wineboot </dev/null >>"$log" 2>&1; then
-    echo "wine_prefix: wineboot failed; ${log}:"
-    tail -n 20 "$log"
-    exit 1
-  fi
+  boot
   echo "wine_prefix: ${prefix} is up"
   ;;
 down)
