@@ -10,8 +10,10 @@
 #
 #   bash scripts/demo.sh            the session
 #   bash scripts/demo.sh --json     further arguments go to zkctl demo
+#   ZK_JOBS=3 bash scripts/demo.sh  builds with 3 jobs (default: one per core)
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source scripts/jobs.sh
 
 bash scripts/install-deps.sh tools
 
@@ -31,7 +33,7 @@ if [[ ! -f "$build/CMakeCache.txt" ]]; then
 fi
 start=$SECONDS
 echo "=== building zkctl (what is not built yet; about a minute the first time) ==="
-quiet cmake --build "$build" --target zkctl --parallel "$(nproc)"
+quiet cmake --build "$build" --target zkctl --parallel "$jobs"
 echo "=== zkctl built in $((SECONDS - start)) s ==="
 echo "=== zkctl demo --trace ==="
 exec "$build/tools/zkctl/zkctl" demo --trace "$@"

@@ -55,8 +55,8 @@ version=$(sed -n 's/^project(zorvane_kelmir VERSION \([0-9.]*\).*/\1/p' CMakeLis
 out=$root/build/packages
 logs=$root/build/package-logs
 mkdir -p "$out" "$logs"
-jobs=$(nproc)
-((jobs <= 6)) || jobs=6
+source scripts/jobs.sh
+[[ -n "${ZK_JOBS:-}" ]] || ((jobs <= 6)) || jobs=6  # unless told, at most 6
 
 # Where the bindings' files are taken from. A file the build generates for a binding is
 # looked for in the Linux build tree first (build/package-linux/bindings/...), then in the

@@ -15,8 +15,11 @@
 #      run as well.
 #
 #   scripts/test-windows.sh [x64|x86] [ctest arguments, for example -R SerialPort]
+#   ZK_JOBS=3 scripts/test-windows.sh   3 compile jobs and 3 tests at a time (default: one
+#                                       per core)
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source scripts/jobs.sh
 root=$PWD
 began=$(date +%s)
 
@@ -94,9 +97,9 @@ cmake --preset "$preset"
 # Test discovery runs each test program under Wine right after it is linked. Now and then
 # a Wine process fails to start or hangs there (Wine's doing, not the program's); the
 # failed step removes the program, and building again makes it anew.
-if ! cmake --build --preset "$preset" --parallel "$(nproc)"; then
+if ! cmake --build --preset "$preset" --parallel "$jobs"; then
   echo "=== ${preset}: building again (a test discovery under wine failed) ==="
-  cmake --build --preset "$preset" --parallel "$(nproc)"
+  cmake --build --preset "$preset" --parallel "$jobs"
 fi
 
 # --- 4. tests under wine --------------------------------------------------------------
@@ -106,7 +109,7 @@ start=$(date +%s)
 tests_rc=0
 # A case whose Wine process failed to start or hung is run again, up to three times in
 # all; a real failure fails every time.
-ctest --preset "$preset" --repeat until-pass:3 "$@" || tests_rc=$?
+ctest --preset "$preset" -j "$jobs" --repeat until-pass:3 "$@" || tests_rc=$?
 echo "${preset} suite: $(($(date +%s) - start)) s"
 # What Wine cannot show is skipped there with a reason; list them.
 awk '/: Skipped$/ { getline reason; next }

@@ -11,10 +11,13 @@
 #                                       for a machine known to have them
 #   ZK_SKIP_WINDOWS=1 scripts/test.sh   native only
 #   ZK_SKIP_WIN32=1 scripts/test.sh     without the 32-bit Windows build
+#   ZK_JOBS=3 scripts/test.sh           3 compile jobs and 3 tests at a time, in every suite
+#                                       (default: one per core)
 # Every suite runs even when another fails. The last line counts the tests of all of
 # them; the exit status is non-zero when any suite failed or did not build.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source scripts/jobs.sh
 
 all_suites=(debug packages release asan tsan windows windows-x86)
 chosen=()
@@ -87,8 +90,7 @@ skip_reasons() {
     echo "skipped test ${test}: ${reason:-no reason printed}"
   done
 }
-jobs=$(nproc)
-native() { cmake --preset "$1" && cmake --build --preset "$1" --parallel "${jobs}" && ctest --preset "$1"; }
+native() { cmake --preset "$1" && cmake --build --preset "$1" --parallel "${jobs}" && ctest --preset "$1" -j "${jobs}"; }
 
 for suite in "${all_suites[@]}"; do
   wanted "$suite" || continue

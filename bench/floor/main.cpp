@@ -14,8 +14,9 @@
 // least CPU time over the pairs, which noise never lowers) against a raw write's.
 //
 // A self-check then runs deliberately slowed copies of the raw loops through the same
-// measurements, one fault each, and reports whether its target catches it; the program
-// also fails when an exact count misses its fault.
+// measurements, one fault each, and judges each by the same gate function as the real
+// measurement, so that a gate loosened until it lets its fault through fails the
+// self-check; the program also fails when an exact count misses its fault.
 //
 //   zk_floor_bench [--pairs N]     N pairs per call (default 15)
 // Exit status: 0 every exact count holds and catches its fault; 1 one does not; 77 the
@@ -44,16 +45,17 @@ using namespace zk::bench;
 constexpr double wall_target = 1.001;        // a paced wait or exchange against its raw loop
 constexpr double move_cpu_allowance_us = 1;  // a move's CPU floor above a raw write's
 // A move allocates the frame's payload and the bytes link_build_frame makes of it.
-constexpr double move_allocations = 2;
+constexpr int move_allocations = 2;
 
 // The self-check's faults: what a careless change to a poll, a close or a move could add.
-constexpr slowdown allocating_poll{.allocations_per_poll = 2};
+constexpr slowdown allocating_poll{.allocations_per_poll = 1};
 constexpr slowdown pausing_poll{.pause_us_per_poll = 1000};
 constexpr slowdown extra_call{.extra_syscall = true};
 constexpr slowdown extra_call_after_first_poll{.extra_syscall_from_poll = 2};
 constexpr slowdown extra_call_every_poll{.extra_syscall_from_poll = 1};
 constexpr slowdown extra_call_in_close{.extra_syscall_in_close = true};
-constexpr slowdown allocating_move{.allocations_per_move = 1};
+// A move of one allocation more than the target, whatever the library's move allocates.
+constexpr slowdown allocating_move{.allocations_per_move = move_allocations + 1};
 constexpr slowdown busy_move{.busy_ns_per_move = 2000};
 
 std::string fixed(double v, int places) {
@@ -178,6 +180,18 @@ struct per_poll {
     double late = 0;
     [[nodiscard]] double extra(const poll_probe& p) const { return (late - early) / (p.late_poll - p.early_poll); }
 };
+
+// --- the gates: each judges the real measurement and the self-check's faults alike --------
+
+// A wait decided late allocates no more than one decided early.
+bool no_allocation_per_poll(const per_poll& a) { return a.late <= a.early; }
+// A move allocates its frame's payload and the frame's bytes, nothing more.
+bool move_allocations_hold(const figures& moves) { return moves.candidate.allocations == move_allocations; }
+// A paced wait or exchange within the wall target of its raw loop.
+bool wall_holds(double wall_ratio) { return wall_ratio <= wall_target; }
+// A move's CPU floor above a raw write's, and whether it keeps within the allowance.
+double move_cpu_over(const figures& moves) { return moves.candidate_cpu_floor_us - moves.raw_cpu_floor_us; }
+bool move_cpu_holds(const figures& moves) { return move_cpu_over(moves) <= move_cpu_allowance_us; }
 
 per_poll probe_allocations(const poll_probe& p, rig& r, const std::function<std::int32_t(rig&)>& call, bool library) {
     per_poll out;
@@ -321,22 +335,21 @@ int main(int argc, char** argv) {
 
     // Allocations against the length of every wait.
     std::printf("\nallocations of a wait decided early and late:\n");
-    bool no_allocation_per_poll = true;
+    bool polls_allocate_nothing = true;
     for (const auto& p : probes) {
         const per_poll a = probe_allocations(p, r, p.call, true);
-        no_allocation_per_poll = no_allocation_per_poll && a.late <= a.early;
+        polls_allocate_nothing = polls_allocate_nothing && no_allocation_per_poll(a);
         std::printf("  %-44s poll %3d: %2.0f, poll %3d: %2.0f, per poll %s\n", p.name, p.early_poll, a.early,
                     p.late_poll, a.late, fixed(a.extra(p), 2).c_str());
     }
-    exact_held = exact_held && no_allocation_per_poll;
+    exact_held = exact_held && polls_allocate_nothing;
 
     double worst_wall = 0;
     for (std::size_t i = 0; i < all.size(); ++i) {
         worst_wall = all[i].paced ? std::max(worst_wall, results[i].wall_ratio) : worst_wall;
     }
     const figures& moves = results.back();
-    const double move_cpu_over = moves.candidate_cpu_floor_us - moves.raw_cpu_floor_us;
-    const bool move_allocations_held = moves.candidate.allocations == move_allocations;
+    const bool move_allocations_held = move_allocations_hold(moves);
     exact_held = exact_held && move_allocations_held;
     std::printf("\ntargets (exact counts fail the program; times are reported):\n");
     std::printf("  system calls of every wait, init + close and the move = the raw loop's, per call and per poll: %s\n",
@@ -345,19 +358,19 @@ int main(int argc, char** argv) {
                                                         return on_raw_line(plan.points(c.library), plan.points(c.raw));
                                                     }))
                                  : "not counted");
-    std::printf("  no allocation per poll, in every wait: %s\n", held(no_allocation_per_poll));
-    std::printf("  %s allocations per move (its frame and the frame's bytes): %s, %s\n",
-                fixed(move_allocations, 0).c_str(), fixed(moves.candidate.allocations, 2).c_str(),
-                held(move_allocations_held));
+    std::printf("  no allocation per poll, in every wait: %s\n", held(polls_allocate_nothing));
+    std::printf("  %d allocations per move (its frame and the frame's bytes): %s, %s\n", move_allocations,
+                fixed(moves.candidate.allocations, 2).c_str(), held(move_allocations_held));
     std::printf("  wall of every paced wait and exchange <= %s x the raw loop: worst %s, %s\n",
-                fixed(wall_target, 3).c_str(), fixed(worst_wall, 4).c_str(), held(worst_wall <= wall_target));
+                fixed(wall_target, 3).c_str(), fixed(worst_wall, 4).c_str(), held(wall_holds(worst_wall)));
     std::printf("  a move's CPU floor <= a raw write(2)'s + %s µs, in bursts: %s µs against %s µs (+%s), %s\n",
                 fixed(move_cpu_allowance_us, 1).c_str(), fixed(moves.candidate_cpu_floor_us, 2).c_str(),
-                fixed(moves.raw_cpu_floor_us, 2).c_str(), fixed(move_cpu_over, 2).c_str(),
-                held(move_cpu_over <= move_cpu_allowance_us));
+                fixed(moves.raw_cpu_floor_us, 2).c_str(), fixed(move_cpu_over(moves), 2).c_str(),
+                held(move_cpu_holds(moves)));
 
-    // The self-check: slowed copies of the raw loops as the candidate, against the plain ones.
-    std::printf("\nself-check: slowed copies of the raw loops, measured as the library is:\n");
+    // The self-check: slowed copies as the candidate, measured as the library is and judged
+    // by the gates above.
+    std::printf("\nself-check: slowed copies, measured and judged as the library is:\n");
     if (syscalls_counted) {
         for (const auto& s : slowed_counts) {
             const bool seen = !on_raw_line(plan.points(s.row), plan.points(s.against));
@@ -369,10 +382,10 @@ int main(int argc, char** argv) {
     {
         const per_poll a = probe_allocations(
             ack, r, [&ack](rig& rr) { return ack.raw(rr, allocating_poll); }, false);
-        const bool seen = a.late > a.early;
+        const bool seen = !no_allocation_per_poll(a);
         faults_seen = faults_seen && seen;
-        std::printf("  2 allocations in each acknowledgement poll: per poll %s, %s\n", fixed(a.extra(ack), 2).c_str(),
-                    caught(seen));
+        std::printf("  1 allocation in each acknowledgement poll (raw loop): per poll %s, %s\n",
+                    fixed(a.extra(ack), 2).c_str(), caught(seen));
     }
     {
         comparison slowed = all.back();
@@ -382,10 +395,10 @@ int main(int argc, char** argv) {
             return raw_move(rr.axis_fd, move, allocating_move);
         };
         const figures f = compare(slowed, r, 1);
-        const bool seen = f.candidate.allocations != f.raw.allocations;
+        const bool seen = !move_allocations_hold(f);
         faults_seen = faults_seen && seen;
-        std::printf("  1 allocation more per move: %s against %s, %s\n", fixed(f.candidate.allocations, 2).c_str(),
-                    fixed(f.raw.allocations, 2).c_str(), caught(seen));
+        std::printf("  1 allocation more per move than the target: %s against %d, %s\n",
+                    fixed(f.candidate.allocations, 2).c_str(), move_allocations, caught(seen));
     }
     {
         comparison slowed = all[0];
@@ -393,7 +406,7 @@ int main(int argc, char** argv) {
         slowed.candidate = [](rig& rr) { return raw_exchange(rr.focus_fd, laser_on_command(), pausing_poll); };
         const figures f = compare(slowed, r, pairs);
         std::printf("  1 ms more in each acknowledgement poll: wall %s, %s\n", fixed(f.wall_ratio, 4).c_str(),
-                    caught(f.wall_ratio > wall_target));
+                    caught(!wall_holds(f.wall_ratio)));
     }
     {
         comparison slowed = all.back();
@@ -403,9 +416,8 @@ int main(int argc, char** argv) {
             return raw_move(rr.axis_fd, move, busy_move);
         };
         const figures f = compare(slowed, r, pairs);
-        const double over = f.candidate_cpu_floor_us - f.raw_cpu_floor_us;
-        std::printf("  2 µs more per move: CPU floor +%s µs, %s\n", fixed(over, 2).c_str(),
-                    caught(over > move_cpu_allowance_us));
+        std::printf("  2 µs more per move: CPU floor +%s µs, %s\n", fixed(move_cpu_over(f), 2).c_str(),
+                    caught(!move_cpu_holds(f)));
     }
 
     if (!exact_held) {
