@@ -89,15 +89,15 @@ constexpr std::array<arg, max_args> three_axis_args{{
 // ---- Rows ----------------------------------------------------------------------------
 
 // A command the controller acknowledges, with `payload` bytes.
-constexpr call_row acknowledged(const char* call, call_effect kind, std::uint32_t payload, const char* cli,
+constexpr call_row acknowledged(const char* call, call_effect effect, std::uint32_t payload, const char* cli,
                                 const char* action, const char* help, focus_run run) {
     return {.call = call,
             .device = device::focus,
-            .kind = kind,
-            .result = call_kind::focus_command,
+            .effect = effect,
+            .reads_as = call_kind::focus_command,
             .cli = cli,
             .action = action,
-            .needs_arming = kind != call_effect::reads && kind != call_effect::switches_off,
+            .needs_arming = effect != call_effect::reads && effect != call_effect::switches_off,
             .writes = frame_of(payload),
             .waits_ms = ack_wait_ms,
             .help = help,
@@ -123,8 +123,8 @@ constexpr call_row into_mode(call_row row, const char* mode) {
 constexpr call_row single_axis(const char* call, char axis, const char* cli, const char* help, axis_run run) {
     return {.call = call,
             .device = device::axis,
-            .kind = call_effect::moves,
-            .result = call_kind::axis_move,
+            .effect = call_effect::moves,
+            .reads_as = call_kind::axis_move,
             .args = single_axis_args,
             .cli = cli,
             .action = "move_axis",
@@ -142,8 +142,8 @@ constexpr call_row three_axis(const char* call, const char* mode, bool relative,
                               axis_run run) {
     return {.call = call,
             .device = device::axis,
-            .kind = call_effect::moves,
-            .result = call_kind::axis_move,
+            .effect = call_effect::moves,
+            .reads_as = call_kind::axis_move,
             .args = three_axis_args,
             .cli = cli,
             .action = "move_xyz",
@@ -247,8 +247,8 @@ const call_row rows[] = {
                u16_arg("word4", "w4", "word4", "word4"), u16_arg("word6", "w6", "word6", "word6")}),
     {.call = "focus_single_focus",
      .device = device::focus,
-     .kind = moves,
-     .result = call_kind::single_focus,
+     .effect = moves,
+     .reads_as = call_kind::single_focus,
      .cli = "single-focus",
      .needs_arming = true,
      .mode = "idle",
@@ -258,8 +258,8 @@ const call_row rows[] = {
      .run_focus = plain<focus_single_focus>},
     {.call = "focus_single_focus_timeout",
      .device = device::focus,
-     .kind = moves,
-     .result = call_kind::single_focus,
+     .effect = moves,
+     .reads_as = call_kind::single_focus,
      .args = {{{.name = "timeout_ms",
                 .type = arg_type::u32,
                 .accepts = {0, UINT32_MAX},
@@ -279,8 +279,8 @@ const call_row rows[] = {
                      std::vector<field>&) { return focus_single_focus_timeout(h, v.u32(0)); }},
     {.call = "focus_query_result",
      .device = device::focus,
-     .kind = reads,
-     .result = call_kind::query_result,
+     .effect = reads,
+     .reads_as = call_kind::query_result,
      .cli = "query-result",
      .action = "query_result",
      .waits_ms = result_wait_ms,
@@ -296,8 +296,8 @@ const call_row rows[] = {
          }},
     {.call = "focus_read_sys_info",
      .device = device::focus,
-     .kind = reads,
-     .result = call_kind::sys_info,
+     .effect = reads,
+     .reads_as = call_kind::sys_info,
      .cli = "sys-info",
      .action = "sys_info",
      .writes = frame_of(1),
@@ -322,8 +322,8 @@ const call_row rows[] = {
                move_three<axis_xyz_rel_move>),
     {.call = "axis_read_upload",
      .device = device::axis,
-     .kind = reads,
-     .result = call_kind::axis_upload,
+     .effect = reads,
+     .reads_as = call_kind::axis_upload,
      .cli = "read-upload",
      .waits_ms = upload_wait_ms,
      .help = "read the latest upload frame the platform has sent; sends nothing",
@@ -338,8 +338,8 @@ const call_row rows[] = {
          }},
     {.call = "axis_flush",
      .device = device::axis,
-     .kind = reads,
-     .result = call_kind::flush,
+     .effect = reads,
+     .reads_as = call_kind::flush,
      .cli = "flush",
      .help = "discard what the port has received and not yet read",
      .run_axis =
@@ -456,12 +456,12 @@ bool may_have_switched_on(const call_row& row, std::int32_t result) {
 }
 
 call_report announce(const call_row& row, const values& v) {
-    call_report r{row.device, row.call, {}, row.result};
+    call_report r{row.device, row.call, {}, row.reads_as};
     const auto args = arguments(row);
     for (std::size_t i = 0; i < args.size(); ++i) {
         r.args.push_back(number_text(args[i], v.at[i]));
     }
-    if (row.result == call_kind::axis_move) {
+    if (row.reads_as == call_kind::axis_move) {
         if (row.axis != 0) {
             r.motions = {motion_arg{row.axis, v.i32(0), v.u32(1), v.u32(2)}};
         } else {
@@ -476,8 +476,8 @@ call_report perform_call(const call_row& row, focus_handle_t* focus, axis_handle
     std::vector<field> record;
     call_report r =
         row.device == device::focus
-            ? focus_call(focus, before.call, before.args, row.result, [&] { return row.run_focus(focus, v, record); })
-            : axis_call(axis, before.call, before.args, row.result, [&] { return row.run_axis(axis, v, record); });
+            ? focus_call(focus, before.call, before.args, row.reads_as, [&] { return row.run_focus(focus, v, record); })
+            : axis_call(axis, before.call, before.args, row.reads_as, [&] { return row.run_axis(axis, v, record); });
     r.motions = before.motions;
     static_assert(ZORVANE_OK == KELMIR_OK);
     if (r.result == ZORVANE_OK) {

@@ -150,7 +150,7 @@ void add_call_commands(CLI::App& parent, device d, call_job& chosen) {
         if (row.device != d || row.cli == nullptr) {
             continue;
         }
-        if (row.result != call_kind::single_focus) {
+        if (row.reads_as != call_kind::single_focus) {
             add_row(parent, row, chosen);
         } else if (row.deadline_arg) {
             add_single_focus(parent, *find_call("focus_single_focus"), row, chosen);

@@ -65,14 +65,14 @@ TEST(CallCatalogue, KeepsItsRules) {
         SCOPED_TRACE(row.call);
         // Only what reads or stops is allowed without arming; what emits, moves or
         // changes the controller's settings needs it.
-        const bool safe = row.kind == call_effect::reads || row.kind == call_effect::switches_off;
+        const bool safe = row.effect == call_effect::reads || row.effect == call_effect::switches_off;
         EXPECT_EQ(row.needs_arming, !safe);
         // What a row switches on, another switches off, and that one is always allowed.
         EXPECT_EQ(row.switches_on == nullptr, row.switched_off_by == nullptr);
         if (row.switched_off_by != nullptr) {
             const auto* off = zk::host::find_call(row.switched_off_by);
             ASSERT_NE(off, nullptr);
-            EXPECT_EQ(off->kind, call_effect::switches_off);
+            EXPECT_EQ(off->effect, call_effect::switches_off);
             EXPECT_FALSE(off->needs_arming);
             EXPECT_EQ(off->device, row.device);
             EXPECT_TRUE(row.needs_arming);
@@ -233,13 +233,13 @@ TEST(CallCatalogue, WritesTheFrameItIsReckonedFrom) {
             axis = axis_init(line.port_name().c_str(), 0x3C, nullptr);
             ASSERT_NE(axis, nullptr);
         }
-        if (row.result == zk::host::call_kind::axis_upload) {
+        if (row.reads_as == zk::host::call_kind::axis_upload) {
             std::this_thread::sleep_for(250ms);  // the platform's first upload frames
         }
         line.clear_received();  // what the terminal echoed before the library set it raw
         const auto r = zk::host::perform_call(row, focus, axis, v);
         // The result query sends nothing, and the device has no result to send unasked.
-        const bool nothing_to_collect = row.result == zk::host::call_kind::query_result;
+        const bool nothing_to_collect = row.reads_as == zk::host::call_kind::query_result;
         EXPECT_TRUE(r.result >= 0 || (nothing_to_collect && r.result == ZORVANE_ERR_TIMEOUT))
             << r.result << " " << r.error.value_or("");
         EXPECT_EQ(r.call, row.call);

@@ -102,12 +102,12 @@ inline constexpr std::size_t max_args = 4;
 struct call_row {
     const char* call = nullptr;  // the C function, "focus_laser_on"
     host::device device = host::device::focus;
-    call_effect kind = call_effect::reads;
-    call_kind result = call_kind::focus_command;  // how its result reads
-    std::array<arg, max_args> args{};             // up to the first without a name
-    const char* cli = nullptr;                    // zkctl's subcommand under `zkctl focus` / `zkctl axis`
-    const char* action = nullptr;                 // the panel's action name
-    selector picks{};                             // when several rows share the action
+    call_effect effect = call_effect::reads;
+    call_kind reads_as = call_kind::focus_command;  // how its returned int reads
+    std::array<arg, max_args> args{};               // up to the first without a name
+    const char* cli = nullptr;                      // zkctl's subcommand under `zkctl focus` / `zkctl axis`
+    const char* action = nullptr;                   // the panel's action name
+    selector picks{};                               // when several rows share the action
     bool needs_arming = false;
     // What a call that may have gone through leaves on: "laser", "continuous focus"; null
     // for none. The tool that made it switches it off with `switched_off_by`.
