@@ -1,5 +1,6 @@
 #include "host/catalogue.hpp"
 
+#include <algorithm>
 #include <cstdio>
 #include <stdexcept>
 
@@ -534,6 +535,19 @@ std::vector<std::uint8_t> frame_of(const call_row& row, const values& v, std::ui
     constexpr std::uint8_t host_direction = 0x01;
     return frame_bytes(row.device == device::focus ? line::focus_header : axis_header, host_direction, *row.code,
                        payload_of(row, v));
+}
+
+values distinct_values(const call_row& row) {
+    values v;
+    const auto args = arguments(row);
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        const auto b = args[i].action_accepts.value_or(args[i].accepts);
+        const auto k = static_cast<std::int64_t>(i);
+        v.at[i].number = std::clamp(args[i].type == arg_type::u8 ? 0xA5 - k : 0x1234 + 0x0202 * k, b.min, b.max);
+        v.at[i].motion = axis_motion{static_cast<std::int16_t>(-1234 - k), static_cast<std::uint16_t>(0x0A0B + k),
+                                     static_cast<std::uint16_t>(0x0C0D + k)};
+    }
+    return v;
 }
 
 std::uint32_t frame_size(const call_row& row) {

@@ -6,7 +6,6 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <map>
@@ -206,23 +205,6 @@ TEST(CallCatalogue, AgreesWithThePanelsActions) {
     }
 }
 
-// Values in every argument's range whose bytes all differ, so that a byte out of place shows.
-zk::host::values distinct_values(const call_row& row) {
-    zk::host::values v;
-    const auto args = zk::host::arguments(row);
-    for (std::size_t i = 0; i < args.size(); ++i) {
-        const auto b = args[i].action_accepts.value_or(args[i].accepts);
-        const auto k = static_cast<std::int64_t>(i);
-        v.at[i].number = std::clamp<std::int64_t>(0x1234 + 0x0202 * k, b.min, b.max);
-        v.at[i].motion = axis_motion{static_cast<std::int16_t>(-1234 - k), static_cast<std::uint16_t>(0x0A0B + k),
-                                     static_cast<std::uint16_t>(0x0C0D + k)};
-    }
-    if (args.size() == 1 && args[0].type == arg_type::u8) {
-        v.at[0].number = 0xA5;
-    }
-    return v;
-}
-
 // Each row against a simulated device: the call succeeds (the model knows its code), and
 // it writes exactly the frame the catalogue makes of its code, payload and arguments, the
 // one its longest wait is reckoned from.
@@ -235,7 +217,7 @@ TEST(CallCatalogue, WritesTheFrameItIsReckonedFrom) {
         zk::sim::axis_device axis_model;
         zk::test::sim_on_line sim(
             line, row.device == device::focus ? static_cast<zk::sim::sim_device&>(focus_model) : axis_model);
-        const auto v = distinct_values(row);
+        const auto v = zk::host::distinct_values(row);
         focus_handle_t* focus = nullptr;
         axis_handle_t* axis = nullptr;
         if (row.device == device::focus) {

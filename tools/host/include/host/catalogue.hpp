@@ -187,6 +187,11 @@ std::size_t payload_size(const call_row& row);
 // the length, the code, the payload and the CRC. Empty for a call that sends nothing.
 std::vector<std::uint8_t> frame_of(const call_row& row, const values& v, std::uint8_t axis_header);
 
+// Values in every argument's range whose bytes differ from argument to argument and within
+// each: what the tests make each call with, so that a byte out of place or a swapped pair
+// shows in its frame.
+values distinct_values(const call_row& row);
+
 // The bytes the frame of the row's call has: its payload and six; 0 for none.
 std::uint32_t frame_size(const call_row& row);
 
