@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <stdexcept>
+#include <type_traits>
 #include <vector>
 
 #include "host/catalogue.hpp"
@@ -16,65 +17,45 @@
 namespace zk::bindings {
 namespace {
 
+template <typename>
+constexpr bool unknown_type = false;
+
 // The name of a C type as the tables write it.
 template <typename T>
-struct c_name;
-template <>
-struct c_name<void> {
-    static constexpr const char* text = "void";
-};
-template <>
-struct c_name<std::int32_t> {
-    static constexpr const char* text = "i32";
-};
-template <>
-struct c_name<std::uint8_t> {
-    static constexpr const char* text = "u8";
-};
-template <>
-struct c_name<std::uint16_t> {
-    static constexpr const char* text = "u16";
-};
-template <>
-struct c_name<std::uint32_t> {
-    static constexpr const char* text = "u32";
-};
-template <>
-struct c_name<const char*> {
-    static constexpr const char* text = "text";
-};
-template <>
-struct c_name<focus_handle_t*> {
-    static constexpr const char* text = "focus_handle";
-};
-template <>
-struct c_name<axis_handle_t*> {
-    static constexpr const char* text = "axis_handle";
-};
-template <>
-struct c_name<const focus_sync_time*> {
-    static constexpr const char* text = "const focus_sync_time*";
-};
-template <>
-struct c_name<focus_result*> {
-    static constexpr const char* text = "focus_result*";
-};
-template <>
-struct c_name<focus_sys_info*> {
-    static constexpr const char* text = "focus_sys_info*";
-};
-template <>
-struct c_name<const axis_limits*> {
-    static constexpr const char* text = "const axis_limits*";
-};
-template <>
-struct c_name<const axis_motion*> {
-    static constexpr const char* text = "const axis_motion*";
-};
-template <>
-struct c_name<axis_upload_data*> {
-    static constexpr const char* text = "axis_upload_data*";
-};
+constexpr const char* c_name() {
+    using std::is_same_v;
+    if constexpr (is_same_v<T, void>) {
+        return "void";
+    } else if constexpr (is_same_v<T, std::int32_t>) {
+        return "i32";
+    } else if constexpr (is_same_v<T, std::uint8_t>) {
+        return "u8";
+    } else if constexpr (is_same_v<T, std::uint16_t>) {
+        return "u16";
+    } else if constexpr (is_same_v<T, std::uint32_t>) {
+        return "u32";
+    } else if constexpr (is_same_v<T, const char*>) {
+        return "text";
+    } else if constexpr (is_same_v<T, focus_handle_t*>) {
+        return "focus_handle";
+    } else if constexpr (is_same_v<T, axis_handle_t*>) {
+        return "axis_handle";
+    } else if constexpr (is_same_v<T, const focus_sync_time*>) {
+        return "const focus_sync_time*";
+    } else if constexpr (is_same_v<T, focus_result*>) {
+        return "focus_result*";
+    } else if constexpr (is_same_v<T, focus_sys_info*>) {
+        return "focus_sys_info*";
+    } else if constexpr (is_same_v<T, const axis_limits*>) {
+        return "const axis_limits*";
+    } else if constexpr (is_same_v<T, const axis_motion*>) {
+        return "const axis_motion*";
+    } else if constexpr (is_same_v<T, axis_upload_data*>) {
+        return "axis_upload_data*";
+    } else {
+        static_assert(unknown_type<T>, "a type the headers use that the bindings' tests do not know yet");
+    }
+}
 
 struct signature {
     const char* returns;
@@ -83,7 +64,7 @@ struct signature {
 
 template <typename R, typename... A>
 signature signature_of(R (*)(A...)) {
-    return {c_name<R>::text, {c_name<A>::text...}};
+    return {c_name<R>(), {c_name<A>()...}};
 }
 
 struct export_entry {
