@@ -92,7 +92,7 @@ struct values {
 
 struct call_row;
 
-// A call's values read by the names its row gives its arguments ("power", "timeout_ms").
+// A call's values read by the names its row gives its arguments ("a", "timeout_ms").
 // A name the row does not have is a fault of the catalogue: std::logic_error.
 class named_values {
 public:
