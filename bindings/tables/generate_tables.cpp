@@ -6,6 +6,12 @@
 //
 //   generate_tables python OUT.py    the module zorvane_kelmir/_tables.py
 //   generate_tables csharp OUT.cs    the partial class Tables and the enums, C#
+//
+// and, for the bindings' tests, the exports' signatures and the call catalogue's frames
+// (call_table.cpp):
+//
+//   generate_tables calls-json OUT.json
+//   generate_tables calls-csharp OUT.cs
 #include <cctype>
 #include <cstdio>
 #include <fstream>
@@ -13,6 +19,7 @@
 #include <string>
 
 #include "axis/axis_texts.hpp"
+#include "call_table.hpp"
 #include "focus/focus_texts.hpp"
 #include "host/report.hpp"
 
@@ -189,11 +196,19 @@ std::string csharp() {
 
 int main(int argc, char** argv) {
     const std::string language = argc == 3 ? argv[1] : "";
-    if (language != "python" && language != "csharp") {
-        std::fprintf(stderr, "usage: generate_tables python|csharp OUTPUT\n");
+    std::string text;
+    if (language == "python") {
+        text = python();
+    } else if (language == "csharp") {
+        text = csharp();
+    } else if (language == "calls-json") {
+        text = zk::bindings::calls_json();
+    } else if (language == "calls-csharp") {
+        text = zk::bindings::calls_csharp();
+    } else {
+        std::fprintf(stderr, "usage: generate_tables python|csharp|calls-json|calls-csharp OUTPUT\n");
         return 2;
     }
-    const std::string text = language == "python" ? python() : csharp();
     std::ofstream file(argv[2], std::ios::binary | std::ios::trunc);
     file << text;
     file.close();

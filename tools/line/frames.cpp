@@ -6,20 +6,36 @@
 namespace zk::line {
 namespace {
 
-constexpr focus_command focus_commands[] = {
-    {0xA1, "single-focus", 1},     {0xA2, "continuous-focus", 1}, {0xA3, "calib-mode", 1},
-    {0xA4, "calib-move", 3},       {0xA5, "calib-save", 1},       {0xA6, "laser-on", 2},
-    {0xA7, "laser-off", 1},        {0xA8, "laser-power", 2},      {0xA9, "single-range", 1},
-    {0xAA, "continuous-range", 1}, {0xAB, "lift-control", 1},     {0xAC, "ext-trigger-set", 1},
-    {0xAD, "ext-trigger-fire", 1}, {0xC1, "auto-descend", 1},     {0xC2, "fixed-cycle", 5},
-    {0xC6, "sync-time-set", 9},    {0xC7, "sync-time-get", 1},    {0xD1, "power-off", 1},
-    {0xF5, "sys-info", 1},
+using namespace focus_code;
+
+constexpr focus_command commands[] = {
+    {single_focus, "single-focus", 1},
+    {continuous_focus, "continuous-focus", 1},
+    {calib_mode, "calib-mode", 1},
+    {calib_move, "calib-move", 3},
+    {calib_save, "calib-save", 1},
+    {laser_on, "laser-on", 2},
+    {laser_off, "laser-off", 1},
+    {laser_power, "laser-power", 2},
+    {single_range, "single-range", 1},
+    {continuous_range, "continuous-range", 1},
+    {lift_control, "lift-control", 1},
+    {ext_trigger_set, "ext-trigger-set", 1},
+    {ext_trigger_fire, "ext-trigger-fire", 1},
+    {auto_descend, "auto-descend", 1},
+    {fixed_cycle, "fixed-cycle", 5},
+    {sync_time_set, "sync-time-set", 9},
+    {sync_time_get, "sync-time-get", 1},
+    {power_off, "power-off", 1},
+    {sys_info, "sys-info", 1},
 };
 
 }  // namespace
 
+std::span<const focus_command> focus_commands() { return commands; }
+
 const focus_command* find_focus_command(std::uint8_t code) {
-    for (const auto& c : focus_commands) {
+    for (const auto& c : commands) {
         if (c.code == code) {
             return &c;
         }

@@ -301,7 +301,7 @@ std::optional<zk::host::device> device_of(const action& a) {
 
 bool needs_arming(const action& a) { return a.call != nullptr && a.call->needs_arming; }
 
-bool only_stops(const action& a) { return a.call != nullptr && a.call->kind == zk::host::call_effect::switches_off; }
+bool only_stops(const action& a) { return a.call != nullptr && a.call->effect == zk::host::call_effect::switches_off; }
 
 bool switches_on(const action& a) { return a.call != nullptr && a.call->switches_on != nullptr; }
 
@@ -330,7 +330,7 @@ zk::host::json describe_actions() {
         const action first{name, &row};
         out.push_back(json{{"name", name},
                            {"device", zk::host::device_name(row.device)},
-                           {"effect", zk::host::effect_name(row.kind)},
+                           {"effect", zk::host::effect_name(row.effect)},
                            {"needs_arming", needs_arming(first)},
                            {"only_stops", only_stops(first)},
                            {"switches_on", switches_on(first)},

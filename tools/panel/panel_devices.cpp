@@ -250,7 +250,7 @@ void panel_devices::last_calls(const std::string& why) {
     laser->reasons.push_back(why);
     run_stop(switch_off_row(), laser);
     for (const auto& row : zk::host::catalogue()) {
-        if (&row != &switch_off_row() && row.kind == zk::host::call_effect::switches_off) {
+        if (&row != &switch_off_row() && row.effect == zk::host::call_effect::switches_off) {
             run_stop(row, take_stop(row));
         }
     }
@@ -282,7 +282,7 @@ void panel_devices::remember(const zk::host::call_row& row, const zk::host::valu
     if (zk::host::may_have_switched_on(row, r.result)) {
         switched_on_ = true;  // unacknowledged may still be on
     }
-    if (ok && row.kind == zk::host::call_effect::switches_off) {
+    if (ok && row.effect == zk::host::call_effect::switches_off) {
         switched_on_ = false;
     }
     if (call == "focus_laser_on" && ok) {

@@ -5,6 +5,8 @@
 namespace zk::sim {
 namespace {
 
+namespace codes = line::focus_code;
+
 constexpr int outcome_tag = 1;  // the pending focus outcome, withdrawn by a new single focus
 
 std::uint8_t low(std::uint16_t v) { return static_cast<std::uint8_t>(v & 0xFFU); }
@@ -64,13 +66,13 @@ void focus_device::on_frame(const link_frame& frame, millis now) {
         return;
     }
     bytes ack{1, status, code};
-    if (code == 0xC7 && status == 1) {
+    if (code == codes::sync_time_get && status == 1) {
         for (const auto w : state_.sync_time) {
             ack.push_back(low(w));
             ack.push_back(high(w));
         }
     }
-    if (code == focus_single_focus_code && status != 0) {
+    if (code == codes::single_focus && status != 0) {
         outbox_.cancel(outcome_tag);  // a new focus replaces one still running
     }
     send(code, ack, now, {});
@@ -79,7 +81,7 @@ void focus_device::on_frame(const link_frame& frame, millis now) {
     }
     ++state_.accepted;
     apply(code, frame.payload);
-    if (code == focus_single_focus_code) {
+    if (code == codes::single_focus) {
         const bool fails = config_.fail_code.has_value();
         const std::uint8_t error_code = fails ? *config_.fail_code : 0;
         state_.last_error_code = error_code;
@@ -91,52 +93,52 @@ void focus_device::on_frame(const link_frame& frame, millis now) {
 
 void focus_device::apply(std::uint8_t code, const bytes& p) {
     switch (code) {
-        case 0xA1:
+        case codes::single_focus:
             state_.mode = idle;
             break;
-        case 0xA2:
+        case codes::continuous_focus:
             state_.mode = continuous_focus;
             break;
-        case 0xA3:
+        case codes::calib_mode:
             state_.mode = calibration;
             break;
-        case 0xA5:
+        case codes::calib_save:
             state_.mode = idle;
             break;
-        case 0xA6:
+        case codes::laser_on:
             state_.laser_on = true;
             state_.laser_power = p[1];
             break;
-        case 0xA7:
+        case codes::laser_off:
             state_.laser_on = false;
             break;
-        case 0xA8:
+        case codes::laser_power:
             state_.laser_power = p[1];
             break;
-        case 0xA9:
+        case codes::single_range:
             state_.mode = idle;
             break;
-        case 0xAA:
+        case codes::continuous_range:
             state_.mode = continuous_range;
             break;
-        case 0xAB:
+        case codes::lift_control:
             state_.lift = p[0];
             break;
-        case 0xAC:
+        case codes::ext_trigger_set:
             state_.trigger_armed = true;
             break;
-        case 0xAD:
+        case codes::ext_trigger_fire:
             state_.trigger_armed = false;
             break;
-        case 0xC2:
+        case codes::fixed_cycle:
             state_.mode = fixed_cycle;
             break;
-        case 0xC6:
+        case codes::sync_time_set:
             for (std::size_t i = 0; i < state_.sync_time.size(); ++i) {
                 state_.sync_time[i] = word_at(p, 1 + 2 * i);
             }
             break;
-        case 0xD1:
+        case codes::power_off:
             state_.laser_on = false;
             state_.mode = idle;
             break;

@@ -92,7 +92,7 @@ values values_of(const call_row& row, const arg_texts& texts) {
 }
 
 void add_row(CLI::App& parent, const call_row& row, call_job& chosen) {
-    auto* sub = parent.add_subcommand(row.cli, row.help);
+    auto* sub = parent.add_subcommand(row.cli, help_text(row));
     auto texts = std::make_shared<arg_texts>();
     const auto args = arguments(row);
     for (std::size_t i = 0; i < args.size(); ++i) {
@@ -109,7 +109,7 @@ void add_row(CLI::App& parent, const call_row& row, call_job& chosen) {
 // `single-focus` with or without --timeout: the call without a deadline argument, or the
 // one with it; a wait without a deadline can be stopped with Ctrl-C.
 void add_single_focus(CLI::App& parent, const call_row& plain, const call_row& timed, call_job& chosen) {
-    auto* sub = parent.add_subcommand(plain.cli, plain.help);
+    auto* sub = parent.add_subcommand(plain.cli, help_text(plain));
     auto texts = std::make_shared<arg_texts>();
     add_arg(*sub, arguments(timed)[0], (*texts)[0]);
     sub->callback([&chosen, &plain, &timed, texts] {
@@ -155,7 +155,7 @@ void add_call_commands(CLI::App& parent, device d, call_job& chosen) {
         if (row.device != d || row.cli == nullptr) {
             continue;
         }
-        if (row.result != call_kind::single_focus) {
+        if (row.reads_as != call_kind::single_focus) {
             add_row(parent, row, chosen);
         } else if (row.deadline_arg) {
             add_single_focus(parent, *find_call("focus_single_focus"), row, chosen);

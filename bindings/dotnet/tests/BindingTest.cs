@@ -1,16 +1,20 @@
 // The .NET binding end to end: both libraries against zkdev on pseudo-terminals.
 //
-//   mono zk_dotnet_test.exe ZKDEV ZKCTL VERSION
+//   mono zk_dotnet_test.exe ZKDEV ZKCTL VERSION FOCUS_EXPORTS AXIS_EXPORTS
 //
-// with the libraries on the loader's path (LD_LIBRARY_PATH). Prints each failed check and
-// ends with a summary line; exit status 0 when every check passed.
+// with the libraries on the loader's path (LD_LIBRARY_PATH), and the build's table of the
+// exports' signatures and the call catalogue's frames (CallTable.g.cs) compiled in. Prints
+// each failed check and ends with a summary line; exit status 0 when every check passed.
 using System;
 using System.Collections.Generic;
 using System.Diagnostics;
 using System.IO;
+using System.Linq;
+using System.Reflection;
 using System.Runtime.InteropServices;
 using System.Threading;
 using ZorvaneKelmir;
+using ZorvaneKelmir.Tests;
 
 static class BindingTest
 {
@@ -56,10 +60,13 @@ static class BindingTest
         return null;
     }
 
-    // zkdev playing a device on a new pseudo-terminal.
+    // zkdev playing a device on a new pseudo-terminal; what it prints after the port is
+    // kept in Lines.
     sealed class Device : IDisposable
     {
         readonly Process process;
+        readonly List<string> lines = new List<string>();
+        readonly Thread reader;
 
         public Device(params string[] args)
         {
@@ -75,15 +82,33 @@ static class BindingTest
             Port = process.StandardOutput.ReadLine();
             if (string.IsNullOrEmpty(Port))
                 throw new InvalidOperationException("zkdev " + info.Arguments + " printed no port");
+            reader = new Thread(() =>
+            {
+                string line;
+                while ((line = process.StandardOutput.ReadLine()) != null)
+                    lock (lines)
+                        lines.Add(line);
+            }) { IsBackground = true };
+            reader.Start();
         }
 
         public string Port { get; private set; }
+
+        public string[] Lines
+        {
+            get
+            {
+                lock (lines)
+                    return lines.ToArray();
+            }
+        }
 
         public void Dispose()
         {
             if (!process.HasExited)
                 process.Kill();
             process.WaitForExit(10000);
+            reader.Join(10000);
             process.Dispose();
         }
     }
@@ -391,15 +416,188 @@ static class BindingTest
         return n;
     }
 
+    static string focusExports;
+    static string axisExports;
+
+    static string[] ExportedNames(string path)
+    {
+        return File.ReadAllLines(path).Select(l => l.Trim()).Where(l => l.Length > 0 && !l.StartsWith("#")).ToArray();
+    }
+
+    // focus_laser_on -> LaserOn: the method of Focus or Axis for an export.
+    static string MethodName(string export)
+    {
+        var words = export.Split('_').Skip(1);
+        return string.Concat(words.Select(w => char.ToUpperInvariant(w[0]) + w.Substring(1)));
+    }
+
+    static readonly Dictionary<string, Type> Structs = new Dictionary<string, Type>
+    {
+        { "focus_sync_time", typeof(FocusSyncTime) }, { "focus_result", typeof(FocusResult) },
+        { "focus_sys_info", typeof(FocusSysInfo) }, { "axis_limits", typeof(AxisLimits) },
+        { "axis_motion", typeof(AxisMotion) }, { "axis_upload_data", typeof(AxisUploadData) },
+    };
+
+    // Whether a P/Invoke parameter or result of type `t` passes the header's C type `c`.
+    static bool Passes(string c, ParameterInfo p, bool result)
+    {
+        Type t = p.ParameterType;
+        switch (c)
+        {
+            case "void": return t == typeof(void);
+            case "i32": return t == typeof(int);
+            case "u8": return t == typeof(byte);
+            case "u16": return t == typeof(ushort);
+            case "u32": return t == typeof(uint);
+            // A returned text stays the library's: never `string`, which the marshaller frees.
+            case "text": return result ? t == typeof(IntPtr) : t == typeof(string);
+            case "focus_handle": return t == typeof(FocusSafeHandle) || (!result && t == typeof(IntPtr));
+            case "axis_handle": return t == typeof(AxisSafeHandle) || (!result && t == typeof(IntPtr));
+        }
+        if (!c.EndsWith("*") || result)
+            return false;
+        if (t == typeof(IntPtr))
+            return true;
+        bool isConst = c.StartsWith("const ");
+        string record = c.Replace("const ", "").TrimEnd('*');
+        // What the library only reads goes by `ref`; what it fills by `out` or `ref`.
+        return t.IsByRef && t.GetElementType() == Structs[record] && !(isConst && p.IsOut);
+    }
+
+    static void NativeDeclarationsAreTheHeaders()
+    {
+        var natives = new Dictionary<string, Type> { { "zorvane", typeof(ZorvaneNative) }, { "kelmir", typeof(KelmirNative) } };
+        var lists = new Dictionary<string, string> { { "zorvane", focusExports }, { "kelmir", axisExports } };
+        foreach (var library in natives.Keys)
+        {
+            var exported = ExportedNames(lists[library]).OrderBy(n => n, StringComparer.Ordinal).ToArray();
+            var signatures = CallTable.Exports.Where(e => e[0] == library).ToDictionary(e => e[1]);
+            var declared = natives[library].GetMethods(BindingFlags.Public | BindingFlags.Static)
+                               .Where(m => (m.Attributes & MethodAttributes.PinvokeImpl) != 0).ToArray();
+            Equal(string.Join(" ", exported), string.Join(" ", signatures.Keys.OrderBy(n => n, StringComparer.Ordinal)),
+                  library + ": the table's exports");
+            Equal(string.Join(" ", exported),
+                  string.Join(" ", declared.Select(m => m.Name).OrderBy(n => n, StringComparer.Ordinal)),
+                  library + ": the P/Invoke declarations");
+            foreach (var m in declared)
+            {
+                string[] sig;
+                if (!signatures.TryGetValue(m.Name, out sig))
+                    continue;
+                var ps = m.GetParameters();
+                Check(Passes(sig[2], m.ReturnParameter, true), m.Name + " returns " + m.ReturnType + " for " + sig[2]);
+                Equal(sig.Length - 3, ps.Length, m.Name + " parameters");
+                for (int i = 0; i < ps.Length && i + 3 < sig.Length; ++i)
+                    Check(Passes(sig[i + 3], ps[i], false), m.Name + " parameter " + i + ": " + ps[i].ParameterType +
+                          " for " + sig[i + 3]);
+                var import = (DllImportAttribute)m.GetCustomAttributes(typeof(DllImportAttribute), false).FirstOrDefault();
+                Check(import != null && import.Value == library && import.CallingConvention == CallingConvention.Cdecl &&
+                      import.ExactSpelling && (import.EntryPoint ?? m.Name) == m.Name,
+                      m.Name + ": DllImport(\"" + library + "\"), Cdecl, exact spelling");
+            }
+        }
+        // And a method of Focus or Axis for every export: the constructor opens, Dispose closes.
+        var classes = new Dictionary<string, Type> { { "zorvane", typeof(Focus) }, { "kelmir", typeof(Axis) } };
+        foreach (var library in classes.Keys)
+        {
+            foreach (var name in ExportedNames(lists[library]))
+            {
+                if (name.EndsWith("_init"))
+                    Check(classes[library].GetConstructors().Length > 0, name + ": a constructor");
+                else
+                    Check(classes[library].GetMethod(name.EndsWith("_close") ? "Dispose" : MethodName(name)) != null,
+                          name + ": a method " + MethodName(name));
+            }
+        }
+    }
+
+    // The host frames a zkdev --trace printed, as bytes.
+    static List<byte[]> HostFrames(string[] lines)
+    {
+        var frames = new List<byte[]>();
+        foreach (var line in lines)
+        {
+            int bar = line.LastIndexOf(" | ", StringComparison.Ordinal);
+            if (!line.Contains(" host>dev ") || bar < 0)
+                continue;
+            var bytes = line.Substring(bar + 3).Split(':')[1].Split(new[] { ' ' }, StringSplitOptions.RemoveEmptyEntries);
+            frames.Add(bytes.Select(b => Convert.ToByte(b, 16)).ToArray());
+        }
+        return frames;
+    }
+
+    // A C argument as the method's parameter takes it: a number, or a record made from its members.
+    static object Argument(long[] value, Type t)
+    {
+        if (t.IsPrimitive)
+            return Convert.ChangeType(value[0], t);
+        var make = t.GetConstructors().First(c => c.GetParameters().Length == value.Length);
+        var ps = make.GetParameters();
+        return make.Invoke(value.Select((v, i) => Convert.ChangeType(v, ps[i].ParameterType)).ToArray());
+    }
+
+    static void EveryCallWritesTheCataloguesFrame()
+    {
+        var devices = new[]
+        {
+            new { Library = "zorvane", Options = new[] { "focus", "--trace", "--results-every", "100" }, Type = typeof(Focus) },
+            new { Library = "kelmir", Options = new[] { "axis", "--trace", "--expect-header", CallTable.AxisHeader.ToString() },
+                  Type = typeof(Axis) },
+        };
+        foreach (var d in devices)
+        {
+            var calls = CallTable.Calls.Where(c => c.Library == d.Library).ToArray();
+            var expected = calls.Where(c => c.Frame.Length > 0).ToArray();
+            string[] lines;
+            using (var dev = new Device(d.Options))
+            {
+                var device = d.Type == typeof(Focus) ? (IDisposable)new Focus(dev.Port) : new Axis(dev.Port, CallTable.AxisHeader);
+                using (device)
+                {
+                    foreach (var c in calls)
+                    {
+                        var method = d.Type.GetMethod(MethodName(c.Name));
+                        if (method == null)
+                        {
+                            Check(false, c.Name + ": no method " + MethodName(c.Name));
+                            continue;
+                        }
+                        var ps = method.GetParameters();
+                        try
+                        {
+                            Equal(c.Args.Length, ps.Length, c.Name + " arguments");
+                            method.Invoke(device, c.Args.Select((a, i) => Argument(a, ps[i].ParameterType)).ToArray());
+                        }
+                        catch (Exception e)
+                        {
+                            Check(false, c.Name + ": " + (e.InnerException ?? e).Message);
+                        }
+                    }
+                }
+                // A move is not answered: the last may still be on its way to the device.
+                var until = DateTime.UtcNow.AddSeconds(10);
+                while (HostFrames(dev.Lines).Count < expected.Length && DateTime.UtcNow < until)
+                    Thread.Sleep(50);
+                lines = dev.Lines;
+            }
+            var seen = HostFrames(lines);
+            Equal(expected.Length, seen.Count, d.Library + ": frames written");
+            for (int i = 0; i < expected.Length && i < seen.Count; ++i)
+                Equal(BitConverter.ToString(expected[i].Frame), BitConverter.ToString(seen[i]), expected[i].Name + " frame");
+        }
+    }
+
     static int Main(string[] args)
     {
-        if (args.Length != 3)
+        if (args.Length != 5)
         {
-            Console.Error.WriteLine("usage: zk_dotnet_test.exe ZKDEV ZKCTL VERSION");
+            Console.Error.WriteLine("usage: zk_dotnet_test.exe ZKDEV ZKCTL VERSION FOCUS_EXPORTS AXIS_EXPORTS");
             return 2;
         }
         zkdev = args[0];
         zkctl = args[1];
+        focusExports = args[3];
+        axisExports = args[4];
         // The assembly carries the project's version.
         Equal(new Version(args[2] + ".0"), typeof(Focus).Assembly.GetName().Version, "assembly version");
         var parts = new Dictionary<string, Action>
@@ -408,6 +606,7 @@ static class BindingTest
             { "focus failures", FocusFailures }, { "axis moves", AxisMovesAndUploads },
             { "axis refusals", AxisRefusalsAndSilence }, { "bad use", BadUseIsRefused },
             { "tables", TablesMatchTheLibraries }, { "enums and text rules", EnumsAndTextRules },
+            { "declarations", NativeDeclarationsAreTheHeaders }, { "frames", EveryCallWritesTheCataloguesFrame },
         };
         foreach (var part in parts)
         {

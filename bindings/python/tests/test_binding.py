@@ -10,6 +10,7 @@ with its generated tables) in the environment:
 
 from __future__ import annotations
 
+import ctypes
 import errno
 import json
 import os
@@ -18,6 +19,7 @@ import signal
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import unittest
 from contextlib import contextmanager
@@ -366,6 +368,130 @@ class TablesMatchTheLibraries(unittest.TestCase):
             texts += [(library, x["id"], x["text"], x["gloss"], x["format"]) for x in entry["texts"]]
         self.assertEqual(sorted(results), sorted(tuple(x) for x in zk.RESULTS))
         self.assertEqual(sorted(texts), sorted(tuple(x) + ("%u" in x.text,) for x in zk.TEXTS))
+
+
+CALL_TABLE = os.environ.get("ZK_CALL_TABLE", "")
+EXPORT_LISTS = [p for p in os.environ.get("ZK_EXPORT_LISTS", "").split(os.pathsep) if p]
+
+
+def call_table() -> dict:
+    """The build's table of every export's signature and every catalogue call's frame."""
+    with open(CALL_TABLE, encoding="utf-8") as f:
+        return json.load(f)
+
+
+def exported_names(path: str) -> List[str]:
+    with open(path, encoding="utf-8") as f:
+        return [line.strip() for line in f if line.strip() and not line.startswith("#")]
+
+
+# How a method of Focus or Axis is named after its export.
+def method_name(export: str) -> str:
+    return export.split("_", 1)[1]
+
+
+@unittest.skipUnless(CALL_TABLE and EXPORT_LISTS, "ZK_CALL_TABLE or ZK_EXPORT_LISTS not set")
+class DeclaredAsTheHeadersDeclare(unittest.TestCase):
+    """The ctypes declarations and the methods against exports.txt and the headers' prototypes."""
+
+    def test_every_export_and_nothing_else_with_its_signature(self) -> None:
+        from zorvane_kelmir import _library, records
+
+        scalars = {"void": None, "i32": ctypes.c_int32, "u8": ctypes.c_uint8, "u16": ctypes.c_uint16,
+                   "u32": ctypes.c_uint32, "text": ctypes.c_char_p, "focus_handle": ctypes.c_void_p,
+                   "axis_handle": ctypes.c_void_p}
+        structs = {"focus_sync_time": records.CSyncTime, "focus_result": records.CFocusResult,
+                   "focus_sys_info": records.CSysInfo, "axis_limits": records.CLimits,
+                   "axis_motion": records.CMotion, "axis_upload_data": records.CUploadData}
+
+        def ctype(c: str) -> object:
+            if c.endswith("*"):
+                return ctypes.POINTER(structs[c.replace("const ", "").rstrip("*")])
+            return scalars[c]
+
+        table = call_table()
+        for library, path in zip(("zorvane", "kelmir"), EXPORT_LISTS):
+            with self.subTest(library):
+                names = exported_names(path)
+                signatures = {e["name"]: e for e in table["exports"] if e["library"] == library}
+                self.assertEqual(sorted(signatures), sorted(names))
+                declared = _library._EXPORTS[library]
+                self.assertEqual(sorted(declared), sorted(names))
+                for name, (restype, argtypes) in declared.items():
+                    e = signatures.get(name)
+                    if e is None:
+                        continue
+                    with self.subTest(name):
+                        self.assertIs(restype, ctype(e["returns"]))
+                        self.assertEqual(list(argtypes), [ctype(p) for p in e["params"]])
+
+    def test_a_method_for_every_export(self) -> None:
+        classes = {"zorvane": zk.Focus, "kelmir": zk.Axis}
+        # Opening is the constructor.
+        for library, path in zip(("zorvane", "kelmir"), EXPORT_LISTS):
+            for name in exported_names(path):
+                if name.endswith("_init"):
+                    continue
+                with self.subTest(name):
+                    self.assertTrue(callable(getattr(classes[library], method_name(name), None)))
+
+
+def host_frames(trace: str) -> List[List[int]]:
+    """The frames a zkdev --trace saw the host send, as bytes."""
+    frames = []
+    for line in trace.splitlines():
+        if " host>dev " in line and " | " in line:
+            frames.append([int(b, 16) for b in line.rsplit(" | ", 1)[1].split(":", 1)[1].split()])
+    return frames
+
+
+@unittest.skipUnless(ZKDEV and CALL_TABLE, "ZKDEV or ZK_CALL_TABLE not set")
+class EveryCallWritesTheCataloguesFrame(unittest.TestCase):
+    def test_each_call_on_the_simulators(self) -> None:
+        table = call_table()
+        signatures = {e["name"]: e for e in table["exports"]}
+        records = {"const focus_sync_time*": zk.SyncTime, "const axis_motion*": zk.Motion}
+        devices = [
+            ("zorvane", ["focus", "--trace", "--results-every", "100"], lambda port: zk.Focus(port)),
+            ("kelmir", ["axis", "--trace", "--expect-header", hex(table["axis_header"])],
+             lambda port: zk.Axis(port, table["axis_header"])),
+        ]
+        for library, options, open_on in devices:
+            calls = [c for c in table["calls"] if c["library"] == library]
+            expected = [(c["name"], c["frame"]) for c in calls if c["frame"]]
+            proc = subprocess.Popen([ZKDEV, *options], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+            lines: List[str] = []
+            reader = threading.Thread(target=lambda: lines.extend(iter(proc.stdout.readline, "")) if proc.stdout
+                                      else None)
+            try:
+                port = proc.stdout.readline().strip() if proc.stdout else ""
+                self.assertTrue(port, "zkdev printed no port")
+                reader.start()
+                with open_on(port) as device:
+                    for c in calls:
+                        params = signatures[c["name"]]["params"][1:]
+                        args = [records[p](*a) if p in records else a[0]
+                                for p, a in zip((p for p in params if p in records or not p.endswith("*")),
+                                                c["args"])]
+                        with self.subTest(c["name"]):
+                            getattr(device, method_name(c["name"]))(*args)
+                    # A move is not answered: the last may still be on its way to the device.
+                    deadline = time.monotonic() + 10
+                    while len(host_frames("".join(lines))) < len(expected) and time.monotonic() < deadline:
+                        time.sleep(0.05)
+            finally:
+                proc.send_signal(signal.SIGINT)
+                proc.wait(10)
+                if reader.is_alive():
+                    reader.join(10)
+                if proc.stdout:
+                    proc.stdout.close()
+            trace = "".join(lines)
+            seen = host_frames(trace)
+            self.assertEqual(len(seen), len(expected), trace)
+            for (name, frame), written in zip(expected, seen):
+                with self.subTest(name):
+                    self.assertEqual(written, frame)
 
 
 if __name__ == "__main__":

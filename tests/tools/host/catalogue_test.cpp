@@ -1,16 +1,19 @@
 // The call catalogue: complete against the libraries' export lists, consistent in its own
-// rules, in agreement with what the panel accepts, and true to the wire: each row calls the
-// function it names, and writes the bytes its duration is reckoned from.
+// rules, in agreement with what the panel accepts and with the line's command table, and
+// true to the wire: each row calls the function it names, and writes the frame the
+// catalogue makes of its code and payload, the bytes its duration is reckoned from.
 #include "host/catalogue.hpp"
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <fstream>
 #include <map>
-#include <regex>
 #include <set>
 #include <thread>
 
+#include "line/frames.hpp"
+#include "link/frame_bytes.hpp"
 #include "panel/panel_actions.hpp"
 #include "sim/axis_device.hpp"
 #include "sim/focus_device.hpp"
@@ -65,14 +68,14 @@ TEST(CallCatalogue, KeepsItsRules) {
         SCOPED_TRACE(row.call);
         // Only what reads or stops is allowed without arming; what emits, moves or
         // changes the controller's settings needs it.
-        const bool safe = row.kind == call_effect::reads || row.kind == call_effect::switches_off;
+        const bool safe = row.effect == call_effect::reads || row.effect == call_effect::switches_off;
         EXPECT_EQ(row.needs_arming, !safe);
         // What a row switches on, another switches off, and that one is always allowed.
         EXPECT_EQ(row.switches_on == nullptr, row.switched_off_by == nullptr);
         if (row.switched_off_by != nullptr) {
             const auto* off = zk::host::find_call(row.switched_off_by);
             ASSERT_NE(off, nullptr);
-            EXPECT_EQ(off->kind, call_effect::switches_off);
+            EXPECT_EQ(off->effect, call_effect::switches_off);
             EXPECT_FALSE(off->needs_arming);
             EXPECT_EQ(off->device, row.device);
             EXPECT_TRUE(row.needs_arming);
@@ -202,15 +205,11 @@ TEST(CallCatalogue, AgreesWithThePanelsActions) {
     }
 }
 
-// The command code a row's help names, "(0xA6)".
-int code_in_help(const call_row& row) {
-    std::cmatch m;
-    return std::regex_search(row.help, m, std::regex(R"(\(0x([0-9A-F]{2})\))")) ? std::stoi(m[1], nullptr, 16) : -1;
-}
-
-// Each row against a simulated device: the call succeeds, its frame carries the command
-// its help names, and it writes exactly the bytes its longest wait is reckoned from.
+// Each row against a simulated device: the call succeeds (the model knows its code), and
+// it writes exactly the frame the catalogue makes of its code, payload and arguments, the
+// one its longest wait is reckoned from.
 TEST(CallCatalogue, WritesTheFrameItIsReckonedFrom) {
+    constexpr std::uint8_t axis_header = 0x3C;
     for (const auto& row : zk::host::catalogue()) {
         SCOPED_TRACE(row.call);
         zk::test::virtual_serial_line line;
@@ -218,37 +217,31 @@ TEST(CallCatalogue, WritesTheFrameItIsReckonedFrom) {
         zk::sim::axis_device axis_model;
         zk::test::sim_on_line sim(
             line, row.device == device::focus ? static_cast<zk::sim::sim_device&>(focus_model) : axis_model);
-        zk::host::values v;
-        const auto args = zk::host::arguments(row);
-        for (std::size_t i = 0; i < args.size(); ++i) {
-            v.at[i].number = args[i].fallback.value_or(args[i].action_accepts.value_or(args[i].accepts).max);
-            v.at[i].motion = axis_motion{-7, 1, 2};
-        }
+        const auto v = zk::host::distinct_values(row);
         focus_handle_t* focus = nullptr;
         axis_handle_t* axis = nullptr;
         if (row.device == device::focus) {
             focus = focus_init(line.port_name().c_str());
             ASSERT_NE(focus, nullptr);
         } else {
-            axis = axis_init(line.port_name().c_str(), 0x3C, nullptr);
+            axis = axis_init(line.port_name().c_str(), axis_header, nullptr);
             ASSERT_NE(axis, nullptr);
         }
-        if (row.result == zk::host::call_kind::axis_upload) {
+        if (row.reads_as == zk::host::call_kind::axis_upload) {
             std::this_thread::sleep_for(250ms);  // the platform's first upload frames
         }
         line.clear_received();  // what the terminal echoed before the library set it raw
         const auto r = zk::host::perform_call(row, focus, axis, v);
         // The result query sends nothing, and the device has no result to send unasked.
-        const bool nothing_to_collect = row.result == zk::host::call_kind::query_result;
+        const bool nothing_to_collect = row.reads_as == zk::host::call_kind::query_result;
         EXPECT_TRUE(r.result >= 0 || (nothing_to_collect && r.result == ZORVANE_ERR_TIMEOUT))
             << r.result << " " << r.error.value_or("");
         EXPECT_EQ(r.call, row.call);
-        const auto written = line.wait_received(row.writes, 2000ms);
+        const auto expected = zk::host::frame_of(row, v, axis_header);
+        EXPECT_EQ(expected.size(), zk::host::frame_size(row));
+        line.wait_received(expected.size(), 2000ms);
         std::this_thread::sleep_for(100ms);  // nothing more follows
-        EXPECT_EQ(line.received().size(), row.writes);
-        if (row.writes != 0 && written.size() > 3) {
-            EXPECT_EQ(written[3], code_in_help(row));
-        }
+        EXPECT_EQ(zk::to_hex(line.received()), zk::to_hex(expected));
         if (focus != nullptr) {
             focus_close(focus);
         }
@@ -256,6 +249,53 @@ TEST(CallCatalogue, WritesTheFrameItIsReckonedFrom) {
             axis_close(axis);
         }
     }
+}
+
+// The line's table of commands (what a trace names a frame, and the payload length the
+// controller model insists on) agrees with the catalogue's rows, both ways, and the code is
+// written in the line's table alone: each row's help shows the code of its column.
+TEST(CallCatalogue, AgreesWithTheLinesCommandTable) {
+    std::set<std::uint8_t> focus_codes;
+    for (const auto& row : zk::host::catalogue()) {
+        SCOPED_TRACE(row.call);
+        const std::string help = row.help;
+        EXPECT_EQ(help.find("0x"), std::string::npos) << help;
+        EXPECT_EQ(help.find("{code}") != std::string::npos, row.code.has_value()) << help;
+        if (!row.code) {
+            EXPECT_EQ(zk::host::frame_size(row), 0U);
+            continue;
+        }
+        char shown[8];
+        std::snprintf(shown, sizeof shown, "(0x%02X)", *row.code);
+        EXPECT_NE(zk::host::help_text(row).find(shown), std::string::npos) << zk::host::help_text(row);
+        if (row.device == device::focus) {
+            focus_codes.insert(*row.code);
+            const auto* command = zk::line::find_focus_command(*row.code);
+            ASSERT_NE(command, nullptr);
+            EXPECT_STREQ(command->name, row.cli);
+            EXPECT_EQ(command->payload, zk::host::payload_size(row));
+        } else {
+            EXPECT_EQ(zk::line::axis_command_name(*row.code), row.cli);
+            EXPECT_EQ(zk::line::axis_move_payload(*row.code), zk::host::payload_size(row));
+            EXPECT_TRUE(zk::line::axis_move_shaped(*row.code, zk::host::payload_size(row)));
+        }
+    }
+    for (const auto& command : zk::line::focus_commands()) {
+        EXPECT_EQ(focus_codes.count(command.code), 1U) << command.name << " is no row's code";
+    }
+}
+
+TEST(CallCatalogue, ReadsArgumentsByTheirNames) {
+    const auto* row = zk::host::find_call("focus_calib_move");
+    ASSERT_NE(row, nullptr);
+    zk::host::values v;
+    v.at[0].number = 7;
+    v.at[1].number = 0x1234;
+    const zk::host::named_values named(*row, v);
+    EXPECT_EQ(named.u8("a"), 7);
+    EXPECT_EQ(named.u16("b"), 0x1234);
+    EXPECT_THROW((void)named.u16("c"), std::logic_error);
+    EXPECT_EQ(zk::to_hex(zk::host::payload_of(*row, v)), "07 34 12");
 }
 
 }  // namespace

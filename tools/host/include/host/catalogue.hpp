@@ -1,9 +1,10 @@
 // The call catalogue: one row per library call the tools make, with everything a tool needs
 // to offer it: its arguments with their names, types and ranges, its zkctl and panel names,
 // what it does to the machine (and so whether it needs arming), what it switches on and
-// which call switches that off, and how long it may take by the library's own schedule.
-// zkctl's subcommands are built from it; the panel's parser, arming rule, dispatch and page
-// can be too. Adding a call is one row.
+// which call switches that off, the frame it writes (its command code and payload), and how
+// long it may take by the library's own schedule. zkctl's subcommands, the panel's parser,
+// arming rule, dispatch and page are built from it; the line's command table, the
+// simulators and the bindings are tested against it.
 //
 // The calls go through the libraries' public C interface only.
 #pragma once
@@ -13,6 +14,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "host/report.hpp"
@@ -75,9 +77,11 @@ struct value {
     axis_motion motion{};
 };
 
+inline constexpr std::size_t max_args = 4;
+
 // The values of a call's arguments, in the order of its row's arguments.
 struct values {
-    std::array<value, 4> at{};
+    std::array<value, max_args> at{};
 
     [[nodiscard]] std::uint8_t u8(std::size_t i) const { return static_cast<std::uint8_t>(at[i].number); }
     [[nodiscard]] std::uint16_t u16(std::size_t i) const { return static_cast<std::uint16_t>(at[i].number); }
@@ -86,9 +90,30 @@ struct values {
     [[nodiscard]] const axis_motion& motion(std::size_t i) const { return at[i].motion; }
 };
 
+struct call_row;
+
+// A call's values read by the names its row gives its arguments ("a", "timeout_ms").
+// A name the row does not have is a fault of the catalogue: std::logic_error.
+class named_values {
+public:
+    named_values(const call_row& row, const values& v) : row_(row), v_(v) {}
+
+    [[nodiscard]] std::uint8_t u8(std::string_view name) const { return v_.u8(index(name)); }
+    [[nodiscard]] std::uint16_t u16(std::string_view name) const { return v_.u16(index(name)); }
+    [[nodiscard]] std::uint32_t u32(std::string_view name) const { return v_.u32(index(name)); }
+    [[nodiscard]] std::int32_t i32(std::string_view name) const { return v_.i32(index(name)); }
+    [[nodiscard]] const axis_motion& motion(std::string_view name) const { return v_.motion(index(name)); }
+
+private:
+    [[nodiscard]] std::size_t index(std::string_view name) const;
+
+    const call_row& row_;
+    const values& v_;
+};
+
 // A row's call on an open handle. A reader fills `record` when it returns 0.
-using focus_run = std::int32_t (*)(focus_handle_t*, const values&, std::vector<field>& record);
-using axis_run = std::int32_t (*)(axis_handle_t*, const values&, std::vector<field>& record);
+using focus_run = std::int32_t (*)(focus_handle_t*, const named_values&, std::vector<field>& record);
+using axis_run = std::int32_t (*)(axis_handle_t*, const named_values&, std::vector<field>& record);
 
 // For a panel action that stands for several calls: the member that picks this one
 // ({"axis", "x"} for axis_x_move under "move_axis").
@@ -97,17 +122,15 @@ struct selector {
     const char* value = nullptr;
 };
 
-inline constexpr std::size_t max_args = 4;
-
 struct call_row {
     const char* call = nullptr;  // the C function, "focus_laser_on"
     host::device device = host::device::focus;
-    call_effect kind = call_effect::reads;
-    call_kind result = call_kind::focus_command;  // how its result reads
-    std::array<arg, max_args> args{};             // up to the first without a name
-    const char* cli = nullptr;                    // zkctl's subcommand under `zkctl focus` / `zkctl axis`
-    const char* action = nullptr;                 // the panel's action name
-    selector picks{};                             // when several rows share the action
+    call_effect effect = call_effect::reads;
+    call_kind reads_as = call_kind::focus_command;  // how its returned int reads
+    std::array<arg, max_args> args{};               // up to the first without a name
+    const char* cli = nullptr;                      // zkctl's subcommand under `zkctl focus` / `zkctl axis`
+    const char* action = nullptr;                   // the panel's action name
+    selector picks{};                               // when several rows share the action
     bool needs_arming = false;
     // What a call that may have gone through leaves on: "laser", "continuous focus"; null
     // for none. The tool that made it switches it off with `switched_off_by`.
@@ -116,16 +139,22 @@ struct call_row {
     // The controller's mode after the call succeeded ("idle", "continuous focus"); null
     // when the call does not change it.
     const char* mode = nullptr;
-    // What the call writes (the whole frame, 0 for nothing) and the longest it then waits
-    // by the library's schedule, in ms. With `deadline_arg` set, that argument's value (a
-    // deadline in ms) is the wait, and 0 there means no bound at all. longest_ms() adds
-    // the write's time-out.
-    std::uint32_t writes = 0;
+    // The frame the call writes: its command code (none for a call that sends nothing)
+    // and its payload, which opens with the lead byte 0x01 when `lead` is set and then
+    // carries every argument but the deadline, in order, each in its wire form (u8 one
+    // byte; u16 and position two, low byte first; motion its three members so).
+    std::optional<std::uint8_t> code{};
+    bool lead = false;
+    // The longest the call waits after its write by the library's schedule, in ms. With
+    // `deadline_arg` set, that argument's value (a deadline in ms) is the wait, and 0 there
+    // means no bound at all. longest_ms() adds the write's time-out.
     std::uint32_t waits_ms = 0;
     std::optional<std::size_t> deadline_arg{};
-    char axis = 0;               // a single-axis move: 'x', 'y' or 'z'
-    bool relative = false;       // a move by displacements, not to positions
-    const char* help = nullptr;  // zkctl's help for the subcommand
+    char axis = 0;          // a single-axis move: 'x', 'y' or 'z'
+    bool relative = false;  // a move by displacements, not to positions
+    // zkctl's help for the subcommand; help_text() puts the command code where it says
+    // "{code}".
+    const char* help = nullptr;
     focus_run run_focus = nullptr;
     axis_run run_axis = nullptr;
 };
@@ -141,6 +170,30 @@ const call_row* find_action(const std::string& action, const std::string& picked
 
 // The row's arguments.
 std::span<const arg> arguments(const call_row& row);
+
+// zkctl's help for the row's subcommand, with its command code: "switch the laser off (0xA7)".
+std::string help_text(const call_row& row);
+
+// The lead byte that opens most of the controller's payloads.
+inline constexpr std::uint8_t payload_lead = 0x01;
+
+// The payload the call writes with these arguments, as the library lays it out (empty for a
+// call that sends nothing), and its length.
+std::vector<std::uint8_t> payload_of(const call_row& row, const values& v);
+std::size_t payload_size(const call_row& row);
+
+// The whole frame the call writes, as its device receives it: its header (the controller's
+// 0x5A; for the platform the header the handle was opened with), the host's direction 0x01,
+// the length, the code, the payload and the CRC. Empty for a call that sends nothing.
+std::vector<std::uint8_t> frame_of(const call_row& row, const values& v, std::uint8_t axis_header);
+
+// Values in every argument's range whose bytes differ from argument to argument and within
+// each: what the tests make each call with, so that a byte out of place or a swapped pair
+// shows in its frame.
+values distinct_values(const call_row& row);
+
+// The bytes the frame of the row's call has: its payload and six; 0 for none.
+std::uint32_t frame_size(const call_row& row);
 
 // How long the call may take with these arguments: the write's time-out for its bytes
 // (500 ms + 10 ms per byte), then its wait; empty when it may block without bound (a

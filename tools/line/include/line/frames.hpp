@@ -28,9 +28,36 @@ inline constexpr std::uint8_t device_direction = 0x00;
 
 // The controller's header, both ways.
 inline constexpr std::uint8_t focus_header = 0x5A;
-inline constexpr std::uint8_t focus_sys_info_code = 0xF5;
+
+// The controller's command codes: the one table the tools take them from (the call
+// catalogue, the simulator, the check). An acknowledgement names the code it answers.
+namespace focus_code {
+inline constexpr std::uint8_t single_focus = 0xA1;
+inline constexpr std::uint8_t continuous_focus = 0xA2;
+inline constexpr std::uint8_t calib_mode = 0xA3;
+inline constexpr std::uint8_t calib_move = 0xA4;
+inline constexpr std::uint8_t calib_save = 0xA5;
+inline constexpr std::uint8_t laser_on = 0xA6;
+inline constexpr std::uint8_t laser_off = 0xA7;
+inline constexpr std::uint8_t laser_power = 0xA8;
+inline constexpr std::uint8_t single_range = 0xA9;
+inline constexpr std::uint8_t continuous_range = 0xAA;
+inline constexpr std::uint8_t lift_control = 0xAB;
+inline constexpr std::uint8_t ext_trigger_set = 0xAC;
+inline constexpr std::uint8_t ext_trigger_fire = 0xAD;
+inline constexpr std::uint8_t auto_descend = 0xC1;
+inline constexpr std::uint8_t fixed_cycle = 0xC2;
+inline constexpr std::uint8_t sync_time_set = 0xC6;
+inline constexpr std::uint8_t sync_time_get = 0xC7;
+inline constexpr std::uint8_t power_off = 0xD1;
+inline constexpr std::uint8_t sys_info = 0xF5;
+}  // namespace focus_code
+
+inline constexpr std::uint8_t focus_sys_info_code = focus_code::sys_info;
 // Payload bytes of the controller's system-information answer.
 inline constexpr std::size_t focus_sys_info_size = 15;
+// The command byte of the result frames (kind 3) the controller sends unasked.
+inline constexpr std::uint8_t focus_result_command = focus_code::continuous_range;
 
 // The platform's upload frames: header 0x7A or 0x7B, command 0xF5.
 inline constexpr std::uint8_t upload_header_a = 0x7A;
@@ -54,12 +81,16 @@ constexpr std::size_t axis_move_payload(std::uint8_t code) {
                                                             : 0;
 }
 
-// A command of the controller's command set, with the payload length it carries.
+// A command of the controller's command set, with its name ("laser-on", zkctl's
+// subcommand) and the payload length it carries.
 struct focus_command {
     std::uint8_t code;
     const char* name;
     std::size_t payload;
 };
+
+// Every command of the controller's command set, in the order of their codes.
+std::span<const focus_command> focus_commands();
 
 // The command with this code, or null when there is none.
 const focus_command* find_focus_command(std::uint8_t code);

@@ -24,9 +24,8 @@
 namespace zk::sim {
 
 using zk::line::focus_header;
-inline constexpr std::uint8_t focus_single_focus_code = 0xA1;
+using zk::line::focus_result_command;  // the command byte of the unasked kind-3 frames
 using zk::line::focus_sys_info_code;
-inline constexpr std::uint8_t focus_result_command = 0xAA;  // command byte of the unasked kind-3 frames
 
 // Model values of the system-information answer. Stable: they change only with the
 // commands the model has accepted.
