@@ -5,7 +5,7 @@
 set(zk_wing_suites
   line "DeviceEnd|DevicePortWin32|StreamSplitter|DescribePiece|RecordLine"
   sim "FocusDevice|AxisDevice|DeviceEnd|Faults|FocusOnSim|AxisOnSim|SimOnLine|FaultsAgainstTheAcknowledgementWait"
-  tap "Recorder|ZkdevTap|ZkdevReplay"
+  tap "Recorder|Relay|Replay|ZkdevTap|ZkdevReplay"
   host "CallReportJson|ComposedNumber|Dump|EnglishFor|CallCatalogue"
   field "OpenReason|NaturalOrder|PortList|ZkctlPorts|ZkctlProbe|CheckRules|ZkctlCheck|ZkctlCheckOnTrace|ZkctlCheckOutput"
   zkctl "Zkctl|ZkctlPorts|ZkctlProbe|ZkctlCheck|ZkctlCheckOnTrace|ZkctlCheckOutput|Examples"

@@ -265,6 +265,14 @@ void recorder::handle(item& it) {
                  e.data.size());
         return;
     }
+    if (e.sessions > 1) {
+        add_line(
+            i, e.at,
+            "# " + stamped(e.at, ("the next " + std::to_string(e.data.size()) + " bytes " + zk::line::way_word(e.way) +
+                                  " came in one read spanning " + std::to_string(e.sessions) +
+                                  " of the host's sessions: any of them may have sent them")
+                                     .c_str()));
+    }
     counts_[i].bytes += e.data.size();
     take_pieces(i, splitters_[i].feed(e.data, e.at));
 }
