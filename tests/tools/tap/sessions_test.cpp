@@ -1,6 +1,6 @@
-// The tap on pseudo-terminals, in process: a device of the test's own on one, the host's
-// port the tap makes on another, and the trace the recorder writes of what crossed. Hosts
-// that come and go quickly are recorded one session each, every byte in its own.
+// The tap and the replay on pseudo-terminals, in process, with hosts that come and go
+// quickly: the tap between a device of the test's own and the host's port it makes, and
+// the trace it writes; the replay on a port of its own, following the host's sessions.
 #include <fcntl.h>
 #include <poll.h>
 #include <stdlib.h>
@@ -14,14 +14,17 @@
 #include <chrono>
 #include <cstdio>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "line/device_port.hpp"
 #include "line/stream.hpp"
+#include "line/trace.hpp"
 #include "tap/recorder.hpp"
 #include "tap/relay.hpp"
+#include "tap/replay.hpp"
 #include "test_bytes.hpp"
 
 namespace {
@@ -33,6 +36,7 @@ using zk::test::bytes;
 // A laser-on naming its session in its power, and the device's answer naming it too.
 bytes host_frame(std::uint8_t session) { return zk::frame_bytes(0x5A, 0x01, 0xA6, {0x01, session}); }
 bytes answer(std::uint8_t session) { return zk::frame_bytes(0x5A, 0x00, 0xA6, {0x01, 0x01, 0xA6, session}); }
+bytes concat_bytes(const bytes& a, const bytes& b) { return zk::test::concat({a, b}); }
 
 void make_raw(int fd) {
     termios tio{};
@@ -272,6 +276,148 @@ TEST(Relay, RecordsBackToBackSessionsEachWithItsOwnBytes) {
             }
             EXPECT_EQ(found, 1) << joined(lines);
         }
+    }
+}
+
+// The replay on a pseudo-terminal of its own, following the host, without delays.
+class replaying {
+public:
+    explicit replaying(const std::string& trace) {
+        std::istringstream in(trace);
+        std::string error;
+        auto rec = zk::tap::read_recording(in, "sessions.trace", error);
+        if (!rec) {
+            throw std::runtime_error(error);
+        }
+        recording_ = std::move(*rec);
+        port_ = zk::line::open_pty(error);
+        if (!port_) {
+            throw std::runtime_error(error);
+        }
+        options_.speed = 0;
+        options_.follow_host = true;
+        thread_ = std::thread([this] {
+            summary_ = zk::tap::replay(
+                recording_, *port_, options_, [this](const std::string& line) { report_ += line + "\n"; }, stop_);
+            ended_.store(true);
+        });
+    }
+    ~replaying() {
+        stop_.store(true);
+        thread_.join();
+    }
+    replaying(const replaying&) = delete;
+    replaying& operator=(const replaying&) = delete;
+
+    [[nodiscard]] const std::string& host_name() const { return port_->host_name(); }
+    // Whether the replay ended by itself within `limit`; stopped otherwise.
+    bool ends_within(std::chrono::milliseconds limit) {
+        const auto end = std::chrono::steady_clock::now() + limit;
+        while (!ended_.load() && std::chrono::steady_clock::now() < end) {
+            std::this_thread::sleep_for(10ms);
+        }
+        const bool by_itself = ended_.load();
+        stop_.store(true);
+        thread_.join();
+        thread_ = std::thread([] {});
+        return by_itself;
+    }
+    // After ends_within().
+    [[nodiscard]] std::string summary() const { return zk::tap::summary_line(summary_) + "\n" + report_; }
+
+private:
+    zk::tap::recording recording_;
+    std::unique_ptr<zk::line::device_port> port_;
+    zk::tap::replay_options options_;
+    zk::tap::replay_summary summary_;
+    std::string report_;
+    std::atomic<bool> stop_{false};
+    std::atomic<bool> ended_{false};
+    std::thread thread_;
+};
+
+std::string trace_line(int ms, travel way, const bytes& b) {
+    return zk::line::record_line(std::chrono::microseconds(ms * 1000), way, b, way == travel::to_device ? "f" : "a") +
+           "\n";
+}
+std::string marker_line(int ms, const char* text) {
+    char stamp[32];
+    std::snprintf(stamp, sizeof stamp, "%12.6f  ", ms / 1000.0);
+    return stamp + std::string(text) + "\n";
+}
+// A recorded session in which the host sent each of `sessions`' frames and was answered.
+std::string recorded_session(int from_ms, std::uint8_t session) {
+    return marker_line(from_ms, zk::line::host_opened_text) +
+           trace_line(from_ms + 10, travel::to_device, host_frame(session)) +
+           trace_line(from_ms + 11, travel::to_host, answer(session)) +
+           marker_line(from_ms + 50, zk::line::host_closed_text);
+}
+bytes head(const bytes& b, std::size_t n) { return {b.begin(), b.begin() + static_cast<std::ptrdiff_t>(n)}; }
+bytes tail(const bytes& b, std::size_t n) { return {b.begin() + static_cast<std::ptrdiff_t>(n), b.end()}; }
+
+// The replay follows the host's sessions as the port marks them: a session opened and
+// closed before the replay looked is played and ended, what the host sent before closing
+// is matched (a frame in two writes too) and what is left of one at the close counted,
+// a close and an opening at once are two sessions, and a close in the trace with no
+// opening before it is no session. Each replay ends by itself after the host's last close.
+TEST(Replay, FollowsTheHostsSessionsAsThePortMarksThem) {
+    struct host_session {
+        std::vector<bytes> writes;  // 50 ms apart
+        bool reads_answer = false;
+    };
+    struct follow_case {
+        const char* label;
+        std::string trace;
+        std::vector<host_session> sessions;  // each closed at once after its writes (and answer)
+        std::string summary;
+    };
+    const auto one = recorded_session(100, 1);
+    const follow_case cases[] = {
+        {"opened, sent and closed at once",
+         one,
+         {{{host_frame(1)}}},
+         "replay: 1 host frames as recorded, 0 different, 0 missing, 0 unexpected; 0 device writes played\n"},
+        {"a frame in two writes, closed after the second",
+         one,
+         {{{head(host_frame(1), 4), tail(host_frame(1), 4)}}},
+         "replay: 1 host frames as recorded, 0 different, 0 missing, 0 unexpected; 0 device writes played\n"},
+        {"part of a frame left at the close",
+         one,
+         {{{concat_bytes(host_frame(1), head(host_frame(2), 3))}}},
+         "replay: 1 host frames as recorded, 0 different, 0 missing, 0 unexpected; 0 device writes played; 3 host "
+         "bytes outside any frame\n"},
+        {"closed and opened again at once",
+         one + recorded_session(200, 2),
+         {{{host_frame(1)}, true}, {{host_frame(2)}, true}},
+         "replay: 2 host frames as recorded, 0 different, 0 missing, 0 unexpected; 2 device writes played\n"},
+        {"a close with no opening before it",
+         marker_line(50, zk::line::host_closed_text) + one,
+         {{{host_frame(1)}, true}},
+         "replay: 1 host frames as recorded, 0 different, 0 missing, 0 unexpected; 1 device writes played\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        replaying replay(c.trace);
+        std::uint8_t number = 0;
+        for (const auto& s : c.sessions) {
+            ++number;
+            const int host = ::open(replay.host_name().c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
+            ASSERT_GE(host, 0);
+            make_raw(host);
+            for (std::size_t i = 0; i < s.writes.size(); ++i) {
+                if (i > 0) {
+                    std::this_thread::sleep_for(50ms);
+                }
+                ASSERT_EQ(::write(host, s.writes[i].data(), s.writes[i].size()),
+                          static_cast<ssize_t>(s.writes[i].size()));
+            }
+            if (s.reads_answer) {
+                EXPECT_EQ(zk::to_hex(read_for(host, answer(number).size(), 3s)), zk::to_hex(answer(number)));
+            }
+            ::close(host);
+        }
+        EXPECT_TRUE(replay.ends_within(5s)) << "it waits for a session more";
+        EXPECT_EQ(replay.summary().substr(0, c.summary.size()), c.summary) << replay.summary();
     }
 }
 
