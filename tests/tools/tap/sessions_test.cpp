@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <memory>
@@ -20,6 +21,7 @@
 #include <vector>
 
 #include "line/device_port.hpp"
+#include "line/port_calls.hpp"
 #include "line/stream.hpp"
 #include "line/trace.hpp"
 #include "tap/recorder.hpp"
@@ -130,7 +132,10 @@ public:
             *device_port_, *host_port_, [this](zk::tap::line_event e) { recorder_->push(std::move(e)); }, false,
             [this](travel way, zk::tap::micros at, bool waiting) { recorder_->reading(way, at, waiting); },
             options.start);
-        thread_ = std::thread([this] { relay_->run(stop_); });
+        thread_ = std::thread([this] {
+            reason_ = relay_->run(stop_);
+            ended_.store(true);
+        });
     }
     ~tapped_line() {
         if (thread_.joinable()) {
@@ -143,12 +148,24 @@ public:
     tapped_line& operator=(const tapped_line&) = delete;
 
     [[nodiscard]] const std::string& host_name() const { return host_port_->host_name(); }
+    // Whether the relay ended by itself within `limit`.
+    [[nodiscard]] bool ends_within(std::chrono::milliseconds limit) const {
+        const auto end = std::chrono::steady_clock::now() + limit;
+        while (!ended_.load() && std::chrono::steady_clock::now() < end) {
+            std::this_thread::sleep_for(10ms);
+        }
+        return ended_.load();
+    }
+    // After ends_within().
+    [[nodiscard]] zk::tap::end_reason reason() const { return reason_; }
 
     // Stops the tap once it has had time to see the last close, and gives the trace's lines.
     std::vector<std::string> trace() {
         std::this_thread::sleep_for(300ms);
         stop_.store(true);
-        thread_.join();
+        if (thread_.joinable()) {
+            thread_.join();
+        }
         recorder_->finish();
         std::vector<std::string> lines;
         std::rewind(file_);
@@ -169,6 +186,8 @@ private:
     std::unique_ptr<zk::tap::recorder> recorder_;
     std::unique_ptr<zk::tap::relay> relay_;
     std::atomic<bool> stop_{false};
+    std::atomic<bool> ended_{false};
+    zk::tap::end_reason reason_ = zk::tap::end_reason::stopped;
     std::thread thread_;
 };
 
@@ -277,6 +296,31 @@ TEST(Relay, RecordsBackToBackSessionsEachWithItsOwnBytes) {
             EXPECT_EQ(found, 1) << joined(lines);
         }
     }
+}
+
+// A device port whose writes fail (the adapter unplugged as the host writes): the tap
+// ends, saying what it could not pass on, instead of trying the dead port again.
+TEST(Relay, EndsWhenTheDevicesPortRefusesAWrite) {
+    // Set before the tap's threads begin; nothing is written until the host sends.
+    zk::line::device_port_calls = {[](std::intptr_t, const std::uint8_t*, std::size_t, std::size_t& written) {
+        written = 0;
+        return EIO;
+    }};
+    tapped_line tap;
+    const int host = ::open(tap.host_name().c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
+    ASSERT_GE(host, 0);
+    make_raw(host);
+    const auto frame = host_frame(1);
+    EXPECT_EQ(::write(host, frame.data(), frame.size()), static_cast<ssize_t>(frame.size()));
+    const bool ended = tap.ends_within(5s);
+    zk::line::device_port_calls = zk::line::system_port_calls;
+    ::close(host);
+    ASSERT_TRUE(ended) << "the tap keeps trying a port whose writes fail";
+    EXPECT_EQ(tap.reason(), zk::tap::end_reason::device_gone);
+    const auto lines = tap.trace();
+    EXPECT_NE(joined(lines).find("8 bytes host>dev read and not relayed: the device's port has gone away"),
+              std::string::npos)
+        << joined(lines);
 }
 
 // The replay on a pseudo-terminal of its own, following the host, without delays.
