@@ -913,6 +913,29 @@ TEST(ZkdevTap, ATraceThatCannotBeWrittenIsReported) {
         << describe(ended);
 }
 
+// A trace whose writing stopped in the middle of a line (a full disk under an older tap,
+// a killed one): the whole lines before it play, and the cut line is named.
+TEST(ZkdevReplay, PlaysATraceWhoseLastLineIsCutShort) {
+    const temp_folder folder;
+    const auto file = folder.path() / "cut.trace";
+    std::ofstream(file) << "    0.100000  host opened the port\n"
+                        << "    0.100100  host>dev  laser-on  | 8: " << laser_on_hex << "\n"
+                        << "    0.100500  dev>host  ack  | 9: " << ack_hex << "\n"
+                        << "    0.200000  host>dev  laser-on  | 8: 5A 01 0";
+    zkdev_process replay({"replay", file.string()});
+    ASSERT_FALSE(replay.port().empty());
+    {
+        const raw_host host(replay.port());
+        host.write(laser_on_hex);
+        EXPECT_EQ(host.read(3s, 9), ack_hex);
+    }
+    const auto ended = replay.wait(10s);
+    EXPECT_EQ(ended.status, 0) << describe(ended);
+    EXPECT_TRUE(contains(ended.err, file.string() + ":4: the last line is cut short")) << describe(ended);
+    EXPECT_TRUE(contains(ended.out, "replay: 1 host frames as recorded, 0 different, 0 missing, 0 unexpected;"))
+        << describe(ended);
+}
+
 TEST(ZkdevReplay, PlaysTheDelaysDividedByTheSpeed) {
     const temp_folder folder;
     const auto file = folder.path() / "slow.trace";

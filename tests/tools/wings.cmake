@@ -3,9 +3,9 @@
 # (ctest -L tap), beside the folder's label tools. A suite not named here has tools alone;
 # a new suite is one more name in its wing's row.
 set(zk_wing_suites
-  line "DeviceEnd|DevicePortWin32|StreamSplitter|DescribePiece|RecordLine"
+  line "DeviceEnd|DevicePort|DevicePortWin32|StreamSplitter|DescribePiece|RecordLine"
   sim "FocusDevice|AxisDevice|DeviceEnd|Faults|FocusOnSim|AxisOnSim|SimOnLine|FaultsAgainstTheAcknowledgementWait"
-  tap "Recorder|ZkdevTap|ZkdevReplay"
+  tap "Recorder|Relay|Replay|ZkdevTap|ZkdevReplay"
   host "CallReportJson|ComposedNumber|Dump|EnglishFor|CallCatalogue"
   field "OpenReason|NaturalOrder|PortList|ZkctlPorts|ZkctlProbe|CheckRules|ZkctlCheck|ZkctlCheckOnTrace|ZkctlCheckOutput"
   zkctl "Zkctl|ZkctlPorts|ZkctlProbe|ZkctlCheck|ZkctlCheckOnTrace|ZkctlCheckOutput|Examples"

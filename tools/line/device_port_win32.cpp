@@ -3,9 +3,11 @@
 // Wine a pair of Linux ones stands in (pty_pair_win32.cpp).
 #include <windows.h>
 
+#include <algorithm>
 #include <mutex>
 
 #include "line/device_port.hpp"
+#include "line/port_calls.hpp"
 #include "pty_pair_win32.hpp"
 
 namespace zk::line {
@@ -41,33 +43,47 @@ public:
         return status::ok;
     }
 
-    bool send(std::span<const std::uint8_t> data) override {
-        const std::lock_guard lock(send_mutex_);
-        DWORD written = 0;
-        return WriteFile(handle_, data.data(), static_cast<DWORD>(data.size()), &written, nullptr) != 0;
-    }
+    // A write that times out has written part, and the rest is lost to a host that does not
+    // read; one that fails otherwise is the line gone.
+    bool send(std::span<const std::uint8_t> data) override { return write_once(data).has_value(); }
 
     // The wait is the port's write time-out: a write that times out has written part.
     std::optional<std::size_t> send_within(std::span<const std::uint8_t> data, millis timeout) override {
         (void)timeout;
-        const std::lock_guard lock(send_mutex_);
-        DWORD written = 0;
-        if (WriteFile(handle_, data.data(), static_cast<DWORD>(data.size()), &written, nullptr) == 0 &&
-            GetLastError() != ERROR_TIMEOUT) {
-            return std::nullopt;
-        }
-        return written;
+        return write_once(data);
     }
 
     const std::string& host_name() const override { return name_; }
 
 private:
+    std::optional<std::size_t> write_once(std::span<const std::uint8_t> data) {
+        const std::lock_guard lock(send_mutex_);
+        std::size_t written = 0;
+        const int error =
+            device_port_calls.write(reinterpret_cast<std::intptr_t>(handle_), data.data(), data.size(), written);
+        if (error != 0 && error != ERROR_TIMEOUT) {
+            return std::nullopt;
+        }
+        return written;
+    }
+
     HANDLE handle_;
     std::string name_;
     std::mutex send_mutex_;
 };
 
+int system_write(std::intptr_t native, const std::uint8_t* data, std::size_t size, std::size_t& written) {
+    DWORD n = 0;
+    const BOOL ok = WriteFile(reinterpret_cast<HANDLE>(native), data,
+                              static_cast<DWORD>(std::min<std::size_t>(size, MAXDWORD)), &n, nullptr);
+    written = n;
+    return ok != 0 ? 0 : static_cast<int>(GetLastError());
+}
+
 }  // namespace
+
+const port_calls system_port_calls{system_write};
+port_calls device_port_calls = system_port_calls;
 
 std::unique_ptr<device_port> open_pty(const pty_options& options, std::string& error) {
     if (!options.pair_script.empty() && !options.pair_root.empty()) {

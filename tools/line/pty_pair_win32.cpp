@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <mutex>
 
+#include "line/port_calls.hpp"
 #include "pty_pair_win32.hpp"
 
 namespace zk::line {
@@ -143,12 +144,11 @@ public:
         const std::lock_guard lock(send_mutex_);
         std::size_t done = 0;
         while (done < data.size()) {
-            DWORD n = 0;
-            const auto chunk = static_cast<DWORD>(std::min<std::size_t>(data.size() - done, 65536));
-            if (!WriteFile(device_, data.data() + done, chunk, &n, nullptr)) {
+            const auto n = write_some(data.subspan(done));
+            if (!n) {
                 return false;
             }
-            done += n;
+            done += *n;
         }
         return true;
     }
@@ -157,17 +157,22 @@ public:
     std::optional<std::size_t> send_within(std::span<const std::uint8_t> data, millis timeout) override {
         (void)timeout;
         const std::lock_guard lock(send_mutex_);
-        DWORD n = 0;
-        const auto chunk = static_cast<DWORD>(std::min<std::size_t>(data.size(), 65536));
-        if (!WriteFile(device_, data.data(), chunk, &n, nullptr)) {
-            return std::nullopt;
-        }
-        return n;
+        return write_some(data);
     }
 
     const std::string& host_name() const override { return host_name_; }
 
 private:
+    // One write of up to 64 KiB: what it took, or nothing when it failed (the pair is gone).
+    std::optional<std::size_t> write_some(std::span<const std::uint8_t> data) {
+        std::size_t n = 0;
+        if (device_port_calls.write(reinterpret_cast<std::intptr_t>(device_), data.data(),
+                                    std::min<std::size_t>(data.size(), 65536), n) != 0) {
+            return std::nullopt;
+        }
+        return n;
+    }
+
     HANDLE device_;
     HANDLE lifeline_;
     std::string dir_;

@@ -4,10 +4,59 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstring>
+
+#ifdef _WIN32
+#include <fcntl.h>
+#include <io.h>
+#else
+#include <unistd.h>
+#endif
 
 namespace zk::tap {
 namespace {
+
+// The trace goes to the stream's descriptor directly, so that what a failed write left
+// is known to the byte. One write: the bytes taken, or -1 with errno.
+long long write_some(int fd, const char* data, std::size_t size) {
+#ifdef _WIN32
+    return _write(fd, data, static_cast<unsigned>(std::min<std::size_t>(size, INT_MAX)));
+#else
+    for (;;) {
+        const auto n = ::write(fd, data, size);
+        if (n >= 0 || errno != EINTR) {
+            return n;
+        }
+    }
+#endif
+}
+
+// Where the file now is, or -1 where it cannot be told (a pipe, a terminal).
+long long position(int fd) {
+#ifdef _WIN32
+    return _lseeki64(fd, 0, SEEK_CUR);
+#else
+    return ::lseek(fd, 0, SEEK_CUR);
+#endif
+}
+
+// Cuts the file to `size` bytes and goes on writing there; false where it cannot be cut.
+bool cut_at(int fd, long long size) {
+#ifdef _WIN32
+    return _chsize_s(fd, size) == 0 && _lseeki64(fd, size, SEEK_SET) == size;
+#else
+    return ::ftruncate(fd, size) == 0 && ::lseek(fd, size, SEEK_SET) == size;
+#endif
+}
+
+int descriptor(std::FILE* out) {
+#ifdef _WIN32
+    return _fileno(out);
+#else
+    return fileno(out);
+#endif
+}
 
 // A candidate frame whose declared length has not come this long after its first byte is
 // not coming: its bytes up to the next place a frame may start are outside any frame.
@@ -27,7 +76,30 @@ std::string stamped(micros at, const char* text) {
 }  // namespace
 
 recorder::recorder(std::FILE* out, recorder_options options)
-    : out_(out), options_(std::move(options)), owned_(!options_.path.empty()), thread_([this] { run(); }) {}
+    : out_(out), options_(std::move(options)), owned_(!options_.path.empty()) {
+    begin_file();
+    thread_ = std::thread([this] { run(); });
+}
+
+void recorder::begin_file() {
+    written_ = 0;
+    lines_ = 0;
+    if (out_ != nullptr) {
+        std::fflush(out_);  // what the stream still holds goes first
+        fd_ = descriptor(out_);
+        begun_at_ = position(fd_);
+#ifdef _WIN32
+        // A stream in text mode writes each line's end as two bytes.
+        const int mode = _setmode(fd_, _O_BINARY);
+        if (mode != -1) {
+            _setmode(fd_, mode);
+            crlf_ = (mode & _O_TEXT) != 0;
+        }
+#endif
+    }
+}
+
+long long recorder::end_of_lines() const { return begun_at_ + static_cast<long long>(written_ + (crlf_ ? lines_ : 0)); }
 
 recorder::~recorder() {
     finish();
@@ -156,9 +228,6 @@ void recorder::run() {
         }
         batch.clear();
         release(done);
-        if (out_ != nullptr && error_.empty() && std::fflush(out_) != 0) {
-            fail(std::strerror(errno));
-        }
         const auto worked = clock::now() - began;
         lock.lock();
         for (std::size_t i = 0; i < 2; ++i) {
@@ -169,9 +238,6 @@ void recorder::run() {
             if (last_) {
                 lock.unlock();
                 write_text("# " + last_() + "\n");
-                if (out_ != nullptr && error_.empty() && std::fflush(out_) != 0) {
-                    fail(std::strerror(errno));
-                }
                 lock.lock();
             }
             exited_ = true;
@@ -265,6 +331,14 @@ void recorder::handle(item& it) {
                  e.data.size());
         return;
     }
+    if (e.sessions > 1) {
+        add_line(
+            i, e.at,
+            "# " + stamped(e.at, ("the next " + std::to_string(e.data.size()) + " bytes " + zk::line::way_word(e.way) +
+                                  " came in one read spanning " + std::to_string(e.sessions) +
+                                  " of the host's sessions: any of them may have sent them")
+                                     .c_str()));
+    }
     counts_[i].bytes += e.data.size();
     take_pieces(i, splitters_[i].feed(e.data, e.at));
 }
@@ -330,7 +404,7 @@ void recorder::rotate() {
     std::remove(older.c_str());
     std::rename(options_.path.c_str(), older.c_str());
     out_ = std::fopen(options_.path.c_str(), "w");
-    written_ = 0;
+    begin_file();
     if (out_ == nullptr) {
         fail("cannot begin a new file after " + older + ": " + std::strerror(errno));
         return;
@@ -358,13 +432,41 @@ void recorder::write_text(std::string_view text) {
                 take = end == std::string_view::npos ? text.size() : end + 1;
             }
         }
-        if (std::fwrite(text.data(), 1, take, out_) != take) {
-            fail(std::strerror(errno));
+        if (!put(text.substr(0, take))) {
             return;
         }
-        written_ += take;
         text.remove_prefix(take);
     }
+}
+
+bool recorder::put(std::string_view text) {
+    std::size_t done = 0;
+    while (done < text.size()) {
+        const auto n = write_some(fd_, text.data() + done, text.size() - done);
+        if (n <= 0) {
+            const std::string reason = n < 0 ? std::strerror(errno) : "the file takes nothing";
+            // The trace ends at its last whole line (what the write left of one is cut off)
+            // and says why, where the file takes that much more.
+            const auto whole = text.substr(0, done).rfind('\n');
+            count_lines(text.substr(0, whole == std::string_view::npos ? 0 : whole + 1));
+            if (begun_at_ >= 0 && cut_at(fd_, end_of_lines())) {
+                const std::string last = "# the trace ends here: writing it failed: " + reason + "\n";
+                if (write_some(fd_, last.data(), last.size()) != static_cast<long long>(last.size())) {
+                    cut_at(fd_, end_of_lines());
+                }
+            }
+            fail(reason);
+            return false;
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    count_lines(text);
+    return true;
+}
+
+void recorder::count_lines(std::string_view text) {
+    written_ += text.size();
+    lines_ += static_cast<std::uint64_t>(std::count(text.begin(), text.end(), '\n'));
 }
 
 }  // namespace zk::tap

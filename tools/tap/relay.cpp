@@ -120,7 +120,6 @@ void relay::device_to_host() {
 
 void relay::host_to_device() {
     bytes chunk;
-    auto seen = host_.hosts();
     bool ending = false;
     const auto close = [&] {
         host_present_.store(false);
@@ -134,8 +133,40 @@ void relay::host_to_device() {
         tell(line_event::kind::host_opened);
         host_present_.store(true);
     };
-    while (!ended_.load() && !stop_->load()) {
+    // Relays the bytes of this turn's read from `done` up to `to`, in order with the host's
+    // coming and going; once the relay ends with a session, what is left was read and not
+    // relayed.
+    std::size_t done = 0;
+    std::size_t mixed_end = 0;  // bytes before it that one read took from several sessions
+    std::size_t mixed_sessions = 0;
+    const auto relay_part = [&](std::size_t to, std::size_t sessions) {
+        if (to <= done) {
+            return;
+        }
+        bytes part(chunk.begin() + static_cast<std::ptrdiff_t>(done), chunk.begin() + static_cast<std::ptrdiff_t>(to));
+        done = to;
+        if (ending) {
+            tell(line_event::kind::lost, travel::to_device, std::move(part), "the tap ended with the host's session");
+            return;
+        }
+        if (watch_) {
+            line_event e{line_event::kind::data, elapsed(), travel::to_device, part, true};
+            e.sessions = sessions;
+            watch_(std::move(e));
+        }
+        pass(travel::to_device, device_, part);
+    };
+    const auto relay_up_to = [&](std::size_t to) {
+        if (done < mixed_end) {
+            relay_part(std::min(to, mixed_end), mixed_sessions);
+        }
+        relay_part(to, 0);
+    };
+    using mark_kind = zk::line::device_port::host_mark::kind;
+    while (!ended_.load() && !stop_->load() && !ending) {
         chunk.clear();
+        done = 0;
+        mixed_end = 0;
         if (reading_) {
             reading_(travel::to_device, elapsed(), true);
         }
@@ -147,45 +178,26 @@ void relay::host_to_device() {
             end(end_reason::host_gone);
             break;
         }
-        const bool present = status == zk::line::device_port::status::ok;
-        const auto now = host_.hosts();
-        for (auto n = now.other_openings - seen.other_openings; n > 0; --n) {
-            tell(line_event::kind::other_opened);
-        }
-        // One boundary per session begun, however quickly they followed each other.
-        const auto sessions = now.sessions - seen.sessions;
-        seen = now;
-        const bool was_present = host_present_.load();
-        if (sessions > 0) {
-            if (was_present) {
-                close();
-            }
-            for (std::uint64_t i = 0; i < sessions && !ending; ++i) {
-                open();
-                if (i + 1 < sessions || !present) {
-                    close();
-                }
-            }
-        } else if (present != was_present) {
-            if (present) {
-                open();
-            } else {
-                close();
+        if (!host_.tells_sessions()) {
+            // A port that cannot tell sessions: a host is there while it says so.
+            const bool present = status == zk::line::device_port::status::ok;
+            if (present != host_present_.load()) {
+                present ? open() : close();
             }
         }
-        if (ending) {
-            if (!chunk.empty()) {
-                tell(line_event::kind::lost, travel::to_device, chunk, "the tap ended with the host's session");
+        // The host's sessions as the port marks them, each with its own bytes.
+        for (const auto& mark : host_.marks()) {
+            relay_up_to(mark.at);
+            if (mark.what == mark_kind::mixed) {
+                mixed_end = mark.at + mark.size;
+                mixed_sessions = mark.sessions;
+            } else if (mark.what == mark_kind::other_opened) {
+                tell(line_event::kind::other_opened);
+            } else if (!ending) {
+                mark.what == mark_kind::opened ? open() : close();
             }
-            break;
         }
-        if (chunk.empty()) {
-            continue;
-        }
-        if (watch_) {
-            watch_({line_event::kind::data, elapsed(), travel::to_device, chunk, true});
-        }
-        pass(travel::to_device, device_, chunk);
+        relay_up_to(chunk.size());
     }
     if (stop_->load()) {
         end(end_reason::stopped);

@@ -48,6 +48,10 @@ private:
     void schedule_device(clock::time_point anchor_wall, micros anchor_rec);
     void on_host_piece(const zk::line::stream_piece& piece, clock::time_point now);
     void send_due(clock::time_point now);
+    // What the host sent, cut into frames as it comes.
+    void feed(std::span<const std::uint8_t> part, clock::time_point now);
+    bool follow_marks(const bytes& chunk, clock::time_point now);
+    bool follow_presence(bool present, const bytes& chunk, clock::time_point now);
 
     const recording& rec_;
     zk::line::device_port& port_;
@@ -61,6 +65,8 @@ private:
     };
     std::deque<write> pending_;
     zk::line::stream_splitter splitter_{travel::to_device};
+    clock::time_point last_rx_;
+    bool host_present_ = false;  // following presence: as the port said at the last turn
     replay_summary summary_;
 };
 
@@ -204,10 +210,49 @@ void player::send_due(clock::time_point now) {
     }
 }
 
+void player::feed(std::span<const std::uint8_t> part, clock::time_point now) {
+    if (part.empty()) {
+        return;
+    }
+    last_rx_ = now;
+    for (const auto& piece : splitter_.feed(part)) {
+        on_host_piece(piece, now);
+    }
+}
+
+// A port that tells sessions: each mark in its place among the bytes of the read. False
+// when the host closed after the last recorded session.
+bool player::follow_marks(const bytes& chunk, clock::time_point now) {
+    std::size_t done = 0;
+    using kind = zk::line::device_port::host_mark::kind;
+    for (const auto& mark : port_.marks()) {
+        feed(std::span(chunk).subspan(done, mark.at - done), now);
+        done = mark.at;
+        if (mark.what == kind::opened) {
+            start_session(now);
+        } else if (mark.what == kind::closed && !host_closed(now)) {
+            return false;
+        }
+    }
+    feed(std::span(chunk).subspan(done), now);
+    return true;
+}
+
+// A port that cannot: a host is there while receive() says so.
+bool player::follow_presence(bool present, const bytes& chunk, clock::time_point now) {
+    if (present && !host_present_) {
+        start_session(now);
+    }
+    feed(chunk, now);
+    if (!present && host_present_ && !host_closed(now)) {
+        return false;
+    }
+    host_present_ = present;
+    return true;
+}
+
 replay_summary player::run(const std::atomic<bool>& stop) {
-    bool host_present = false;
-    std::uint64_t sessions_before = port_.hosts().sessions;
-    auto last_rx = clock::now();
+    last_rx_ = clock::now();
     auto last_activity = clock::now();
     if (!options_.follow_host) {
         start_session(clock::now());
@@ -227,41 +272,16 @@ replay_summary player::run(const std::atomic<bool>& stop) {
             report_("the line failed: the port has gone away");
             return summary_;
         }
-        if (options_.follow_host) {
-            const bool present = status == zk::line::device_port::status::ok;
-            // One boundary per session begun, however quickly they followed each other: a
-            // host that sends nothing (a platform's check) shows its sessions by these alone.
-            const auto sessions_seen = port_.hosts().sessions;
-            const auto begun = sessions_seen - sessions_before;
-            sessions_before = sessions_seen;
-            bool more = true;
-            if (begun > 0) {
-                if (host_present) {
-                    more = host_closed(now);
-                }
-                for (std::uint64_t i = 0; i < begun && more; ++i) {
-                    start_session(now);
-                    if (i + 1 < begun || !present) {
-                        more = host_closed(now);
-                    }
-                }
-            } else if (present && !host_present) {
-                start_session(now);
-            } else if (!present && host_present) {
-                more = host_closed(now);
-            }
-            if (!more) {
-                return summary_;
-            }
-            host_present = present;
-        }
         if (!chunk.empty()) {
-            last_rx = now;
             last_activity = now;
-            for (const auto& piece : splitter_.feed(chunk)) {
-                on_host_piece(piece, now);
-            }
-        } else if (splitter_.held() > 0 && now - last_rx >= quiet_after) {
+        }
+        if (!options_.follow_host) {
+            feed(chunk, now);
+        } else if (port_.tells_sessions() ? !follow_marks(chunk, now)
+                                          : !follow_presence(status == zk::line::device_port::status::ok, chunk, now)) {
+            return summary_;
+        }
+        if (chunk.empty() && splitter_.held() > 0 && now - last_rx_ >= quiet_after) {
             for (const auto& piece : splitter_.flush()) {
                 on_host_piece(piece, now);
             }
@@ -295,6 +315,12 @@ std::optional<recording> read_recording(std::istream& in, const std::string& nam
         ++number;
         std::string problem;
         const auto line = zk::line::parse_record_line(text, problem);
+        if (!line && in.eof() && !in.bad()) {
+            // The last line, with no end: the trace stopped while it was written (a full
+            // disk, a killed tap). The lines before it are whole.
+            rec.cut_line = number;
+            break;
+        }
         if (!line) {
             error = name + ":" + std::to_string(number) + ": " + problem;
             return std::nullopt;

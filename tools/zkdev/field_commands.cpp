@@ -203,6 +203,11 @@ int field_commands::run_replay(const std::atomic<bool>& stop) const {
         std::cerr << "zkdev: replay: " << error << "\n";
         return exit_usage;
     }
+    if (rec->cut_line > 0) {
+        std::cerr << "zkdev: replay: " << trace_ << ":" << rec->cut_line
+                  << ": the last line is cut short (the trace stopped while it was written); playing the lines "
+                     "before it\n";
+    }
     host_end host;
     if (!open_host_end(port_, link_, host)) {
         return exit_usage;

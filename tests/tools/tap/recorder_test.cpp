@@ -4,14 +4,22 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <optional>
 #include <sstream>
 #include <thread>
 
+#ifndef _WIN32
+#include <sys/resource.h>
+
+#include <csignal>
+#endif
+
 #include "line/trace.hpp"
 #include "tap/recorder.hpp"
+#include "tap/replay.hpp"
 #include "test_bytes.hpp"
 
 namespace {
@@ -158,6 +166,15 @@ TEST(Recorder, WritesEachPieceAtItsOwnTimeInTimeOrder) {
          {data(20, d, ack()), data(10, h, laser_on())},
          {frame_line("    0.010000", h, laser_on(), laser_text),
           frame_line("    0.020000", d, ack(), ack_text + "ok")}},
+        {"a line waits while the other direction holds an older candidate",
+         {data(0, d, head(ack(), 4)), data(10, h, laser_on()), pause(100), data(110, d, tail(ack(), 4))},
+         {frame_line("    0.000000", d, ack(), ack_text + "ok"),
+          frame_line("    0.010000", h, laser_on(), laser_text)}},
+        // Later than the test runs, so that neither direction is read past them before the end.
+        {"lines of the same time: the host's column first, each column as pushed",
+         {data(10000, d, ack()), marker(10000, line_event::kind::host_opened), data(10000, h, laser_on())},
+         {"   10.000000  host opened the port", frame_line("   10.000000", h, laser_on(), laser_text),
+          frame_line("   10.000000", d, ack(), ack_text + "ok")}},
         {"held bytes before the host's closing",
          {marker(1, line_event::kind::host_opened), data(5, h, head(laser_on(), 3)),
           marker(40, line_event::kind::host_closed)},
@@ -182,6 +199,13 @@ TEST(Recorder, WritesEachPieceAtItsOwnTimeInTimeOrder) {
          {left_out(40, "    0.000000"), frame_line("    0.005000", d, ack(), ack_text + "ok"),
           left_out(40, "    0.010000")},
          "host>dev: " + none + "; dev>host: bytes 9 frames 1 damaged 0 outside 0 untraced 80 lost 0; to no host 0",
+         small},
+        {"what is left out in a row is one gap, at the time of its first chunk",
+         {data(0, d, bytes(40, 0x11)), data(3, d, bytes(40, 0x11)), data(2, h, laser_on()), data(5, d, ack())},
+         {left_out(80, "    0.000000"), frame_line("    0.002000", h, laser_on(), laser_text),
+          frame_line("    0.005000", d, ack(), ack_text + "ok")},
+         "host>dev: bytes 8 frames 1 damaged 0 outside 0 untraced 0 lost 0; "
+         "dev>host: bytes 9 frames 1 damaged 0 outside 0 untraced 80 lost 0; to no host 0",
          small},
         {"once written, the queue takes chunks again",
          {data(0, d, bytes(40, 0x11)), data(5, d, ack()), through(10), pause(300), data(400, d, ack())},
@@ -256,5 +280,73 @@ TEST(Recorder, ReportsAFailedWriteAndRotatesLongRuns) {
     std::filesystem::remove(path);
     std::filesystem::remove(path + ".1");
 }
+
+#ifndef _WIN32
+// A disk that fills up in the middle of a line, played by a limit on the file's size: the
+// trace ends at its last whole line, with a closing comment where the file still takes
+// one, and replay reads every line before the end.
+TEST(Recorder, EndsAtItsLastWholeLineWhenTheDiskIsFull) {
+    const std::string ack_line = frame_line("    0.001000", travel::to_host, ack(),
+                                            "ack laser-on status 1  hdr 5A dir 00 len 3  payload 01 01 A6  crc ok") +
+                                 "\n";
+    struct full_case {
+        const char* label;
+        std::size_t room;  // beyond three whole lines, in the fourth
+        bool closing_comment;
+    };
+    const full_case cases[] = {{"room for the closing comment", 100, true}, {"no room for it", 10, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        const auto path = (std::filesystem::temp_directory_path() /
+                           ("zk-full-" + std::to_string(std::chrono::steady_clock::now().time_since_epoch().count())))
+                              .string();
+        rlimit before{};
+        ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &before), 0);
+        const auto signal_before = std::signal(SIGXFSZ, SIG_IGN);  // the write fails instead
+        rlimit full = before;
+        full.rlim_cur = 3 * ack_line.size() + c.room;
+        ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &full), 0);
+        std::string error;
+        {
+            std::FILE* out = std::fopen(path.c_str(), "w");
+            ASSERT_NE(out, nullptr);
+            zk::tap::recorder r(out);
+            for (int i = 1; i <= 6; ++i) {
+                r.push(data(i, travel::to_host, ack()));
+            }
+            r.finish();
+            error = r.error();
+            std::fclose(out);
+        }
+        setrlimit(RLIMIT_FSIZE, &before);
+        std::signal(SIGXFSZ, signal_before);
+        EXPECT_EQ(error, std::strerror(EFBIG));
+        std::stringstream text;
+        text << std::ifstream(path).rdbuf();
+        std::filesystem::remove(path);
+        const auto got = text.str();
+        ASSERT_FALSE(got.empty());
+        EXPECT_EQ(got.back(), '\n') << got;
+        std::vector<std::string> lines;
+        std::istringstream in(got);
+        for (std::string line; std::getline(in, line);) {
+            lines.push_back(line);
+        }
+        ASSERT_EQ(lines.size(), c.closing_comment ? 4U : 3U) << got;
+        for (std::size_t i = 0; i < 3; ++i) {
+            EXPECT_EQ(lines[i] + "\n", std::string(ack_line).replace(8, 1, std::to_string(i + 1))) << got;
+        }
+        if (c.closing_comment) {
+            EXPECT_EQ(lines[3], "# the trace ends here: writing it failed: " + error);
+        }
+        std::istringstream again(got);
+        std::string problem;
+        const auto rec = zk::tap::read_recording(again, path, problem);
+        ASSERT_TRUE(rec) << problem;
+        EXPECT_EQ(rec->device_writes, 3U);
+        EXPECT_EQ(rec->cut_line, 0U);
+    }
+}
+#endif
 
 }  // namespace

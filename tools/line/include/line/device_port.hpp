@@ -29,7 +29,8 @@ public:
     virtual ~device_port() = default;
     // Waits at most `timeout` for bytes from the host and appends them to `into`.
     virtual status receive(bytes& into, millis timeout) = 0;
-    // Writes all of `data`. False when the line refused it; a host that does not read is
+    // Writes all of `data`. False when the line refused it (a write that failed for another
+    // reason than a full line: the line is gone); a host that does not read is
     // given a while (see pty_options::send_patience) and then loses the rest, as it would
     // on a real line. Safe to call from another thread than the one that receives; writes
     // from two threads do not interleave.
@@ -37,7 +38,8 @@ public:
     // Writes what the line takes of `data` within `timeout` and says how many bytes that
     // was; nothing when the line refused it. Unlike send(), nothing is given up: what did
     // not go is still the caller's, so that a relay can wait as long as the far end's
-    // flow control holds it.
+    // flow control holds it. It waits for room once: a line that takes a little and is
+    // full again does not keep it longer.
     virtual std::optional<std::size_t> send_within(std::span<const std::uint8_t> data, millis timeout) = 0;
     // The name a host opens to reach the device.
     [[nodiscard]] virtual const std::string& host_name() const = 0;
@@ -53,6 +55,29 @@ public:
         std::uint64_t other_openings = 0;
     };
     [[nodiscard]] virtual host_activity hosts() const { return {}; }
+    // What hosts did during the last receive(), in order with the bytes it appended, on a
+    // port that tells sessions (a pseudo-terminal). A session begins only at an opening
+    // that found nobody holding the port; what the host sent before closing is read before
+    // the close is told, so that each session's bytes stay in it. Where one read may hold
+    // the bytes of several sessions (a host that closed and opened again faster than the
+    // port is read), a `mixed` mark says so before them: they are placed in the session
+    // that held the port when they were read, or failing one the last that closed.
+    struct host_mark {
+        enum class kind : std::uint8_t {
+            opened,        // a session begins
+            closed,        // the session's host closed the port
+            other_opened,  // another program opened it while a host held it: nothing ends
+            mixed,         // the next `size` bytes may come from any of `sessions` sessions
+        };
+        kind what = kind::opened;
+        std::size_t at = 0;  // bytes this receive() appended before the mark
+        std::size_t size = 0;
+        std::size_t sessions = 0;
+    };
+    // Whether this port tells sessions by marks; where it does not, a host counts as there
+    // while receive() says ok.
+    [[nodiscard]] virtual bool tells_sessions() const { return false; }
+    [[nodiscard]] virtual std::span<const host_mark> marks() const { return {}; }
     // Ends a receive() that is waiting now or starts later, once, from another thread: a
     // prompt stop. Where it is not supported the wait runs to its time-out.
     virtual void wake() {}

@@ -109,6 +109,13 @@ private:
     // Releases held candidates that waited too long and writes the lines whose turn has come.
     void release(bool all);
     void write_text(std::string_view text);
+    // Writes `text` (whole lines) to the file; false when that failed: the trace then ends
+    // at its last whole line.
+    bool put(std::string_view text);
+    void count_lines(std::string_view text);
+    void begin_file();
+    // Where the file's last whole line ends.
+    [[nodiscard]] long long end_of_lines() const;
     void rotate();
     void fail(const std::string& reason);
 
@@ -138,7 +145,11 @@ private:
     micros through_[2]{};
     direction_counts counts_[2];
     std::uint64_t undelivered_ = 0;
-    std::uint64_t written_ = 0;  // to the current file
+    std::uint64_t written_ = 0;  // to the current file, whole lines
+    std::uint64_t lines_ = 0;    // and how many
+    int fd_ = -1;                // the current file's descriptor
+    long long begun_at_ = -1;    // where in it the trace began; -1 where that cannot be told
+    bool crlf_ = false;          // each line ends in two bytes there (a Windows text stream)
     std::string text_;
     std::string error_;
     bool owned_ = false;

@@ -39,6 +39,10 @@ struct line_event {
     bytes data{};
     bool delivered = true;  // false: no host held the port, so the device's bytes went nowhere
     const char* why = "";
+    // data from the host: more than 1 when one read took these bytes as the host closed and
+    // opened the port again, so that any of that many sessions may have sent them (they go
+    // with the one that held the port as they were read)
+    std::size_t sessions = 0;
 };
 
 enum class end_reason : std::uint8_t {

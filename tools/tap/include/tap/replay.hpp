@@ -36,12 +36,16 @@ struct recording {
     std::size_t host_frames = 0;
     std::size_t device_writes = 0;
     std::uint64_t host_bytes_outside = 0;  // recorded host bytes outside any frame, not matched
+    // The trace's last line when it is cut short and has no end (the trace stopped while it
+    // was written): left out. 0 when the trace ends whole.
+    std::size_t cut_line = 0;
 };
 
 // Reads a recorded trace. Nothing, and `error` naming the line ("trace.txt:12: ..."), when a
 // line is malformed or cut short (a time that is not a finite number of seconds, or that
 // goes back; a direction word other than host>dev and dev>host; a byte count that does not
-// match the bytes), or when the trace holds no bytes at all.
+// match the bytes), or when the trace holds no bytes at all. A last line that is cut short
+// and has no end is left out (see recording::cut_line): the trace stopped while writing it.
 std::optional<recording> read_recording(std::istream& in, const std::string& name, std::string& error);
 
 struct replay_options {
