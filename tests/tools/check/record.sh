@@ -35,6 +35,6 @@ wait "$tap_pid"
     python3 -c '
 import json, sys
 for r in json.load(sys.stdin)["devices"][0]["rules"]:
-    print(("kept " if r["kept"] else "departs ") + r["rule"])' <"$dir/check.json"
+    print({True: "kept ", False: "departs ", None: "unmeasured "}[r["kept"]] + r["rule"])' <"$dir/check.json"
 } >"$name.verdicts"
 cat "$name.verdicts"
