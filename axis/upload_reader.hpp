@@ -6,13 +6,9 @@
 
 #include "axis_handle.hpp"
 #include "kelmir.h"
+#include "upload_schedule.hpp"
 
 namespace zk::axis {
-
-// One read takes everything the driver holds, up to this many bytes.
-inline constexpr std::size_t upload_read_capacity = 4096;
-inline constexpr int upload_read_attempts = 5;
-inline constexpr std::uint32_t upload_pause_ms = 100;  // after each read that brought nothing
 
 // Up to five reads, the first at once; decodes the bytes of the first read that brought
 // any after the port's time-outs are back. KELMIR_OK with `out` filled;

@@ -5,6 +5,7 @@
 #include <new>
 
 #include "focus_handle.hpp"
+#include "focus_schedule.hpp"
 #include "focus_texts.hpp"
 #include "link/c_boundary.hpp"
 #include "link/serial_port.hpp"
@@ -14,7 +15,6 @@ namespace {
 
 constexpr std::int32_t out_of_memory_result = ZORVANE_ERR_FAILED;
 constexpr std::uint8_t lead = 0x01;  // opens the payload of most commands
-constexpr std::uint32_t default_focus_timeout_ms = 5000;
 
 std::uint8_t low(std::uint16_t v) { return static_cast<std::uint8_t>(v & 0xFFU); }
 std::uint8_t high(std::uint16_t v) { return static_cast<std::uint8_t>(v >> 8U); }
@@ -101,7 +101,7 @@ ZORVANE_API int32_t ZORVANE_CALL focus_sync_time_get(focus_handle_t* handle) { r
 ZORVANE_API int32_t ZORVANE_CALL focus_power_off(focus_handle_t* handle) { return simple_command(handle, 0xD1); }
 
 ZORVANE_API int32_t ZORVANE_CALL focus_single_focus(focus_handle_t* handle) {
-    return focus_single_focus_timeout(handle, default_focus_timeout_ms);
+    return focus_single_focus_timeout(handle, zk::focus::default_focus_timeout_ms);
 }
 ZORVANE_API int32_t ZORVANE_CALL focus_single_focus_timeout(focus_handle_t* handle, uint32_t timeout_ms) {
     if (handle == nullptr) {

@@ -4,6 +4,7 @@
 #include <optional>
 
 #include "focus_scanner.hpp"
+#include "focus_schedule.hpp"
 #include "focus_texts.hpp"
 #include "link/clock.hpp"
 #include "link/error_text.hpp"
@@ -16,18 +17,8 @@ using zk::focus::focus_decision;
 using zk::focus::focus_outcome;
 namespace text = zk::focus::text;
 
-constexpr int ack_polls = 30;
-constexpr std::uint32_t ack_pause_ms = 50;
-
 constexpr std::uint8_t single_focus_code = 0xA1;
 constexpr std::array<std::uint8_t, 1> single_focus_payload{0x01};
-constexpr std::uint32_t pass_pause_ms = 20;
-
-constexpr int result_polls = 5;
-constexpr std::uint32_t result_pause_ms = 100;
-
-constexpr int sys_info_polls = 20;
-constexpr std::uint32_t sys_info_pause_ms = 100;
 constexpr std::uint8_t sys_info_code = 0xF5;
 constexpr std::array<std::uint8_t, 1> sys_info_request{0x01};
 
@@ -51,7 +42,7 @@ outcome_wait await_outcome(zk::serial_port& port, std::uint32_t timeout_ms) {
         if (timeout_ms != 0 && zk::tick_ms() >= deadline) {
             return {};
         }
-        zk::sleep_ms(pass_pause_ms);
+        zk::sleep_ms(zk::focus::focus_pass_pause_ms);
         const auto got = port.read(chunk.data(), static_cast<std::uint32_t>(chunk.size()));
         if (got.gone) {
             return {std::nullopt, true};
@@ -116,7 +107,10 @@ std::int32_t focus_handle::walk_frames(int polls, std::uint32_t pause_ms, const 
     return ZORVANE_ERR_TIMEOUT;
 }
 
-std::int32_t focus_handle::wait_ack() { return walk_frames(ack_polls, ack_pause_ms, zk::focus::ack_verdict); }
+std::int32_t focus_handle::wait_ack() {
+    using zk::focus::ack_schedule;
+    return walk_frames(ack_schedule.polls, ack_schedule.pause_ms, zk::focus::ack_verdict);
+}
 
 std::int32_t focus_handle::command(std::uint8_t code, std::span<const std::uint8_t> payload) {
     const std::int32_t sent = send_command(code, payload.data(), payload.size());
@@ -158,7 +152,8 @@ std::int32_t focus_handle::single_focus(std::uint32_t timeout_ms) {
 std::int32_t focus_handle::query_result(focus_result& out) {
     // Sends and purges nothing: what the controller sent after an earlier call stopped
     // reading is still queued, and may be the very result the host is after.
-    return walk_frames(result_polls, result_pause_ms,
+    using zk::focus::result_schedule;
+    return walk_frames(result_schedule.polls, result_schedule.pause_ms,
                        [&out](const zk::link_frame& frame) { return zk::focus::result_verdict(frame, out); });
 }
 
@@ -167,6 +162,7 @@ std::int32_t focus_handle::read_sys_info(focus_sys_info& out) {
     if (sent <= 0) {
         return sent;
     }
-    return walk_frames(sys_info_polls, sys_info_pause_ms,
+    using zk::focus::sys_info_schedule;
+    return walk_frames(sys_info_schedule.polls, sys_info_schedule.pause_ms,
                        [&out](const zk::link_frame& frame) { return zk::focus::sys_info_verdict(frame, out); });
 }

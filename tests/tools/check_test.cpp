@@ -23,11 +23,12 @@ using zk::test::zkdev_process;
 
 using json = nlohmann::json;
 
-// The rules a check found departed, per device, in its JSON document.
+// The rules a check found departed, per device, in its JSON document (a rule that could not
+// be measured has "kept": null).
 std::vector<std::string> departed(const json& device) {
     std::vector<std::string> out;
     for (const auto& r : device.at("rules")) {
-        if (!r.at("kept").get<bool>()) {
+        if (r.at("kept") == false) {
             out.push_back(r.at("rule").get<std::string>());
         }
     }
@@ -91,13 +92,17 @@ TEST_P(ZkctlCheck, FindsAndNamesTheDeparture) {
     const auto r = run({zkctl, "check", focus ? "--focus-port" : "--axis-port", device.port(), "--rounds", c.rounds,
                         "--json", "--quiet"},
                        120s);
-    ASSERT_EQ(r.status, c.departs.empty() ? 0 : 1) << describe(r);
     const auto doc = json::parse(r.out);
+    // The check checks itself: every library call returned what its replay predicted.
+    EXPECT_EQ(doc.at("check_fault"), false) << r.out;
     ASSERT_EQ(doc.at("devices").size(), 1U);
     const auto& d = doc.at("devices").at(0);
-    EXPECT_EQ(d.at("kept"), c.departs.empty());
-    EXPECT_EQ(doc.at("kept"), c.departs.empty());
     const auto [must, got] = compared(c.departs, departed(d));
+    if (!must.empty() || c.departs.empty()) {
+        ASSERT_EQ(r.status, must.empty() ? 0 : 1) << describe(r);
+        EXPECT_EQ(d.at("kept"), must.empty());
+        EXPECT_EQ(doc.at("kept"), must.empty());
+    }
     EXPECT_EQ(got, must) << departures(d);
     EXPECT_TRUE(contains(departures(d), c.says)) << departures(d);
 
@@ -122,17 +127,17 @@ const fault_case fault_cases[] = {
      {"focus", "--delay", "1700"},
      "1",
      {"acknowledgement window", "library calls"},
-     "focus_sync_time_get would return -8 after its 1.50 s window"},
+     "focus_sync_time_get returns -8 after its 1.50 s window"},
     {"controller_late_past_both_windows",
      {"focus", "--delay", "2300"},
      "1",
      {"system-information window", "acknowledgement window", "library calls"},
-     "focus_read_sys_info would return -8 after its 2.00 s window"},
+     "focus_read_sys_info returns -8 after its 2.00 s window"},
     {"controller_damaged_crcs",
      {"focus", "--corrupt", "1"},
      "1",
-     {"frames and CRC", "system-information window", "acknowledgement window", "library calls"},
-     "fail their CRC-16/MODBUS"},
+     {"frames and CRC", "library calls"},
+     "answers fail their CRC-16/MODBUS and the library steps over them: focus_read_sys_info returns -8 x1"},
     {"controller_junk_before_frames",
      {"focus", "--noise", "3"},
      "2",
@@ -141,8 +146,8 @@ const fault_case fault_cases[] = {
     {"controller_split_frames",
      {"focus", "--split", "--split-gap", "30"},
      "2",
-     {"whole frames", "library calls?"},
-     "frames arrive in pieces up to"},
+     {"whole frames?", "library calls?"},
+     ""},
     {"controller_refusing",
      {"focus", "--refuse"},
      "1",
@@ -162,7 +167,7 @@ const fault_case fault_cases[] = {
      {"focus", "--silent"},
      "1",
      {"system-information window", "acknowledgement window", "library calls"},
-     "no intact acknowledgement of the time query came in 1 of 1 rounds"},
+     "nothing came in 1 of 1 rounds: focus_sync_time_get returns -8 after 1.50 s"},
     {"controller_with_unasked_results", {"focus", "--results-every", "100"}, "1", {}, ""},
     {"platform_keeping", {"axis", "--upload-every", "100"}, "2", {}, ""},
     {"platform_shortest_uploads_header_7b",
@@ -176,7 +181,7 @@ const fault_case fault_cases[] = {
     {"platform_damaged_crcs",
      {"axis", "--upload-every", "100", "--corrupt", "1"},
      "2",
-     {"frames and CRC", "upload frames", "library calls"},
+     {"frames and CRC", "library calls"},
      "CRC校验失败"},
     {"platform_split_frames",
      {"axis", "--upload-every", "100", "--split", "--split-gap", "30"},
@@ -215,7 +220,7 @@ TEST(ZkctlCheckOutput, TheTableNamesEachRuleAndEachDepartureWithWhatToDo) {
     EXPECT_TRUE(contains(r.out, "of 1.50 s (30 polls of 50 ms), margin -")) << r.out;
     EXPECT_TRUE(contains(r.out, "  departure, acknowledgement window: acknowledgements arrive up to 1.")) << r.out;
     EXPECT_TRUE(contains(r.out,
-                         "after the request (1 of 1 rounds): focus_sync_time_get would return -8 after its 1.50 s "
+                         "after the request (1 of 1 rounds): focus_sync_time_get returns -8 after its 1.50 s "
                          "window"))
         << r.out;
     EXPECT_TRUE(contains(r.out, "    what to do: a slow answer is often the adapter's")) << r.out;
@@ -231,7 +236,7 @@ TEST(ZkctlCheckOutput, SendsTheSingleFocusOnlyWhenNamed) {
         const char* says;
     } cases[] = {
         {{"focus", "--fail", "7"}, 0, R"("figures":"outcomes after )"},
-        {{"focus", "--focus-time", "5300"}, 1, "focus_single_focus would return -8"},
+        {{"focus", "--focus-time", "5300"}, 1, "focus_single_focus returns -8"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.device.back());
@@ -302,7 +307,7 @@ struct golden {
     std::string device;
     std::string rounds;
     int exit_status = -1;
-    std::vector<std::pair<std::string, bool>> rules;  // in order: name, kept
+    std::vector<std::pair<std::string, std::string>> rules;  // in order: name, kept/departs/unmeasured
 };
 
 void PrintTo(const golden& g, std::ostream* os) { *os << g.name; }
@@ -325,8 +330,8 @@ golden read_verdicts(const fs::path& file) {
             g.rounds = value;
         } else if (key == "exit") {
             g.exit_status = std::stoi(value);
-        } else if (key == "kept" || key == "departs") {
-            g.rules.emplace_back(value, key == "kept");
+        } else if (key == "kept" || key == "departs" || key == "unmeasured") {
+            g.rules.emplace_back(value, key);
         }
     }
     return g;
@@ -357,9 +362,13 @@ TEST_P(ZkctlCheckOnTrace, ReachesTheRecordedVerdicts) {
         {zkctl, "check", "--" + g.device + "-port", replay.port(), "--rounds", g.rounds, "--json", "--quiet"}, 120s);
     EXPECT_EQ(r.status, g.exit_status) << describe(r);
     const auto doc = json::parse(r.out);
-    std::vector<std::pair<std::string, bool>> got;
+    EXPECT_EQ(doc.at("check_fault"), false) << r.out;
+    std::vector<std::pair<std::string, std::string>> got;
     for (const auto& rule : doc.at("devices").at(0).at("rules")) {
-        got.emplace_back(rule.at("rule").get<std::string>(), rule.at("kept").get<bool>());
+        const auto& kept = rule.at("kept");
+        got.emplace_back(rule.at("rule").get<std::string>(), kept.is_null()     ? "unmeasured"
+                                                             : kept.get<bool>() ? "kept"
+                                                                                : "departs");
     }
     EXPECT_EQ(got, g.rules) << r.out;
     const auto played = replay.wait(10s);

@@ -7,7 +7,8 @@ set(zk_wing_suites
   sim "FocusDevice|AxisDevice|DeviceEnd|Faults|FocusOnSim|AxisOnSim|SimOnLine|FaultsAgainstTheAcknowledgementWait"
   tap "Recorder|Relay|Replay|ZkdevTap|ZkdevReplay"
   host "CallReportJson|ComposedNumber|Dump|EnglishFor|CallCatalogue"
-  field "OpenReason|NaturalOrder|PortList|ZkctlPorts|ZkctlProbe|CheckRules|ZkctlCheck|ZkctlCheckOnTrace|ZkctlCheckOutput"
+  field "OpenReason|NaturalOrder|PortList|ZkctlPorts|ZkctlProbe|CheckRules|CheckOnFakeDevices|ZkctlCheck|ZkctlCheckOnTrace|ZkctlCheckOutput"
+  check "CheckRules|CheckOnFakeDevices|ZkctlCheck|ZkctlCheckOnTrace|ZkctlCheckOutput"
   zkctl "Zkctl|ZkctlPorts|ZkctlProbe|ZkctlCheck|ZkctlCheckOnTrace|ZkctlCheckOutput|Examples"
   zkdev "Zkdev|ZkdevTap|ZkdevReplay")
 

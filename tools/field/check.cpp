@@ -1,12 +1,14 @@
-// `zkctl check`: the loop that records a device's answers, and the table and JSON of the
-// verdicts. The rules themselves are in check_rules.cpp.
+// `zkctl check`: the loop that records a device's answers on the line, then makes the same
+// calls through the libraries. The rules are in check_focus_rules.cpp and
+// check_axis_rules.cpp, the table and JSON in check_report.cpp.
 #include <algorithm>
 #include <cstdio>
 
 #include "field/check.hpp"
+#include "focus_schedule.hpp"
 #include "host/calls.hpp"
 #include "line/device_port.hpp"
-#include "line/stream.hpp"
+#include "line/frames.hpp"
 #include "link/frame.hpp"
 
 namespace zk::field {
@@ -28,19 +30,16 @@ constexpr milliseconds axis_listen_min{2000};
 // Header byte the axis handle would send with; the check sends nothing through it.
 constexpr std::int32_t axis_send_header = 0x3C;
 
-using zk::line::focus_header;
-constexpr std::uint8_t sys_info_code = zk::line::focus_sys_info_code;
-constexpr std::uint8_t time_get_code = 0xC7;
-constexpr std::uint8_t single_focus_code = 0xA1;
 constexpr std::uint8_t request_lead = 0x01;  // the one payload byte of each request
 
-// The requests as the library writes them: 5A 01 01 CODE 01 CRC (the single focus too).
-std::vector<std::uint8_t> request_frame(std::uint8_t code) {
+// A request as the library writes it: 5A 01 01 CODE 01 CRC, the code from the line layer's
+// table of the controller's commands.
+std::vector<std::uint8_t> request_frame(const char* name) {
     link_frame f;
-    f.header = focus_header;
+    f.header = zk::line::focus_header;
     f.direction = link_direction_host;
     f.length = 1;
-    f.command = code;
+    f.command = zk::line::find_focus_command(std::string_view(name))->code;
     f.payload = {request_lead};
     return link_build_frame(f);
 }
@@ -58,10 +57,14 @@ void discard_queued(zk::line::device_port& port) {
 
 // Sends `frame` (nothing when empty) and notes every read, each timed from the end of the
 // write, for `limit`, or with `wait_for_answer` until a little after the answer has come.
-// False when the line failed.
+// Before a request what is queued is dropped, as the library's purge drops it; a watch
+// without one (the result query's) keeps it, as the library's reader does. False when the
+// line failed.
 bool watch(zk::line::device_port& port, exchange& e, const std::vector<std::uint8_t>& frame, milliseconds limit,
            bool wait_for_answer) {
-    discard_queued(port);
+    if (!frame.empty()) {
+        discard_queued(port);
+    }
     if (!frame.empty() && !port.send(frame)) {
         return false;
     }
@@ -134,10 +137,6 @@ std::optional<open_failure> why_not_opened(const std::string& device, const std:
 
 }  // namespace
 
-bool device_check::kept() const {
-    return !not_opened && std::all_of(rules.begin(), rules.end(), [](const rule_verdict& r) { return r.kept; });
-}
-
 // The line first, then the library: the library discards what came before each command,
 // so an answer that comes after the line's watch ended cannot be taken for another.
 device_check check_focus(const std::string& port, const check_options& options) {
@@ -156,27 +155,37 @@ device_check check_focus(const std::string& port, const check_options& options) 
         }
         return c;
     }
-    const auto sys_info = request_frame(sys_info_code);
-    const auto time_get = request_frame(time_get_code);
-    const auto single_focus = request_frame(single_focus_code);
+    const auto sys_info = request_frame("sys-info");
+    const auto time_get = request_frame("sync-time-get");
+    const auto single_focus = request_frame("single-focus");
     const bool with_focus =
         std::find(options.commands.begin(), options.commands.end(), "single-focus") != options.commands.end();
+    using zk::focus::ack_schedule;
+    using zk::focus::result_schedule;
+    using zk::focus::sys_info_schedule;
     bool ok = true;
     for (int i = 0; i < rounds && ok; ++i) {
         say(options, "check: controller on " + port + ": the line, " + round_text(i, rounds));
-        exchange a{"sys-info", {}, {}};
-        ok = watch(*line, a, sys_info, sys_info_pause * sys_info_polls + late_allowance, true);
-        s.sys_info.push_back(std::move(a));
-        exchange b{"time-get", {}, {}};
-        ok = ok && watch(*line, b, time_get, ack_pause * ack_polls + late_allowance, true);
-        s.time_get.push_back(std::move(b));
-        exchange quiet{"", {}, {}};
-        ok = ok && watch(*line, quiet, {}, result_pause * result_polls, false);
-        s.listens.push_back(std::move(quiet));
-        if (with_focus && ok) {
-            exchange f{"single-focus", {}, {}};
-            ok = watch(*line, f, single_focus, single_focus_deadline + late_allowance, true);
-            s.single_focus.push_back(std::move(f));
+        const struct {
+            const char* request;
+            const std::vector<std::uint8_t>* frame;
+            milliseconds limit;
+            bool wait_for_answer;
+        } steps[] = {
+            {"sys-info", &sys_info, milliseconds(sys_info_schedule.pause_ms * sys_info_schedule.polls) + late_allowance,
+             true},
+            {"time-get", &time_get, milliseconds(ack_schedule.pause_ms * ack_schedule.polls) + late_allowance, true},
+            {"query-result", nullptr, milliseconds(result_schedule.pause_ms * result_schedule.polls), false},
+            {"single-focus", &single_focus, milliseconds(zk::focus::default_focus_timeout_ms) + late_allowance, true},
+        };
+        for (const auto& step : steps) {
+            if (!ok || (step.frame == &single_focus && !with_focus)) {
+                continue;
+            }
+            exchange e{step.request, {}, {}};
+            ok = watch(*line, e, step.frame != nullptr ? *step.frame : std::vector<std::uint8_t>{}, step.limit,
+                       step.wait_for_answer);
+            s.line.push_back(std::move(e));
         }
     }
     line.reset();
@@ -205,7 +214,9 @@ device_check check_focus(const std::string& port, const check_options& options) 
     }
     focus_close(h);
 
-    c.rules = focus_rules(s);
+    auto judged = focus_rules(s);
+    c.rules = std::move(judged.rules);
+    c.check_faults = std::move(judged.check_faults);
     if (!ok) {
         c.rules.push_back(line_failed("the line failed while it was watched (the port went away)"));
     }
@@ -247,80 +258,13 @@ device_check check_axis(const std::string& port, const check_options& options) {
     }
     axis_close(h);
 
-    c.rules = axis_rules(s);
+    auto judged = axis_rules(s);
+    c.rules = std::move(judged.rules);
+    c.check_faults = std::move(judged.check_faults);
     if (!ok) {
         c.rules.push_back(line_failed("the line failed while it was watched (the port went away)"));
     }
     return c;
-}
-
-std::string check_text(const std::vector<device_check>& checks) {
-    std::string out;
-    for (const auto& c : checks) {
-        const std::string who = c.device == "focus" ? "controller" : "platform";
-        if (!out.empty()) {
-            out += "\n";
-        }
-        if (c.not_opened) {
-            out += who + " on " + c.port + ": " + c.not_opened->call + "(\"" + c.port +
-                   "\") returned null: the port could not be opened: " + c.not_opened->reason + "\n";
-            continue;
-        }
-        std::size_t departures = 0;
-        for (const auto& r : c.rules) {
-            departures += r.departures.size();
-        }
-        out += who + " on " + c.port + ": " +
-               (departures == 0 ? std::string("every rule kept")
-                                : std::to_string(departures) + (departures == 1 ? " departure" : " departures")) +
-               "\n";
-        char line[64];
-        std::snprintf(line, sizeof line, "  %-28s %-8s ", "rule", "verdict");
-        out += std::string(line) + "figures\n";
-        for (const auto& r : c.rules) {
-            std::snprintf(line, sizeof line, "  %-28s %-8s ", r.rule.c_str(), r.kept ? "kept" : "DEPARTS");
-            out += std::string(line) + r.figures + "\n";
-        }
-        for (const auto& r : c.rules) {
-            for (const auto& d : r.departures) {
-                out += "  departure, " + r.rule + ": " + d + "\n";
-            }
-            if (!r.kept && !r.advice.empty()) {
-                out += "    what to do: " + r.advice + "\n";
-            }
-        }
-    }
-    return out;
-}
-
-host::json check_json(const std::vector<device_check>& checks) {
-    host::json doc = host::json::object();
-    host::json devices = host::json::array();
-    bool kept = true;
-    for (const auto& c : checks) {
-        host::json d = host::json::object();
-        d["device"] = c.device;
-        d["port"] = c.port;
-        d["kept"] = c.kept();
-        d["open_failure"] = c.not_opened ? host::json(*c.not_opened) : host::json(nullptr);
-        host::json rules = host::json::array();
-        for (const auto& r : c.rules) {
-            host::json j = host::json::object();
-            j["rule"] = r.rule;
-            j["kept"] = r.kept;
-            j["figures"] = r.figures;
-            j["detail"] = r.detail;
-            j["departures"] = r.departures;
-            j["advice"] = r.kept || r.advice.empty() ? host::json(nullptr) : host::json(r.advice);
-            rules.push_back(std::move(j));
-        }
-        d["rules"] = std::move(rules);
-        kept = kept && c.kept();
-        devices.push_back(std::move(d));
-    }
-    doc["kept"] = kept;
-    doc["devices"] = std::move(devices);
-    return doc;
 }
 
 }  // namespace zk::field

@@ -76,10 +76,14 @@ int run_check(const check_settings& s, bool json) {
     } else {
         std::fputs(field::check_text(checks).c_str(), stdout);
     }
+    // A port that could not be opened first, then the check's own fault (its verdicts cannot
+    // be trusted), then a departure.
     int status = host::exit_ok;
     for (const auto& c : checks) {
         if (c.not_opened) {
             status = host::exit_no_port;
+        } else if (!c.check_faults.empty() && status != host::exit_no_port) {
+            status = host::exit_check_fault;
         } else if (!c.kept() && status == host::exit_ok) {
             status = host::exit_departure;
         }
@@ -91,11 +95,13 @@ int run_check(const check_settings& s, bool json) {
 CLI::App* add_check_command(CLI::App& app, check_settings& s, const std::string& sim_group) {
     auto* check = app.add_subcommand(
         "check",
-        "check that a controller or platform keeps to the protocol the libraries rely on, with the margins: "
-        "answer times against each window, damaged, split and hidden frames, stray bytes, uploads and their rate. "
+        "check that a controller or platform keeps to the protocol the libraries rely on, with the margins: the "
+        "recorded line is replayed through the libraries' own code at the times they read, and a rule departs where "
+        "a call would fail. "
         "Sends only the system-information request and the time query to a controller (and what --commands names), "
         "nothing to a platform. "
-        "Exit status 0 every rule kept, 1 a departure, 3 a port that could not be opened");
+        "Exit status 0 every rule kept, 1 a departure, 3 a port that could not be opened, 5 the check's own fault (a "
+        "library call returned what its replay did not predict)");
     auto* fp = check->add_option("--focus-port", s.focus_port, "serial port of the laser autofocus controller");
     auto* ap = check->add_option("--axis-port", s.axis_port, "serial port of the X/Y/Z motion platform");
     check->add_flag("--sim", s.sim, "check the built-in simulators of both devices instead of ports")

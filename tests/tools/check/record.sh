@@ -52,7 +52,7 @@ if ! {
     python3 -c '
 import json, sys
 for r in json.load(sys.stdin)["devices"][0]["rules"]:
-    print(("kept " if r["kept"] else "departs ") + r["rule"])' <"$dir/check.json"
+    print({True: "kept ", False: "departs ", None: "unmeasured "}[r["kept"]] + r["rule"])' <"$dir/check.json"
 } >"$dir/verdicts"; then
     echo "record.sh: the check gave no report (exit $status):" >&2
     cat "$dir/sim.out" "$dir/tap.out" "$dir/check.json" >&2

@@ -1,17 +1,20 @@
 // `zkctl check`: whether a controller or a platform on a port keeps to the rules the
 // libraries rely on, and with what margin.
 //
-// Two parts. The rules (check_rules.cpp) are pure: they take what was recorded on the line
-// (each read with its time after the request) and what the library calls returned, and
-// decide per rule whether it was kept, with the figures. The loop (check.cpp) records that:
-// it talks to the device over the tools' line layer and notes every read, then makes the
-// same requests through the libraries' C interface.
+// Two parts. The rules (check_*_rules.cpp) are pure: they take what was recorded on the line
+// (each read with its time after the request) and replay it through the libraries' own pure
+// code (the frame walk and its verdicts, the single-focus scanner, the upload scan) at the
+// times the libraries read (their schedules); a rule departs only where that replay says a
+// call would fail. The same replay predicts every library call the check makes, and a call
+// that returns something else is the check's own fault, reported apart. The loop
+// (check.cpp) records the line: it talks to the device over the tools' line layer and notes
+// every read, then makes the same requests through the libraries' C interface.
 //
-// What is sent, and nothing else: to a controller the system-information request (0xF5,
-// payload 01) and the time query (0xC7, payload 01), `rounds` times each, once through the
-// library and once on the line; the result query sends nothing. To a platform nothing at
-// all: its uploads are listened to and read with axis_read_upload. Only a command the user
-// names is sent besides (check_options::commands): the single focus.
+// What is sent, and nothing else: to a controller the system-information request and the
+// time query (payload 01 each), `rounds` times each, once through the library and once on
+// the line; the result query sends nothing. To a platform nothing at all: its uploads are
+// listened to and read with axis_read_upload. Only a command the user names is sent besides
+// (check_options::commands): the single focus.
 #pragma once
 
 #include <chrono>
@@ -28,22 +31,6 @@ namespace zk::field {
 
 using micros = std::chrono::microseconds;
 
-// The libraries' windows, as their headers give them.
-inline constexpr int ack_polls = 30;
-inline constexpr std::chrono::milliseconds ack_pause{50};
-inline constexpr int sys_info_polls = 20;
-inline constexpr std::chrono::milliseconds sys_info_pause{100};
-inline constexpr int result_polls = 5;
-inline constexpr std::chrono::milliseconds result_pause{100};
-inline constexpr std::chrono::milliseconds single_focus_deadline{5000};
-inline constexpr int upload_reads = 5;
-inline constexpr std::chrono::milliseconds upload_pause{100};
-inline constexpr std::size_t upload_min_payload = 13;
-inline constexpr std::size_t upload_max_payload = 18;
-// A pause inside a frame longer than this is the device's, not the line's: at 115200 baud
-// the longest frame the libraries read takes about 2 ms to arrive.
-inline constexpr micros split_gap_limit{5000};
-
 // One read from the port: when it returned (since the request was written, or since the
 // listening began) and what it brought.
 struct line_read {
@@ -53,7 +40,10 @@ struct line_read {
 
 // One request and what the line brought until the watch ended.
 struct exchange {
-    std::string request;  // "sys-info", "time-get"; empty while only listening
+    // "sys-info", "time-get", "single-focus"; "query-result" for the result query's window,
+    // which sends nothing and follows the exchange before it without dropping what is
+    // queued; empty for the platform's listening.
+    std::string request;
     std::vector<line_read> reads;
     micros watched{};  // how long the line was read
 };
@@ -67,35 +57,44 @@ struct library_call {
 };
 
 struct focus_session {
+    // What the line brought, in the order the requests were made: each round sys-info,
+    // time-get, query-result and, when --commands names it, single-focus.
+    std::vector<exchange> line;
+    // The library calls in the same order.
     std::vector<library_call> calls;
-    std::vector<exchange> sys_info;  // one per round
-    std::vector<exchange> time_get;
-    std::vector<exchange> listens;       // the result query's window, nothing sent
-    std::vector<exchange> single_focus;  // only when --commands names it
 };
 
 struct axis_session {
-    std::vector<library_call> calls;
+    std::vector<library_call> calls;  // axis_read_upload, back to back after axis_flush
     exchange listen;
 };
 
-// One rule, kept or not, with its figures and, when not, each departure in words with
-// what the library call returns because of it, and what to do about it.
+// One rule: kept, departed (at least one departure, each naming what a library call returns
+// because of it, with what to do), or not measured (nothing on the line to judge it by).
 struct rule_verdict {
-    std::string rule;     // "acknowledgement window"
-    bool kept = true;     // false: at least one departure
-    std::string figures;  // one line for the table
+    std::string rule;  // "acknowledgement window"
+    bool kept = true;
+    std::optional<std::string> unmeasured;  // why the rule could not be judged; kept is then moot
+    std::string figures;                    // one line for the table
     std::vector<std::string> departures;
-    std::string advice;  // set with the departures
+    std::vector<std::string> notes;  // what the libraries step over, said once
+    std::string advice;              // set with the departures
     host::json detail = host::json::object();
 };
 
-std::vector<rule_verdict> focus_rules(const focus_session& s);
-// Whether the reads so far hold an answer to the exchange's request: for "time-get" an
-// acknowledgement, for "sys-info" the system information or a refusal, for "single-focus"
-// the outcome or a refusal.
+// The rules, and where a library call of the check returned what the replay did not predict:
+// the check's own fault, a line each.
+struct judgement {
+    std::vector<rule_verdict> rules;
+    std::vector<std::string> check_faults;
+};
+
+judgement focus_rules(const focus_session& s);
+judgement axis_rules(const axis_session& s);
+// Whether the reads so far hold an answer to the exchange's request, as the library's
+// verdicts take it: for "time-get" an acknowledgement, for "sys-info" the system information
+// or a refusal, for "single-focus" the outcome or a refusal.
 bool answer_seen(const exchange& e);
-std::vector<rule_verdict> axis_rules(const axis_session& s);
 
 // The checks on the line ----------------------------------------------------------------
 
@@ -115,6 +114,7 @@ struct device_check {
     std::optional<open_failure> not_opened;  // the init returned null; no rule was checked
     std::string line_error;                  // the line layer could not take the port; rules from the calls only
     std::vector<rule_verdict> rules;
+    std::vector<std::string> check_faults;  // a library call that the replay mispredicted
     [[nodiscard]] bool kept() const;
 };
 
@@ -123,8 +123,10 @@ device_check check_axis(const std::string& port, const check_options& options);
 
 // A table per device for a person, its departures below it.
 std::string check_text(const std::vector<device_check>& checks);
-// {"kept":true,"devices":[{"device":"focus","port":...,"kept":true,"open_failure":null,
-//  "rules":[{"rule":...,"kept":true,"figures":"...","detail":{...},"departures":[],"advice":null}]}]}
+// {"kept":true,"check_fault":false,"devices":[{"device":"focus","port":...,"kept":true,
+//  "open_failure":null,"check_faults":[],"rules":[{"rule":...,"kept":true,
+//  "reason":null,"figures":"...","detail":{...},"departures":[],"notes":[],"advice":null}]}]}
+// "kept" of a rule is null when it could not be measured, with "reason" saying why.
 host::json check_json(const std::vector<device_check>& checks);
 
 }  // namespace zk::field
