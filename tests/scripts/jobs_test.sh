@@ -51,12 +51,12 @@ asked() {
 
 scripts=("test.sh debug" "test-windows.sh x64" "demo.sh" "package.sh deb")
 
-# ZK_JOBS as given; without it, nproc's (package.sh keeps to 6 unless told).
+# ZK_JOBS as given; without it, nproc's up to 8 (package.sh keeps to 6 unless told).
 #  ZK_JOBS  expected: test.sh test-windows.sh demo.sh package.sh
 cases=(
   "9        9 9 9 9"
   "1        1 1 1 1"
-  "-        13 13 13 6"
+  "-        8 8 8 6"
 )
 for row in "${cases[@]}"; do
   read -r jobs expected <<<"$row"

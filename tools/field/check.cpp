@@ -34,12 +34,12 @@ constexpr std::uint8_t request_lead = 0x01;  // the one payload byte of each req
 
 // A request as the library writes it: 5A 01 01 CODE 01 CRC, the code from the line layer's
 // table of the controller's commands.
-std::vector<std::uint8_t> request_frame(const char* name) {
+std::vector<std::uint8_t> request_frame(std::uint8_t code) {
     link_frame f;
     f.header = zk::line::focus_header;
     f.direction = link_direction_host;
     f.length = 1;
-    f.command = zk::line::find_focus_command(std::string_view(name))->code;
+    f.command = code;
     f.payload = {request_lead};
     return link_build_frame(f);
 }
@@ -155,9 +155,9 @@ device_check check_focus(const std::string& port, const check_options& options) 
         }
         return c;
     }
-    const auto sys_info = request_frame("sys-info");
-    const auto time_get = request_frame("sync-time-get");
-    const auto single_focus = request_frame("single-focus");
+    const auto sys_info = request_frame(zk::line::focus_code::sys_info);
+    const auto time_get = request_frame(zk::line::focus_code::sync_time_get);
+    const auto single_focus = request_frame(zk::line::focus_code::single_focus);
     const bool with_focus =
         std::find(options.commands.begin(), options.commands.end(), "single-focus") != options.commands.end();
     using zk::focus::ack_schedule;

@@ -40,13 +40,13 @@ rule_verdict window_rule(const std::vector<step>& all, const std::string& reques
         }
         ++causes[s->why];
         echo_differs += ack && s->result == ZORVANE_OK && s->walk.decided_by &&
-                                s->walk.decided_by->payload[2] != code_of("sync-time-get")
+                                s->walk.decided_by->payload[2] != zk::line::focus_code::sync_time_get
                             ? 1
                             : 0;
     }
     const auto sp = spread_of(times);
     const auto n = steps.size();
-    const auto code = ack ? code_of("sync-time-get") : code_of("sys-info");
+    const auto code = ack ? zk::line::focus_code::sync_time_get : zk::line::focus_code::sys_info;
     r.detail = {{"request", request + " (" + hex_byte(code) + ")"},
                 {"window_ms", window_ms},
                 {"polls", schedule.polls},

@@ -8,8 +8,6 @@
 
 namespace zk::field::focus_steps {
 
-std::uint8_t code_of(const char* name) { return zk::line::find_focus_command(std::string_view(name))->code; }
-
 std::optional<walk_call> walk_call_of(const std::string& request) {
     if (request == "sys-info") {
         return walk_call{"focus_read_sys_info", zk::focus::sys_info_schedule};
@@ -47,7 +45,7 @@ bool is_ack(const link_frame& f) {
 cause walk_cause(const step& s, const zk::focus::verdict_rule& rule, poll_schedule schedule) {
     const auto frames = replay::frames_anywhere(s.line);
     if (s.result == ZORVANE_ERR_FAILED) {
-        const bool own = s.walk.decided_by && s.walk.decided_by->payload[2] == code_of("sync-time-get");
+        const bool own = s.walk.decided_by && s.walk.decided_by->payload[2] == zk::line::focus_code::sync_time_get;
         return own ? cause::refused : cause::unasked;
     }
     if (s.line.empty()) {
@@ -72,7 +70,7 @@ cause walk_cause(const step& s, const zk::focus::verdict_rule& rule, poll_schedu
     if (std::any_of(frames.begin(), frames.end(), [&](const auto& f) { return rule(f.frame).has_value(); })) {
         return cause::host_direction;
     }
-    const auto sys_info = code_of("sys-info");
+    const auto sys_info = zk::line::focus_code::sys_info;
     for (const auto& f : frames) {
         if (s.e->request == "sys-info" && is_ack(f.frame) && f.frame.payload[1] != zk::focus::status_accepted) {
             return cause::refused;

@@ -56,8 +56,6 @@ struct walk_call {
 std::optional<walk_call> walk_call_of(const std::string& request);
 zk::focus::verdict_rule rule_of(const std::string& request);
 bool is_ack(const link_frame& f);
-// The code of a controller command, from the line layer's table.
-std::uint8_t code_of(const char* name);
 
 // Every exchange as its call meets it, in the order the calls are made.
 std::vector<step> replay_session(const focus_session& session);

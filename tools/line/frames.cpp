@@ -43,15 +43,6 @@ const focus_command* find_focus_command(std::uint8_t code) {
     return nullptr;
 }
 
-const focus_command* find_focus_command(std::string_view name) {
-    for (const auto& c : focus_commands) {
-        if (name == c.name) {
-            return &c;
-        }
-    }
-    return nullptr;
-}
-
 std::string focus_command_name(std::uint8_t code) {
     const auto* c = find_focus_command(code);
     return c == nullptr ? std::string() : std::string(c->name);

@@ -9,7 +9,6 @@
 #include <cstdint>
 #include <span>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include "link/frame.hpp"
@@ -95,8 +94,6 @@ std::span<const focus_command> focus_commands();
 
 // The command with this code, or null when there is none.
 const focus_command* find_focus_command(std::uint8_t code);
-// The command with this name ("sync-time-get"), or null when there is none.
-const focus_command* find_focus_command(std::string_view name);
 
 // Name of a focus controller command code ("laser-on"), or empty when it is not one.
 std::string focus_command_name(std::uint8_t code);
