@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "host/catalogue.hpp"
+#include "host/json.hpp"
 #include "kelmir.h"
 #include "zorvane.h"
 
@@ -183,13 +184,23 @@ std::vector<call_entry> calls() {
     return out;
 }
 
-std::string quoted(const char* text) { return std::string("\"") + text + "\""; }
+std::string quoted(const char* text) {
+    std::string out = "\"";
+    out += text;
+    out += '"';
+    return out;
+}
 
+// The items written by `each`, comma-separated. Appended piece by piece: gcc 12 at -O2
+// warns falsely (-Wrestrict) on a literal added to a returned string.
 template <typename T, typename F>
 std::string joined(const std::vector<T>& items, F each) {
     std::string out;
     for (std::size_t i = 0; i < items.size(); ++i) {
-        out += (i == 0 ? "" : ", ") + each(items[i]);
+        if (i != 0) {
+            out += ", ";
+        }
+        out += each(items[i]);
     }
     return out;
 }
@@ -199,24 +210,16 @@ std::string number(std::int64_t n) { return std::to_string(n); }
 }  // namespace
 
 std::string calls_json() {
-    std::string out = "{\n  \"axis_header\": " + std::to_string(axis_header) + ",\n  \"exports\": [\n";
-    const auto& all = exports();
-    for (std::size_t i = 0; i < all.size(); ++i) {
-        const auto& e = all[i];
-        out += "    {\"library\": " + quoted(e.library) + ", \"name\": " + quoted(e.name) +
-               ", \"returns\": " + quoted(e.sig.returns) + ", \"params\": [" + joined(e.sig.params, quoted) + "]}" +
-               (i + 1 < all.size() ? ",\n" : "\n");
+    using json = host::json;
+    json out{{"axis_header", axis_header}, {"exports", json::array()}, {"calls", json::array()}};
+    for (const auto& e : exports()) {
+        out["exports"].push_back(
+            {{"library", e.library}, {"name", e.name}, {"returns", e.sig.returns}, {"params", e.sig.params}});
     }
-    out += "  ],\n  \"calls\": [\n";
-    const auto list = calls();
-    for (std::size_t i = 0; i < list.size(); ++i) {
-        const auto& c = list[i];
-        out += "    {\"library\": " + quoted(c.library) + ", \"name\": " + quoted(c.name) + ", \"args\": [" +
-               joined(c.args, [](const c_arg& a) { return "[" + joined(a, number) + "]"; }) + "], \"frame\": [" +
-               joined(c.frame, [](std::uint8_t b) { return std::to_string(b); }) + "]}" +
-               (i + 1 < list.size() ? ",\n" : "\n");
+    for (const auto& c : calls()) {
+        out["calls"].push_back({{"library", c.library}, {"name", c.name}, {"args", c.args}, {"frame", c.frame}});
     }
-    return out + "  ]\n}\n";
+    return out.dump(2) + "\n";
 }
 
 std::string calls_csharp() {
@@ -239,7 +242,13 @@ std::string calls_csharp() {
     for (const auto& c : calls()) {
         out += "            new Call { Library = " + quoted(c.library) + ", Name = " + quoted(c.name) +
                ", Args = new long[][] { " +
-               joined(c.args, [](const c_arg& a) { return "new long[] { " + joined(a, number) + " }"; }) +
+               joined(c.args,
+                      [](const c_arg& a) {
+                          std::string record = "new long[] { ";
+                          record += joined(a, number);
+                          record += " }";
+                          return record;
+                      }) +
                " }, Frame = new byte[] { " + joined(c.frame, [](std::uint8_t b) { return std::to_string(b); }) +
                " } },\n";
     }
