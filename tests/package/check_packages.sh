@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# check_packages.sh CHECK PACKAGE_DIR VERSION WORK_DIR [ZKDEV ZKCTL LIBDIRS CC]
+# check_packages.sh CHECK PACKAGE_DIR VERSION WORK_DIR [ZKDEV ZKCTL LIBDIRS CC CALL_TABLE_CS]
 #
 # The release packages that scripts/package.sh puts in PACKAGE_DIR (build/packages), used
 # as their users use them:
@@ -544,7 +544,7 @@ print(_library.load("zorvane")._name, _library.load("kelmir")._name, zk.__versio
     finish
     ;;
 nuget)
-    zkdev=$5 zkctl=$6
+    zkdev=$5 zkctl=$6 call_table=${9:-}
     nupkg=ZorvaneKelmir.$version.nupkg
     command -v dotnet >/dev/null || [[ -f "$packages/$nupkg" ]] ||
         skip "no $nupkg in $packages: scripts/package.sh nuget needs the .NET SDK (dotnet), which is not on PATH"
@@ -618,12 +618,17 @@ EOF
     printf '%s\n' '<?xml version="1.0" encoding="utf-8"?>' '<configuration><packageSources>' \
         "<add key=\"zorvane-kelmir\" value=\"$packages\" />" '</packageSources></configuration>' >"$work/NuGet.Config"
     start_simulators "$zkdev"
+    # The binding's own checks, with the build's table of every export's signature and the
+    # call catalogue's frames that they hold the package's assembly against.
+    exports=("$source_dir/focus/exports.txt" "$source_dir/axis/exports.txt")
+    [[ -f $call_table ]] || fail "the build's call table (CallTable.g.cs) is not at '$call_table'"
 
     # Current .NET: a console project; the native library comes from runtimes/linux-x64/native
     # by NuGet's rules and the host's deps.json, with no framework fallback (NU1701).
     console=$work/console
     if quiet "$work/new.log" dotnet new console -o "$console" --no-restore &&
         cp "$source_dir/bindings/dotnet/tests/BindingTest.cs" "$console/Program.cs" &&
+        cp "$call_table" "$console/" &&
         quiet "$work/add.log" dotnet add "$console" package ZorvaneKelmir --version "$version" &&
         quiet "$work/console-build.log" dotnet build "$console" -p:Nullable=disable; then
         ! grep -q NU1701 "$work/console-build.log" || fail "the console build took the package through the framework fallback (NU1701)"
@@ -631,7 +636,7 @@ EOF
         grep -q '"runtimes/linux-x64/native/libzorvane.so"' "$deps" &&
             ok "dotnet add package + build: deps.json has runtimes/linux-x64/native/libzorvane.so" ||
             fail "the console's deps.json names no runtimes/linux-x64/native/libzorvane.so"
-        if (cd "$console" && dotnet run --no-build -- "$zkdev" "$zkctl" "$version") >"$work/console-run.log" 2>&1; then
+        if (cd "$console" && dotnet run --no-build -- "$zkdev" "$zkctl" "$version" "${exports[@]}") >"$work/console-run.log" 2>&1; then
             ok "dotnet run: the binding's checks pass on the package's netstandard2.0 assembly: $(tail -n 1 "$work/console-run.log")"
         else
             fail "dotnet run of the binding's checks:"
@@ -645,7 +650,7 @@ EOF
     # on Linux the linux-x64 ones, which Mono loads from there.
     fx=$work/fx
     mkdir -p "$fx"
-    cp "$source_dir/bindings/dotnet/tests/BindingTest.cs" "$fx/"
+    cp "$source_dir/bindings/dotnet/tests/BindingTest.cs" "$call_table" "$fx/"
     printf '%s\n' '<Project Sdk="Microsoft.NET.Sdk">' '  <PropertyGroup>' '    <OutputType>Exe</OutputType>' \
         '    <TargetFramework>net45</TargetFramework>' \
         '    <AutomaticallyUseReferenceAssemblyPackages>false</AutomaticallyUseReferenceAssemblyPackages>' \
@@ -658,7 +663,7 @@ EOF
             ok "a net45 project gets libzorvane.so and libkelmir.so beside its program" ||
             fail "the net45 project's output: $(ls "$fx/out" | tr '\n' ' ')"
         if command -v mono >/dev/null; then
-            if mono "$fx/out/fx.exe" "$zkdev" "$zkctl" "$version" >"$work/mono.log" 2>&1; then
+            if mono "$fx/out/fx.exe" "$zkdev" "$zkctl" "$version" "${exports[@]}" >"$work/mono.log" 2>&1; then
                 ok "Mono: the binding's checks pass on the package's net45 assembly: $(tail -n 1 "$work/mono.log")"
             else
                 fail "the binding's checks under Mono with the package's net45 assembly:"
