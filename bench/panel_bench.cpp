@@ -470,7 +470,7 @@ int main(int argc, char** argv) {
             };
         } else {
             // As the panel hands laser off to the controller's thread and answers from there.
-            reply.later = [&device](std::function<void(zk::panel::http_response)> answer) {
+            reply.head_when_full = [&device](std::function<void(zk::panel::http_response)> answer) {
                 device.hand(std::move(answer));
             };
         }

@@ -109,11 +109,24 @@ constexpr call_row with_args(call_row row, std::array<arg, max_args> args) {
     return row;
 }
 
-constexpr call_row switching_on(call_row row, const char* what) {
+// What the call leaves on, and the call that undoes it.
+constexpr call_row switching_on(call_row row, const char* what, const char* off_by) {
     row.switches_on = what;
-    row.switched_off_by = "focus_laser_off";
+    row.switched_off_by = off_by;
     return row;
 }
+
+// What the call leaves on where no call of the command set undoes it, and why.
+constexpr call_row leaving_on(call_row row, const char* what, const char* why) {
+    row.switches_on = what;
+    row.cannot_undo = why;
+    return row;
+}
+
+// Laser off ends the emission only; the modes that run by themselves have no stop command
+// of their own, and power off (which never needs arming) ends every one of them.
+constexpr const char* laser_off = "focus_laser_off";
+constexpr const char* power_off = "focus_power_off";
 
 constexpr call_row into_mode(call_row row, const char* mode) {
     row.mode = mode;
@@ -181,10 +194,11 @@ using enum call_effect;
 const call_row rows[] = {
     into_mode(switching_on(acknowledged("focus_continuous_focus", moves, 1, "continuous-focus", "continuous_focus",
                                         "start continuous focus (0xA2)", plain<focus_continuous_focus>),
-                           "continuous focus"),
+                           "continuous focus", power_off),
               "continuous focus"),
-    into_mode(acknowledged("focus_calib_mode", configures, 1, "calib-mode", "calib_mode",
-                           "enter calibration mode (0xA3)", plain<focus_calib_mode>),
+    into_mode(switching_on(acknowledged("focus_calib_mode", configures, 1, "calib-mode", "calib_mode",
+                                        "enter calibration mode (0xA3)", plain<focus_calib_mode>),
+                           "calibration mode", power_off),
               "calibration"),
     into_mode(acknowledged("focus_calib_save", configures, 1, "calib-save", "calib_save", "save the calibration (0xA5)",
                            plain<focus_calib_save>),
@@ -196,15 +210,17 @@ const call_row rows[] = {
               "idle"),
     into_mode(switching_on(acknowledged("focus_continuous_range", emits, 1, "continuous-range", "continuous_range",
                                         "continuous ranging (0xAA)", plain<focus_continuous_range>),
-                           "continuous ranging"),
+                           "continuous ranging", power_off),
               "continuous ranging"),
-    acknowledged("focus_ext_trigger_set", configures, 1, "ext-trigger-set", "trigger_set",
-                 "arm the external trigger (0xAC)", plain<focus_ext_trigger_set>),
+    leaving_on(acknowledged("focus_ext_trigger_set", configures, 1, "ext-trigger-set", "trigger_set",
+                            "arm the external trigger (0xAC)", plain<focus_ext_trigger_set>),
+               "the armed external trigger",
+               "no call disarms the external trigger without firing it: it stays armed until it fires"),
     acknowledged("focus_ext_trigger_fire", moves, 1, "ext-trigger-fire", "trigger_fire",
                  "fire the external trigger (0xAD)", plain<focus_ext_trigger_fire>),
     into_mode(switching_on(acknowledged("focus_auto_descend", moves, 1, "auto-descend", "auto_descend",
                                         "automatic descent (0xC1)", plain<focus_auto_descend>),
-                           "automatic descent"),
+                           "automatic descent", power_off),
               "automatic descent"),
     acknowledged("focus_sync_time_get", reads, 1, "sync-time-get", "time_get",
                  "ask for the synchronised time; only the acknowledgement is reported (0xC7)",
@@ -214,13 +230,15 @@ const call_row rows[] = {
               "off"),
     with_args(switching_on(acknowledged("focus_laser_on", emits, 2, "laser-on", "laser_on",
                                         "switch the laser on at a power value (0xA6)", one_byte<focus_laser_on>),
-                           "laser"),
+                           "the laser", laser_off),
               {u8_arg("v", "value", "power")}),
     with_args(acknowledged("focus_laser_power", configures, 2, "laser-power", "laser_power",
                            "set the laser power (0xA8)", one_byte<focus_laser_power>),
               {u8_arg("v", "value", "power")}),
-    with_args(acknowledged("focus_lift_control", moves, 1, "lift-control", "lift", "lift control (0xAB)",
-                           one_byte<focus_lift_control>),
+    // Put back with the value it had before the tool first changed it.
+    with_args(switching_on(acknowledged("focus_lift_control", moves, 1, "lift-control", "lift", "lift control (0xAB)",
+                                        one_byte<focus_lift_control>),
+                           "the lift", "focus_lift_control"),
               {u8_arg("v", "value", "value")}),
     with_args(acknowledged("focus_calib_move", moves, 3, "calib-move", "calib_move",
                            "calibration move: an 8-bit and a 16-bit value (0xA4)",
@@ -235,7 +253,7 @@ const call_row rows[] = {
                                                   }),
                                      {u16_arg("a", "a", "a", "16-bit value, 0-65535"),
                                       u16_arg("b", "b", "b", "16-bit value, 0-65535")}),
-                           "fixed cycle"),
+                           "the fixed cycle", power_off),
               "fixed cycle"),
     with_args(acknowledged("focus_sync_time_set", configures, 9, "sync-time-set", "time_set",
                            "set the synchronised time: four 16-bit words (0xC6)",
