@@ -328,6 +328,7 @@ void panel_devices::undo_all(const std::vector<std::string>& reasons) {
             say(result == ZORVANE_OK ? done + ": " + why : failed + std::to_string(result) + "): " + why);
         }
     }
+    publish_controller();
 }
 
 // The controller's last calls when the panel ends: a laser off that was asked for, the
@@ -463,6 +464,10 @@ void panel_devices::remember(const zk::host::call_row& row, const zk::host::valu
             left_on_.erase(part::mode);  // idle or off: no mode runs
         }
     }
+    publish_controller();
+}
+
+void panel_devices::publish_controller() {
     json left = json::array();
     for (const auto& [p, entry] : left_on_) {
         left.push_back(entry.row->switches_on);

@@ -114,6 +114,7 @@ private:
     std::optional<std::string> lease_too_old(const action& a);
     void remember(const zk::host::call_row& row, const zk::host::values& v, const zk::host::call_report& r);
     void switched_on(const zk::host::call_row& row, const zk::host::values& v);
+    void publish_controller();
     outcome refused_move(const char* name, const move_refusal& m);
     outcome run_move(const action& a);
     void listen_for_upload();
