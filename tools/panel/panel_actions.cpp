@@ -434,7 +434,8 @@ zk::host::json describe_actions() {
         const auto flag_or_null = [](const std::optional<bool>& b) { return b ? json(*b) : json(nullptr); };
         const auto* off = row.switched_off_by != nullptr ? zk::host::find_call(row.switched_off_by) : nullptr;
         const auto* meaning = meaning_of(row);
-        const auto c = meaning != nullptr ? meaning->on_success : controller_change{};
+        static const controller_change unchanged{};
+        const auto& c = meaning != nullptr ? meaning->on_success : unchanged;
         out.push_back(json{{"name", name},
                            {"device", zk::host::device_name(row.device)},
                            {"effect", zk::host::effect_name(row.kind)},

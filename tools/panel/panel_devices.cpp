@@ -368,7 +368,8 @@ outcome panel_devices::run_call(const action& a) {
 // What a call that may have gone through leaves on, with the call that undoes it.
 void panel_devices::switched_on(const zk::host::call_row& row, const zk::host::values& v) {
     const auto* meaning = meaning_of(row);
-    const auto change = meaning != nullptr ? meaning->on_success : controller_change{};
+    static const controller_change unchanged{};
+    const auto& change = meaning != nullptr ? meaning->on_success : unchanged;
     const auto p = change.laser == true ? part::laser
                    : change.lift        ? part::lift
                    : change.trigger     ? part::trigger
