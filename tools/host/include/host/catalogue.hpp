@@ -132,10 +132,14 @@ struct call_row {
     const char* action = nullptr;                   // the panel's action name
     selector picks{};                               // when several rows share the action
     bool needs_arming = false;
-    // What a call that may have gone through leaves on: "laser", "continuous focus"; null
-    // for none. The tool that made it switches it off with `switched_off_by`.
+    // What a call that may have gone through leaves on: "the laser", "continuous focus";
+    // null for none. The tool that made it undoes it with `switched_off_by`: a call that only
+    // switches off, or the row's own call with the value from before (the lift). When no
+    // call of the command set undoes it, `switched_off_by` is null and `cannot_undo` says
+    // why, for the tool to say before the call is made.
     const char* switches_on = nullptr;
     const char* switched_off_by = nullptr;
+    const char* cannot_undo = nullptr;
     // The controller's mode after the call succeeded ("idle", "continuous focus"); null
     // when the call does not change it.
     const char* mode = nullptr;
