@@ -251,7 +251,6 @@ const post = (p, body) => p.evaluate(async ([t, b]) => {
   return { status: r.status, reply: await r.json() };
 }, [token, JSON.stringify(body)]);
 
-let held = null;
 try {
   await page.goto(url);
   await until('the page loads with the token and follows the events',
@@ -467,27 +466,32 @@ try {
   await until('the link is live again once the panel goes on', () => document.getElementById('link').textContent === 'live', 10000);
 
   if (leases) {
-    // A frozen page (a hung tab) renews nothing; the stream its browser keeps is no page.
-    // The panel disarms and switches the laser off; the page, thawed, says so at once.
-    await armed(page, 'armed before the page freezes');
+    // A page whose script is held (a hung tab) renews nothing; the stream its browser keeps
+    // is no page. The panel disarms and switches the laser off; the page, going on, says so
+    // at once.
+    await armed(page, 'armed before the page hangs');
     await post(page, { action: 'laser_on', power: 20 });
     await until('with the laser on', () => document.getElementById('laser-word').textContent === 'LASER ON');
     const cdp = await context.newCDPSession(page);
-    await cdp.send('Page.setWebLifecycleState', { state: 'frozen' });
+    await cdp.send('Debugger.enable');
+    await cdp.send('Debugger.pause');
     let lost = {};
-    await eventually('the panel disarms a frozen page and switches the laser off', async () => {
-      const latest = (await serverState()).latest;
-      lost = latest.armed;
-      return (latest.armed.armed === false && typeof latest.armed.why === 'string' && latest.controller.laser.on === false) ||
-        JSON.stringify(latest.armed) + ' laser ' + JSON.stringify(latest.controller.laser);
-    }, 12000);
-    await cdp.send('Page.setWebLifecycleState', { state: 'active' });
-    await until('the thawed page shows the arming lost, with the panel\'s reason', (why) => {
+    try {
+      await eventually('the panel disarms a hung page and switches the laser off', async () => {
+        const latest = (await serverState()).latest;
+        lost = latest.armed;
+        return (latest.armed.armed === false && typeof latest.armed.why === 'string' && latest.controller.laser.on === false) ||
+          JSON.stringify(latest.armed) + ' laser ' + JSON.stringify(latest.controller.laser);
+      }, 12000);
+    } finally {
+      await cdp.send('Debugger.resume');
+      await cdp.detach();
+    }
+    await until('the page going on shows the arming lost, with the panel\'s reason', (why) => {
       const l = document.getElementById('lease');
       return l.classList.contains('lost') && /LOST THE ARMING at \S+/.test(l.textContent) && l.textContent.includes(why) &&
         !document.getElementById('armed').checked && document.getElementById('laser-word').textContent === 'laser off';
     }, 4000, lost.why);
-    await cdp.detach();
 
     // A hidden tab lets go of the arming: the page tells the panel and says so itself.
     await armed(page, 'armed again');
@@ -623,30 +627,25 @@ try {
   await until('armed again after the queue', () => !document.body.classList.contains('disarmed'));
 
   // Armed with the laser on when the panel ends: it switches the laser off on the way out.
-  // A stream of its own keeps a page open after the browser goes, so that the end, not the
-  // last page closing, is what switches it off.
-  held = await new Promise((resolve, reject) => {
-    const r = http.get({ host: '127.0.0.1', port, path: '/api/events?token=' + token, headers: { Host: authority }, setHost: false },
-      (res) => resolve(res));
-    r.on('error', reject);
-  });
   const last = await post(page, { action: 'laser_on', power: 30 });
   check(last.status === 200, 'the laser is on before the panel ends');
+
+  // SIGTERM ends the panel cleanly, switching the laser off first; the page says at once
+  // that it lost the panel, with what to do.
+  const exited = new Promise((resolve) => panel.on('exit', (code, signal) => resolve(signal || code)));
+  panel.kill('SIGTERM');
+  const status = await Promise.race([exited, new Promise((r) => setTimeout(() => r('still running after 10 s'), 10000))]);
+  check(status === 0, 'SIGTERM ends the panel with status 0', status);
+  check(/switched the laser off: the panel ended/.test(panelErr), 'the end of the panel switched the laser off',
+    panelErr.split('\n').slice(-4).join(' | '));
+  await until('the page shows the link lost, with a hint', () =>
+    /^link lost.*is zkctl panel still running/.test(document.getElementById('link').textContent), 5000);
 } finally {
   await context.close();
   rmSync(profile, { recursive: true, force: true });
   rmSync(path.dirname(launchCopy), { recursive: true, force: true });
+  if (panel.exitCode === null && panel.signalCode === null) panel.kill('SIGKILL');
 }
-
-// SIGTERM ends the panel cleanly, switching the laser off first.
-const exited = new Promise((resolve) => panel.on('exit', (code, signal) => resolve(signal || code)));
-panel.kill('SIGTERM');
-const status = await Promise.race([exited, new Promise((r) => setTimeout(() => r('still running after 10 s'), 10000))]);
-check(status === 0, 'SIGTERM ends the panel with status 0', status);
-check(/switched the laser off: the panel ended/.test(panelErr), 'the end of the panel switched the laser off',
-  panelErr.split('\n').slice(-4).join(' | '));
-if (held) held.destroy();
-if (status !== 0) panel.kill('SIGKILL');
 
 rmSync(runtime, { recursive: true, force: true });
 
@@ -678,6 +677,24 @@ const openStream2 = () => new Promise((resolve, reject) => {
     (res) => resolve(res));
   r.on('error', reject);
 });
+// A page of plain requests: its lease, renewed every second while held, where the panel
+// holds leases.
+const page2 = 'plain-requests-page';
+const lease2 = (visible) => request(port2, {
+  method: 'POST', target: '/api/lease',
+  headers: { Host: host2, 'Content-Type': 'application/json', 'X-Panel-Token': token2 }, body: JSON.stringify({ page: page2, visible }),
+});
+const leases2 = (await lease2(false)).status !== 404;
+let renewing = null;
+async function holdLease(on) {
+  clearInterval(renewing);
+  renewing = null;
+  if (!leases2 || !on) return;
+  await lease2(true);
+  renewing = setInterval(() => lease2(true).catch(() => {}), 1000);
+}
+const arm2 = () => act2(leases2 ? { action: 'arm', armed: true, page: page2 } : { action: 'arm', armed: true });
+
 try {
   // No page, no arming: plain requests cannot leave the panel armed.
   const bare = await act2({ action: 'arm', armed: true });
@@ -685,7 +702,13 @@ try {
     'arming without an open page is refused', JSON.stringify(bare));
 
   let stream = await openStream2();
-  const armed2 = await act2({ action: 'arm', armed: true });
+  if (leases2) {
+    const streamOnly = await arm2();
+    check(streamOnly.status === 409 && !(await state2()).latest.armed.armed,
+      'a stream alone is no page: arming for a page that holds no lease is refused', JSON.stringify(streamOnly));
+  }
+  await holdLease(true);
+  const armed2 = await arm2();
   check(armed2.status === 200 && armed2.reply.armed === true, 'with a page open the controls arm', JSON.stringify(armed2));
 
   // Limits under lag: relative moves of +9000 0.7 s apart, while the uploads still show X
@@ -705,20 +728,26 @@ try {
   });
 
   // Continuous focus counts as switched on though the controller never acknowledges it;
-  // the last page going disarms and switches the laser off.
+  // the page going (its lease not renewed, its stream still open; without leases its
+  // stream closing) disarms and switches the laser off.
   const cont = await act2({ action: 'continuous_focus' });
   check(cont.status === 200 && cont.reply.call.result === -8, 'continuous focus goes out unacknowledged', JSON.stringify(cont.reply.call));
-  stream.destroy();
-  await eventually('the last page closing while armed disarms', async () => {
+  if (leases2) await holdLease(false);
+  else stream.destroy();
+  let why = '';
+  await eventually('the page going while armed disarms', async () => {
     const a = (await state2()).latest.armed;
-    return (a.armed === false && a.why === 'the last page closed') || a;
+    why = a.why;
+    return (a.armed === false && typeof a.why === 'string' && (leases2 || a.why === 'the last page closed')) || a;
   });
   await eventually('and sends laser off for the continuous focus', async () =>
-    (await state2()).notices.some((n) => /laser off.*: the last page closed/.test(n.text)) || 'no notice');
+    (await state2()).notices.some((n) => /laser off/.test(n.text) && n.text.endsWith(': ' + why)) || 'no notice');
+  if (leases2) stream.destroy();
 
   // A laser on without acknowledgement may be on: the end of the panel switches it off.
   stream = await openStream2();
-  await act2({ action: 'arm', armed: true });
+  await holdLease(true);
+  await arm2();
   const on = await act2({ action: 'laser_on', power: 20 });
   check(on.status === 200 && on.reply.call.result === -8, 'laser on goes out unacknowledged', JSON.stringify(on.reply.call));
   const ended = new Promise((resolve) => second.on('exit', (code, signal) => resolve(signal || code)));
@@ -728,6 +757,7 @@ try {
     'the end of the panel sends laser off for the unacknowledged laser on', code2 + ' ' + secondErr.split('\n').slice(-3).join(' | '));
   stream.destroy();
 } finally {
+  await holdLease(false);
   second.kill('SIGKILL');
 }
 
