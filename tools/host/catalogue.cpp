@@ -45,6 +45,12 @@ constexpr arg u16_arg(const char* name, const char* cli, const char* action, con
     return {.name = name, .type = arg_type::u16, .accepts = u16_bounds, .cli = cli, .action = action, .help = help};
 }
 
+// The argument with the value the panel's field starts at.
+constexpr arg starting_at(arg a, std::int64_t first) {
+    a.action_first = first;
+    return a;
+}
+
 constexpr std::array<arg, max_args> single_axis_args{{
     {.name = "position",
      .type = arg_type::position,
@@ -254,13 +260,13 @@ const call_row rows[] = {
                                             return focus_laser_on(h, v.u8("v"));
                                         }),
                            "the laser", laser_off),
-              {u8_arg("v", "value", "power")}),
+              {starting_at(u8_arg("v", "value", "power"), 50)}),
     with_args(acknowledged("focus_laser_power", configures, code::laser_power, "laser-power", "laser_power",
                            "set the laser power {code}",
                            [](focus_handle_t* h, const named_values& v, std::vector<field>&) {
                                return focus_laser_power(h, v.u8("v"));
                            }),
-              {u8_arg("v", "value", "power")}),
+              {starting_at(u8_arg("v", "value", "power"), 50)}),
     // Put back with the value it had before the tool first changed it.
     with_args(switching_on(without_lead(acknowledged("focus_lift_control", moves, code::lift_control, "lift-control",
                                                      "lift", "lift control {code}",
@@ -268,20 +274,21 @@ const call_row rows[] = {
                                                          return focus_lift_control(h, v.u8("v"));
                                                      })),
                            "the lift", "focus_lift_control"),
-              {u8_arg("v", "value", "value")}),
-    with_args(without_lead(acknowledged("focus_calib_move", moves, code::calib_move, "calib-move", "calib_move",
-                                        "calibration move: an 8-bit and a 16-bit value {code}",
-                                        [](focus_handle_t* h, const named_values& v, std::vector<field>&) {
-                                            return focus_calib_move(h, v.u8("a"), v.u16("b"));
-                                        })),
-              {u8_arg("a", "a", "a"), u16_arg("b", "b", "b", "16-bit value, 0-65535")}),
+              {starting_at(u8_arg("v", "value", "value"), 1)}),
+    with_args(
+        without_lead(acknowledged("focus_calib_move", moves, code::calib_move, "calib-move", "calib_move",
+                                  "calibration move: an 8-bit and a 16-bit value {code}",
+                                  [](focus_handle_t* h, const named_values& v, std::vector<field>&) {
+                                      return focus_calib_move(h, v.u8("a"), v.u16("b"));
+                                  })),
+        {starting_at(u8_arg("a", "a", "a"), 1), starting_at(u16_arg("b", "b", "b", "16-bit value, 0-65535"), 100)}),
     into_mode(switching_on(with_args(acknowledged("focus_fixed_cycle", moves, code::fixed_cycle, "fixed-cycle",
                                                   "fixed_cycle", "fixed-cycle operation: two 16-bit values {code}",
                                                   [](focus_handle_t* h, const named_values& v, std::vector<field>&) {
                                                       return focus_fixed_cycle(h, v.u16("a"), v.u16("b"));
                                                   }),
-                                     {u16_arg("a", "a", "a", "16-bit value, 0-65535"),
-                                      u16_arg("b", "b", "b", "16-bit value, 0-65535")}),
+                                     {starting_at(u16_arg("a", "a", "a", "16-bit value, 0-65535"), 100),
+                                      starting_at(u16_arg("b", "b", "b", "16-bit value, 0-65535"), 10)}),
                            "the fixed cycle", power_off),
               "fixed cycle"),
     with_args(acknowledged("focus_sync_time_set", configures, code::sync_time_set, "sync-time-set", "time_set",
@@ -314,7 +321,8 @@ const call_row rows[] = {
                 .cli = "--timeout",
                 .action = "deadline_ms",
                 .help = "deadline in ms after the write; 0 waits until an outcome or Ctrl-C",
-                .action_accepts = bounds{1, panel_focus_deadline_ms}}}},
+                .action_accepts = bounds{1, panel_focus_deadline_ms},
+                .action_first = panel_focus_deadline_ms}}},
      .cli = "single-focus",
      .action = "single_focus",
      .needs_arming = true,

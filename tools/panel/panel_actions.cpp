@@ -363,6 +363,8 @@ const call_meaning meanings[] = {
 
 }  // namespace
 
+std::span<const call_meaning> call_meanings() { return meanings; }
+
 const call_meaning* meaning_of(const call_row& row) {
     for (const auto& m : meanings) {
         if (std::string_view(m.call) == row.call) {
@@ -427,7 +429,12 @@ zk::host::json describe_actions() {
                                 {"type", zk::host::arg_type_name(a.type)},
                                 {"min", b.min},
                                 {"max", b.max},
-                                {"fallback", a.fallback ? json(*a.fallback) : json(nullptr)}});
+                                {"fallback", a.fallback ? json(*a.fallback) : json(nullptr)},
+                                {"first", a.action_first ? json(*a.action_first) : json(nullptr)}});
+        }
+        json calls = json::array();
+        for (const auto* r : rows) {
+            calls.push_back(r->call);
         }
         const action first{name, &row};
         const auto text_or_null = [](const char* t) { return t != nullptr ? json(t) : json(nullptr); };
@@ -451,6 +458,7 @@ zk::host::json describe_actions() {
                                                {"mode", text_or_null(row.mode)},
                                                {"trigger", flag_or_null(c.trigger)}}},
                            {"outcome", text_or_null(meaning != nullptr ? meaning->outcome : nullptr)},
+                           {"calls", calls},
                            {"pick", pick},
                            {"args", args}});
     }

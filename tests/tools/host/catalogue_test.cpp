@@ -112,6 +112,11 @@ TEST(CallCatalogue, KeepsItsRules) {
                 EXPECT_GE(a.action_accepts->min, a.accepts.min);
                 EXPECT_LE(a.action_accepts->max, a.accepts.max);
             }
+            if (a.action_first) {
+                const auto b = a.action_accepts.value_or(a.accepts);
+                EXPECT_GE(*a.action_first, b.min);
+                EXPECT_LE(*a.action_first, b.max);
+            }
         }
     }
 }

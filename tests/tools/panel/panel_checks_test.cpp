@@ -298,6 +298,69 @@ TEST(PanelActions, TheDescriptionForThePageIsWhatTheParserTakes) {
     EXPECT_EQ(names, std::set<std::string>(action_names().begin(), action_names().end()));
 }
 
+// What a successful call means for the page is the panel's table by call: each entry names
+// a row, and a row the panel offers that leaves something on outside a mode, or whose
+// report the page shows, has its entry; without one its success would change nothing shown
+// and what it leaves on would be taken for a mode.
+TEST(PanelActions, EveryCallThatChangesThePagesStateHasItsMeaning) {
+    std::set<std::string> seen;
+    for (const auto& m : call_meanings()) {
+        SCOPED_TRACE(m.call);
+        EXPECT_TRUE(seen.insert(m.call).second) << "twice";
+        const auto* row = zk::host::find_call(m.call);
+        ASSERT_NE(row, nullptr) << "no such call";
+        EXPECT_EQ(meaning_of(*row), &m);
+        EXPECT_EQ(row->device, zk::host::device::focus);
+        // What it leaves on is what it switches on: a laser on is undone, a lift put back.
+        if (m.on_success.laser == true || m.on_success.lift != nullptr || m.on_success.trigger == true) {
+            EXPECT_NE(row->switches_on, nullptr);
+        }
+        for (const char* member : {m.on_success.power, m.on_success.lift}) {
+            if (member != nullptr) {
+                const auto args = zk::host::arguments(*row);
+                EXPECT_TRUE(std::any_of(args.begin(), args.end(), [&](const zk::host::arg& a) {
+                    return std::string(a.action) == member;
+                })) << member;
+            }
+        }
+    }
+    const std::map<zk::host::call_kind, std::string> shown{{zk::host::call_kind::single_focus, "focus"},
+                                                           {zk::host::call_kind::query_result, "result"},
+                                                           {zk::host::call_kind::sys_info, "sys_info"}};
+    for (const auto& row : zk::host::catalogue()) {
+        if (row.action == nullptr || row.device != zk::host::device::focus) {
+            continue;
+        }
+        SCOPED_TRACE(row.call);
+        const auto* m = meaning_of(row);
+        if (row.switches_on != nullptr && row.mode == nullptr) {
+            EXPECT_NE(m, nullptr) << "leaves " << row.switches_on << " on, and no mode";
+        }
+        if (shown.count(row.reads_as) != 0) {
+            ASSERT_NE(m, nullptr);
+            ASSERT_NE(m->outcome, nullptr);
+            EXPECT_EQ(m->outcome, shown.at(row.reads_as));
+        }
+    }
+    // The page finds a call event's action by its call, and reads what it means from there.
+    std::map<std::string, std::string> action_of_call;
+    for (const auto& d : describe_actions()) {
+        for (const auto& call : d.at("calls")) {
+            EXPECT_TRUE(action_of_call.emplace(call.get<std::string>(), d.at("name").get<std::string>()).second)
+                << call;
+            const auto* row = zk::host::find_call(call.get<std::string>());
+            ASSERT_NE(row, nullptr) << call;
+            EXPECT_EQ(d.at("name"), row->action);
+            // Rows of one action mean the same: the description gives one meaning for them all.
+            EXPECT_EQ(meaning_of(*row), meaning_of(*zk::host::find_call(d.at("calls").at(0).get<std::string>())));
+            EXPECT_EQ(d.at("on_success").at("mode").is_null(), row->mode == nullptr);
+        }
+    }
+    for (const auto& row : zk::host::catalogue()) {
+        EXPECT_EQ(action_of_call.count(row.call), row.action != nullptr ? 1U : 0U) << row.call;
+    }
+}
+
 http_request request(const std::string& text) {
     http_request r;
     const auto bad = parse_request(text, r);

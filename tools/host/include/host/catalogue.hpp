@@ -69,6 +69,9 @@ struct arg {
     // Narrower bounds the panel keeps (a single focus's deadline: never none, and at most
     // panel_focus_deadline_ms).
     std::optional<bounds> action_accepts{};
+    // Where the panel's field starts when the bottom of the range is no useful start (a laser
+    // power of 0, a focus deadline of 1 ms); only a suggestion, in the panel's bounds.
+    std::optional<std::int64_t> action_first{};
 };
 
 // An argument's value: a number, or for a motion its three members.

@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <variant>
 #include <vector>
@@ -73,6 +74,8 @@ struct call_meaning {
 };
 // The meaning of a row's call; null for a call that changes none of it.
 const call_meaning* meaning_of(const zk::host::call_row& row);
+// Every meaning, one per call.
+std::span<const call_meaning> call_meanings();
 // The value of the row's argument whose panel member is `member`.
 std::int64_t argument(const zk::host::call_row& row, const zk::host::values& v, const char* member);
 
@@ -100,10 +103,11 @@ bool switches_on(const action& a);
 // "only_stops", "switches_on", "switched_off_by": the action that undoes it or null,
 // "cannot_undo": why nothing undoes it or null, "on_success": {"laser": bool or null,
 // "power": member or null, "power_unknown": bool, "lift": member or null, "mode": text or
-// null, "trigger": bool or null}, "outcome": "focus", "result", "sys_info" or null, "pick":
-// null or {"member", "choices"}, "args": [{"member", "type", "min", "max", "fallback"}]}].
-// A motion's min and max are its position's; its param1 and param2 take 0 to 65535 and
-// default to 0.
+// null, "trigger": bool or null}, "outcome": "focus", "result", "sys_info" or null,
+// "calls": the library calls it stands for (a call event names its call), "pick": null or
+// {"member", "choices"}, "args": [{"member", "type", "min", "max", "fallback", "first": where
+// the page's field starts, or null}]}]. A motion's min and max are its position's; its
+// param1 and param2 take 0 to 65535 and default to 0.
 zk::host::json describe_actions();
 
 // The same by an action's name, for any of action_names().
