@@ -475,6 +475,8 @@ void panel_devices::publish_controller() {
     }
     controller_["switched_on"] = !left_on_.empty();
     controller_["left_on"] = left;
+    // The laser, or a mode that runs by itself and may drive it: the page's "may be on".
+    controller_["may_emit"] = left_on_.count(part::laser) + left_on_.count(part::mode) != 0;
     state_.publish("controller", controller_);
 }
 

@@ -512,8 +512,9 @@ try {
   }
 
   // What the panel's description says a call sets and what cannot be undone, from a
-  // description that says both for the lift: the control says it and asks once more, and a
-  // successful call sets the state it names.
+  // description that says both for the lift (and a mode of its own for it, which the panel
+  // never reports): the control says it and asks once more, and a successful call sets the
+  // state it names.
   const described = JSON.parse((await request(port, { target: '/api/actions', headers: { Host: authority } })).text);
   const stated = described.filter((a) => typeof a.cannot_undo === 'string' && a.cannot_undo);
   for (const a of stated) {
@@ -525,16 +526,27 @@ try {
   const fixture = await context.newPage();
   fixture.on('pageerror', (e) => problems.push('the page with a made description: ' + e.message));
   const undo = 'the lift stays where it was sent';
+  const liftMode = 'a mode only this description names';
   await fixture.route('**/api/actions', async (route) => {
     const response = await route.fetch();
     const list = (await response.json()).map((a) => (a.name === 'lift'
-      ? { ...a, cannot_undo: undo, on_success: { 'lift height': { arg: a.args[0].member } } } : a));
+      ? { ...a, cannot_undo: undo, on_success: { ...a.on_success, mode: liftMode } } : a));
     await route.fulfill({ response, json: list });
   });
   await fixture.goto(url);
   await fixture.waitForFunction(() => document.getElementById('link').textContent === 'live' &&
     !document.body.classList.contains('disarmed'), null, { timeout: 8000 }).catch(() => {});
   check(((await fixture.locator('#lift').getAttribute('title')) || '').includes(undo), 'the control says what cannot be undone');
+  // Each field starts at the first value the description gives (a laser power of 50, the
+  // longest focus deadline), not at the bottom of its range.
+  const firsts = described.flatMap((a) => a.args.filter((x) => x.type !== 'motion' && x.first !== null)
+    .map((x) => [a.name, x.member, String(x.first)]));
+  const started = await fixture.evaluate((list) => list.map(([a, m]) =>
+    (document.querySelector('form[data-action="' + a + '"] input[name="' + m + '"]') || {}).value), firsts);
+  check(firsts.length > 0 && firsts.every(([, , v], i) => started[i] === v) &&
+    firsts.some(([a, m, v]) => a === 'laser_on' && m === 'power' && v === '50') &&
+    firsts.some(([a, m, v]) => a === 'single_focus' && m === 'deadline_ms' && v === '3000'),
+  'each field starts at its first value from the description', JSON.stringify({ firsts, started }));
   const lifts = async () => (await rowsWith('focus_lift_control(')).length;
   const liftsBefore = await lifts();
   await fixture.fill('form[data-action="lift"] input', '7');
@@ -547,7 +559,8 @@ try {
   await fixture.click('#lift');
   await fixture.click('.confirm button:text("Send lift")');
   try {
-    await fixture.waitForFunction(() => (document.querySelector('dd[data-state="lift height"]') || {}).textContent === '7', null, { timeout: 8000 });
+    await fixture.waitForFunction((m) => (document.querySelector('dd[data-state="lift"]') || {}).textContent === '7' &&
+      (document.querySelector('dd[data-state="mode"]') || {}).textContent === m, liftMode, { timeout: 8000 });
     check(true, 'confirmed, it is sent, and its success sets the state the description names');
   } catch {
     check(false, 'confirmed, it is sent, and its success sets the state the description names', await fixture.locator('#message').innerText());
@@ -696,9 +709,10 @@ async function holdLease(on) {
 const arm2 = () => act2(leases2 ? { action: 'arm', armed: true, page: page2 } : { action: 'arm', armed: true });
 
 try {
-  // No page, no arming: plain requests cannot leave the panel armed.
+  // No page, no arming: plain requests cannot leave the panel armed. An arm that names no
+  // page is a malformed request; one that names a page without a lease is refused below.
   const bare = await act2({ action: 'arm', armed: true });
-  check(bare.status === 409 && /page/.test(bare.reply.error) && !(await state2()).latest.armed.armed,
+  check(bare.status === 400 && /page is missing/.test(bare.reply.error) && !(await state2()).latest.armed.armed,
     'arming without an open page is refused', JSON.stringify(bare));
 
   let stream = await openStream2();
@@ -740,8 +754,10 @@ try {
     why = a.why;
     return (a.armed === false && typeof a.why === 'string' && (leases2 || a.why === 'the last page closed')) || a;
   });
-  await eventually('and sends laser off for the continuous focus', async () =>
-    (await state2()).notices.some((n) => /laser off/.test(n.text) && n.text.endsWith(': ' + why)) || 'no notice');
+  // Laser off does not end a mode: power off, the call its row names, does.
+  await eventually('and sends power off for the continuous focus', async () =>
+    (await state2()).notices.some((n) => /switch(ed)? continuous focus off with focus_power_off/.test(n.text) && n.text.endsWith(': ' + why)) ||
+      (await state2()).notices.map((n) => n.text));
   if (leases2) stream.destroy();
 
   // A laser on without acknowledgement may be on: the end of the panel switches it off.

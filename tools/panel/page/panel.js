@@ -517,7 +517,8 @@ function outcomeText(c) {
 // actions say a call sets), each value with the server's time it was set at: an older
 // report never replaces a newer one, whichever way it came.
 const shown = new Map();
-let switchedOn = false; // the panel started something that may still be on
+let switchedOn = false; // the panel started what may emit (the laser, a mode) and may still be on
+let leftOn = []; // what, in the panel's words ("the laser", "continuous focus")
 
 function setState(name, value, at) {
   if (!given(value)) return;
@@ -526,25 +527,33 @@ function setState(name, value, at) {
   shown.set(name, { value: name === 'laser' && typeof value === 'boolean' ? (value ? 'on' : 'off') : value, at });
 }
 
-// What a successful call means for the state, from its action's `on_success`: each member
-// a state and its new value, either as it stands or {"arg": member}, the value of the
-// call's argument of that name. An action without it changes nothing.
+// A state no longer known (the power after a power off), unless a newer report set it.
+function forget(name, at) {
+  const old = shown.get(name);
+  if (old && !(given(old.at) && given(at) && at < old.at)) shown.delete(name);
+}
+
+// What a successful call means for the state, from its action's `on_success` (null: no
+// change): the laser on or off, the power and the lift taken from the call's argument that
+// the member names, the power no longer known, the mode it leaves, the trigger armed or not.
+// The action is found by the call it made (the description lists each action's calls).
 function applyCall(c, request) {
   if (!c || !c.ok) return;
-  const a = actions.get((request && request.action) || c.action || actionOfCall.get(c.call));
-  const effects = a && a.on_success;
-  if ( !effects || typeof effects !== 'object' || Array.isArray(effects)) return;
-  const plain = (a.args || []).filter((x) => x.type !== 'motion').map((x) => x.member);
-  for (const [name, what] of Object.entries(effects)) {
-    let value = what;
-    if (what && typeof what === 'object') {
-      const member = what.arg;
-      if (request && member in request) value = request[member];
-      else if (Array.isArray(c.args) && plain.indexOf(member) >= 0) value = valueOf(c.args[plain.indexOf(member)]);
-      else continue;
-    }
-    setState(name, value, c.at);
-  }
+  const a = actions.get(actionOfCall.get(c.call) || (request && request.action));
+  const s = a && a.on_success;
+  if (!s || typeof s !== 'object') return;
+  const args = a.args || [];
+  const argument = (member) => {
+    if (request && member in request) return request[member];
+    const i = args.findIndex((x) => x.member === member);
+    return i >= 0 && Array.isArray(c.args) && i < c.args.length ? valueOf(c.args[i]) : undefined;
+  };
+  if (typeof s.laser === 'boolean') setState('laser', s.laser, c.at);
+  if (given(s.power)) setState('laser power', argument(s.power), c.at);
+  else if (s.power_unknown) forget('laser power', c.at);
+  if (given(s.lift)) setState('lift', argument(s.lift), c.at);
+  if (given(s.mode)) setState('mode', s.mode, c.at);
+  if (typeof s.trigger === 'boolean') setState('external trigger', s.trigger ? 'armed' : 'not armed', c.at);
   showState();
 }
 
@@ -553,10 +562,17 @@ function showController(s) {
   if (s.laser) {
     if (typeof s.laser.on === 'boolean') setState('laser', s.laser.on, s.laser.at);
     if ('power' in s.laser) setState('laser power', s.laser.power, s.laser.at);
+    else forget('laser power', s.laser.at);
   }
   if (s.lift) setState('lift', s.lift.value, s.lift.at);
   if (s.mode) setState('mode', s.mode.mode, s.mode.at);
-  if ('switched_on' in s) switchedOn = s.switched_on === true;
+  if (s.trigger) setState('external trigger', s.trigger.armed ? 'armed' : 'not armed', s.trigger.at);
+  if ('may_emit' in s) switchedOn = s.may_emit === true;
+  else if ('switched_on' in s) switchedOn = s.switched_on === true;
+  if (Array.isArray(s.left_on)) {
+    leftOn = s.left_on;
+    setState('switched on, not undone yet', leftOn.length ? leftOn.join(', ') : 'nothing');
+  }
   if (s.focus) {
     $('focus-outcome').textContent = outcomeText(s.focus) + ' (deadline ' + s.focus.deadline_ms + ' ms)';
     $('focus-outcome').className = s.focus.ok ? 'ok' : 'bad';
@@ -601,7 +617,8 @@ function showState() {
   $('laser-word').textContent = look.word;
   const detail = {
     on: (power ? 'power ' + power.value + ', ' : '') + 'since ' + (laser && given(laser.at) ? serverClock(laser.at) : '?'),
-    maybe: 'the panel started what may emit and has no acknowledgement it stopped: laser off or power off',
+    maybe: 'the panel started what may emit' + (leftOn.length ? ' (' + leftOn.join(', ') + ')' : '') +
+      ' and has no acknowledgement it stopped: laser off or power off',
     off: laser && given(laser.at) ? 'since ' + serverClock(laser.at) : '',
     unknown: 'not set from this panel',
   }[kind];
