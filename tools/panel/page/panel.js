@@ -513,9 +513,9 @@ function outcomeText(c) {
 
 // ---- The controller's state ---------------------------------------------------------------
 
-// The state shown, by name ("laser", "laser power", "lift", "mode", and whatever else the
-// actions say a call sets), each value with the server's time it was set at: an older
-// report never replaces a newer one, whichever way it came.
+// The state shown, by name ("laser", "laser power", "lift", "mode", "external trigger",
+// what is left on), each value with the server's time it was set at: an older report never
+// replaces a newer one, whichever way it came.
 const shown = new Map();
 let switchedOn = false; // the panel started what may emit (the laser, a mode) and may still be on
 let leftOn = []; // what, in the panel's words ("the laser", "continuous focus")
