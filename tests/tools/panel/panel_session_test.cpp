@@ -221,21 +221,26 @@ TEST(PanelLease, APageThatStopsRenewingIsDisarmedAndTheLaserGoesOff) {
 
 // Each row that switches something on, switched on from the panel and then disarmed: the
 // frames that reach the controller are the catalogue's switch-off and nothing else, and the
-// controller is back where it was (as its model shows).
+// controller is back where it was (as its model shows). Meanwhile the page is told the
+// laser may be on for the laser and the modes, not for the lift or the trigger.
 TEST(PanelSwitchOff, DisarmingSendsTheCallThatUndoesEachRow) {
     struct row {
         const char* label;
         const char* action;
         std::vector<std::string> sent;  // at the disarm
+        bool may_emit;                  // before it
     } rows[] = {
-        {"the laser", R"({"action":"laser_on","power":40})", {"laser-off 01"}},
-        {"continuous focus", R"({"action":"continuous_focus"})", {"power-off 01"}},
-        {"continuous ranging", R"({"action":"continuous_range"})", {"power-off 01"}},
-        {"the fixed cycle", R"({"action":"fixed_cycle","a":1,"b":2})", {"power-off 01"}},
-        {"the automatic descent", R"({"action":"auto_descend"})", {"power-off 01"}},
-        {"calibration mode", R"({"action":"calib_mode"})", {"power-off 01"}},
-        {"the lift, put back to where the start found it", R"({"action":"lift","value":5})", {"lift-control 00"}},
-        {"the external trigger, which nothing undoes", R"({"action":"trigger_set"})", {}},
+        {"the laser", R"({"action":"laser_on","power":40})", {"laser-off 01"}, true},
+        {"continuous focus", R"({"action":"continuous_focus"})", {"power-off 01"}, true},
+        {"continuous ranging", R"({"action":"continuous_range"})", {"power-off 01"}, true},
+        {"the fixed cycle", R"({"action":"fixed_cycle","a":1,"b":2})", {"power-off 01"}, true},
+        {"the automatic descent", R"({"action":"auto_descend"})", {"power-off 01"}, true},
+        {"calibration mode", R"({"action":"calib_mode"})", {"power-off 01"}, true},
+        {"the lift, put back to where the start found it",
+         R"({"action":"lift","value":5})",
+         {"lift-control 00"},
+         false},
+        {"the external trigger, which nothing undoes", R"({"action":"trigger_set"})", {}, false},
     };
     for (const auto& r : rows) {
         SCOPED_TRACE(r.label);
@@ -244,6 +249,8 @@ TEST(PanelSwitchOff, DisarmingSendsTheCallThatUndoesEachRow) {
         s.start_page();
         s.arm();
         ASSERT_EQ(s.act(r.action).status, 200);
+        EXPECT_EQ(s.latest("controller").value("may_emit", !r.may_emit), r.may_emit) << s.latest("controller").dump();
+        EXPECT_EQ(s.latest("controller").value("left_on", json::array()).size(), 1U);
         const auto before = s.commands().size();
         ASSERT_EQ(s.act(R"({"action":"arm","armed":false})").status, 200);
         EXPECT_TRUE(session::until([&] { return s.latest("controller").value("switched_on", true) == false; }))
