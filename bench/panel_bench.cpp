@@ -1,11 +1,10 @@
-// The panel's server under load: how long laser off takes, from a fresh connection to its
-// whole answer, while slow clients without the token trickle a byte now and then (closed at
-// their deadline or, beyond the server's waiting places, dropped, they come back: a storm
-// of connections) and authenticated event streams are open, against the same on an idle
-// server. The server is the panel's own (zk_panel's http_server with its default limits);
-// the handler answers laser off as the panel does, from another thread without a thread of
-// the server's, and streams ten events a second, so what is measured is the transport,
-// not a device.
+// The panel's server under load: how long laser off takes to its whole answer, on the
+// page's own kept connection and on a fresh one, while slow clients without the token
+// trickle a byte now and then (closed at their deadline, they come back; beyond the
+// server's waiting places they wait in the system's queue) and authenticated event streams
+// are open, against the same on an idle server. The server is the panel's own (zk_panel's http_server with its default
+// limits); the handler answers laser off as the panel does, from another thread without a thread of the server's, and
+// streams ten events a second, so what is measured is the transport, not a device.
 //
 // Given a zkctl program, it also measures the stop path of the real panel on its
 // simulators (POSIX only): laser off asked for while a single focus with the longest
@@ -40,6 +39,9 @@
 #include <unistd.h>
 extern char** environ;
 #endif
+
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
 
 #include "panel/panel_actions.hpp"
 #include "panel/panel_server.hpp"
@@ -192,9 +194,10 @@ std::string ask(const tcp::endpoint& to, const std::string& authority, const std
     if (ec) {
         return {};
     }
-    const std::string request = "POST /api/action HTTP/1.1\r\nHost: " + authority + "\r\nX-Panel-Token: " + key +
-                                "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
-                                "\r\n\r\n" + body;
+    const std::string request =
+        "POST /api/action HTTP/1.1\r\nHost: " + authority + "\r\nX-Panel-Token: " + key +
+        "\r\nConnection: close\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+        "\r\n\r\n" + body;
     net::write(s, net::buffer(request), ec);
     std::string answer;
     char buffer[4096];
@@ -212,10 +215,45 @@ double ms_since(clock_type::time_point start) {
     return std::chrono::duration<double, std::milli>(clock_type::now() - start).count();
 }
 
-// Laser off on a fresh connection; the time to its whole answer, or a negative one when it
-// was not answered 200.
-double action_ms(const tcp::endpoint& to, const std::string& authority) {
+// The page's own connection, kept open between its requests.
+class kept_connection {
+public:
+    kept_connection(const tcp::endpoint& to, std::string authority, std::string key)
+        : socket_(io_), authority_(std::move(authority)), key_(std::move(key)) {
+        boost::system::error_code ec;
+        socket_.connect(to, ec);
+    }
+    // The answer's status and body; status 0 when the connection failed.
+    std::pair<int, std::string> post(const std::string& path, const std::string& body) {
+        const std::string request =
+            "POST " + path + " HTTP/1.1\r\nHost: " + authority_ + "\r\nX-Panel-Token: " + key_ +
+            "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+        boost::system::error_code ec;
+        net::write(socket_, net::buffer(request), ec);
+        boost::beast::http::response<boost::beast::http::string_body> r;
+        if (!ec) {
+            boost::beast::http::read(socket_, buffer_, r, ec);
+        }
+        return ec ? std::pair<int, std::string>{0, {}} : std::pair<int, std::string>{r.result_int(), r.body()};
+    }
+
+private:
+    net::io_context io_;
+    tcp::socket socket_;
+    boost::beast::flat_buffer buffer_;
+    std::string authority_;
+    std::string key_;
+};
+
+// Laser off on a fresh connection, or on the page's kept one when given; the time to its
+// whole answer, or a negative one when it was not answered 200.
+double action_ms(const tcp::endpoint& to, const std::string& authority, kept_connection* kept) {
     const auto start = clock_type::now();
+    if (kept != nullptr) {
+        const auto answer = kept->post("/api/action", R"({"action":"laser_off"})");
+        const double ms = ms_since(start);
+        return answer.first == 200 ? ms : -1.0;
+    }
     const auto answer = ask(to, authority, token, R"({"action":"laser_off"})");
     const double ms = ms_since(start);
     return answer.rfind("HTTP/1.1 200", 0) == 0 ? ms : -1.0;
@@ -226,11 +264,12 @@ struct figures {
     int failed = 0;
 };
 
-figures measure(const tcp::endpoint& to, const std::string& authority, int actions, std::chrono::milliseconds pause) {
+figures measure(const tcp::endpoint& to, const std::string& authority, int actions, std::chrono::milliseconds pause,
+                kept_connection* kept = nullptr) {
     std::vector<double> times;
     figures f;
     for (int i = 0; i < actions; ++i) {
-        const double ms = action_ms(to, authority);
+        const double ms = action_ms(to, authority, kept);
         if (ms < 0) {
             ++f.failed;
         } else {
@@ -388,13 +427,29 @@ int stop_path(const char* zkctl, int rounds) {
     const auto authority = panel.url.substr(at + 2, slash - at - 2);
     const auto port = static_cast<unsigned short>(std::stoi(authority.substr(authority.rfind(':') + 1)));
     const tcp::endpoint to(net::ip::make_address("127.0.0.1"), port);
-    // A page: its event stream, read by nobody here, is what arming needs.
+    // A page: its event stream, read by nobody here, and its lease, renewed twice a second.
     net::io_context io;
     tcp::socket page(io);
     page.connect(to);
     net::write(page, net::buffer("GET /api/events?token=" + key + " HTTP/1.1\r\nHost: " + authority + "\r\n\r\n"));
+    std::atomic<bool> renewing{true};
+    std::thread lease([&] {
+        kept_connection kept(to, authority, key);
+        while (renewing.load()) {
+            kept.post("/api/lease", R"({"page":"bench-page","visible":true})");
+            std::this_thread::sleep_for(500ms);
+        }
+    });
+    struct join_lease {
+        std::atomic<bool>& on;
+        std::thread& t;
+        ~join_lease() {
+            on = false;
+            t.join();
+        }
+    } joined{renewing, lease};
     std::this_thread::sleep_for(300ms);
-    const auto arm = ask(to, authority, key, R"({"action":"arm","armed":true})");
+    const auto arm = ask(to, authority, key, R"({"action":"arm","armed":true,"page":"bench-page"})");
     if (arm.rfind("HTTP/1.1 200", 0) != 0) {
         std::fprintf(stderr, "the panel did not arm: %s\n", arm.c_str());
         return 1;
@@ -470,7 +525,7 @@ int main(int argc, char** argv) {
             };
         } else {
             // As the panel hands laser off to the controller's thread and answers from there.
-            reply.later = [&device](std::function<void(zk::panel::http_response)> answer) {
+            reply.head_when_full = [&device](std::function<void(zk::panel::http_response)> answer) {
                 device.hand(std::move(answer));
             };
         }
@@ -487,7 +542,9 @@ int main(int argc, char** argv) {
     });
 
     const auto idle = measure(to, authority, actions, 5ms);
-    print("idle server", idle);
+    print("idle server, fresh connections", idle);
+    kept_connection page(to, authority, token);
+    print("idle server, the page's kept connection", measure(to, authority, actions, 5ms, &page));
 
     net::io_context io;
     std::atomic<long> reconnects{0};
@@ -508,13 +565,17 @@ int main(int argc, char** argv) {
     std::this_thread::sleep_for(3s);  // every client connected and sending
 
     char label[128];
-    std::snprintf(label, sizeof label, "%d slow clients without the token, %d event streams", slow, streams);
+    std::snprintf(label, sizeof label, "%d slow clients, %d event streams: the kept connection", slow, streams);
     // Spread over some 8 s (200 actions), so that the slow clients' first deadlines (5 to
     // 7.5 s after they connected) pass and they are closed and come back while the actions
     // are measured.
-    const auto storm = measure(to, authority, actions, 40ms);
+    const auto storm = measure(to, authority, actions, 40ms, &page);
     print(label, storm);
     std::printf("laser off p95 under the storm / idle: %.2f\n", idle.p95 > 0 ? storm.p95 / idle.p95 : 0.0);
+    // A fresh connection waits in the system's queue behind the crowd while every waiting
+    // place is taken: a few, for the figure.
+    std::snprintf(label, sizeof label, "%d slow clients, %d event streams: fresh connections", slow, streams);
+    print(label, measure(to, authority, std::max(actions / 40, 3), 200ms));
     int streaming = 0;
     long retried = 0;
     std::promise<void> counted;

@@ -52,12 +52,13 @@ wine_focus_options="--focus-time 600000"
 panel_pid=""
 exe_pid=""
 stream_pid=""
+lease_pid=""
 stamper_pid=""
 focus_job=""
 cleanup() {
   # A signal may come during a read with IFS emptied for it; the lists of ids need it.
   local IFS=$' \t\n' p
-  for p in $focus_job $stream_pid; do
+  for p in $focus_job $stream_pid $lease_pid; do
     kill "$p" 2>/dev/null || true
   done
   if [[ -n "$panel_pid" ]]; then
@@ -112,10 +113,20 @@ ask() {
   exec {fd}<&-
 }
 
+# ask_lease: the page's renewal of its lease.
+ask_lease() {
+  local fd body='{"page":"wine-bench-page","visible":true}'
+  exec {fd}<>"/dev/tcp/127.0.0.1/$port" || return 0
+  printf 'POST /api/lease HTTP/1.1\r\nHost: %s\r\nX-Panel-Token: %s\r\nContent-Type: application/json\r\nContent-Length: %d\r\nConnection: close\r\n\r\n%s' \
+    "$authority" "$token" "${#body}" "$body" >&"$fd"
+  cat <&"$fd" >/dev/null
+  exec {fd}<&-
+}
+
 # start_panel RUN: zkctl.exe panel on both simulators, its error output in DIR/panel-RUN.err
 # with this clock's time before every line; sets port, authority, token, panel_pid (the
-# wine launcher), exe_pid (the Windows process) and stream_pid (a page's event stream,
-# which arming needs), and arms.
+# wine launcher), exe_pid (the Windows process), stream_pid (a page's event stream) and
+# lease_pid (its lease, renewed twice a second, which arming needs), and arms.
 start_panel() {
   local run=$1 url=""
   rm -f "$dir/err.fifo"
@@ -149,10 +160,12 @@ start_panel() {
   cat <&4 >/dev/null &
   stream_pid=$!
   exec 4<&-
-  # Arming needs the stream seen: a loaded machine may take a while.
+  (while :; do ask_lease; sleep 0.5; done) &
+  lease_pid=$!
+  # Arming needs the lease seen: a loaded machine may take a while.
   for _ in $(seq 20); do
     pause 0.5
-    ask '{"action":"arm","armed":true}'
+    ask '{"action":"arm","armed":true,"page":"wine-bench-page"}'
     [[ "$answer" == *'"armed":true'* ]] && break
   done
   [[ "$answer" == *'"armed":true'* ]] || fail "the panel did not arm: $status $answer"
@@ -253,6 +266,10 @@ for ((i = 0; i < stops; i++)); do
   kill "$stream_pid" 2>/dev/null || true
   wait "$stream_pid" 2>/dev/null || true
   stream_pid=""
+  kill "$lease_pid" 2>/dev/null || true
+  wait "$lease_pid" 2>/dev/null || true
+  lease_pid=""
+lease_pid=""
   # Not its end of file: what Wine started along with the panel may hold the FIFO open.
   kill "$stamper_pid" 2>/dev/null || true
   wait "$stamper_pid" 2>/dev/null || true

@@ -1,5 +1,5 @@
 // The panel's request path before anything reaches a device: the HTTP parser with the
-// panel's checks, the guard, and the action parser, fed the bytes both as a whole request
+// panel's checks, the guard, and the action and lease parsers, fed the bytes both as a whole request
 // and as an action's body. Whatever passes must be what the checks promise.
 #include <cstddef>
 #include <cstdint>
@@ -40,11 +40,26 @@ void check_action(const std::string& body) {
     }
 }
 
+// An accepted renewal names a page by an id of 8 to 64 letters, digits, '_' or '-'.
+void check_lease(const std::string& body) {
+    const auto parsed = zk::panel::parse_lease(body);
+    if (const auto* why = std::get_if<std::string>(&parsed)) {
+        require(!why->empty() && why->size() < 400);
+        return;
+    }
+    const auto& page = std::get<zk::panel::lease_request>(parsed).page;
+    require(page.size() >= 8 && page.size() <= 64);
+    for (const char c : page) {
+        require((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-');
+    }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string bytes(reinterpret_cast<const char*>(data), size);
     check_action(bytes);
+    check_lease(bytes);
 
     zk::panel::http_request r;
     if (const auto bad = zk::panel::parse_request(bytes, r)) {
@@ -67,6 +82,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     if (r.path == "/api/action") {
         check_action(r.body);
+    }
+    if (r.path == "/api/lease") {
+        check_lease(r.body);
     }
     return 0;
 }

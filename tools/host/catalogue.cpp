@@ -45,6 +45,12 @@ constexpr arg u16_arg(const char* name, const char* cli, const char* action, con
     return {.name = name, .type = arg_type::u16, .accepts = u16_bounds, .cli = cli, .action = action, .help = help};
 }
 
+// The argument with the value the panel's field starts at.
+constexpr arg starting_at(arg a, std::int64_t first) {
+    a.action_first = first;
+    return a;
+}
+
 constexpr std::array<arg, max_args> single_axis_args{{
     {.name = "position",
      .type = arg_type::position,
@@ -121,11 +127,24 @@ constexpr call_row without_lead(call_row row) {
     return row;
 }
 
-constexpr call_row switching_on(call_row row, const char* what) {
+// What the call leaves on, and the call that undoes it.
+constexpr call_row switching_on(call_row row, const char* what, const char* off_by) {
     row.switches_on = what;
-    row.switched_off_by = "focus_laser_off";
+    row.switched_off_by = off_by;
     return row;
 }
+
+// What the call leaves on where no call of the command set undoes it, and why.
+constexpr call_row leaving_on(call_row row, const char* what, const char* why) {
+    row.switches_on = what;
+    row.cannot_undo = why;
+    return row;
+}
+
+// Laser off ends the emission only; the modes that run by themselves have no stop command
+// of their own, and power off (which never needs arming) ends every one of them.
+constexpr const char* laser_off = "focus_laser_off";
+constexpr const char* power_off = "focus_power_off";
 
 constexpr call_row into_mode(call_row row, const char* mode) {
     row.mode = mode;
@@ -201,10 +220,11 @@ const call_row rows[] = {
     into_mode(
         switching_on(acknowledged("focus_continuous_focus", moves, code::continuous_focus, "continuous-focus",
                                   "continuous_focus", "start continuous focus {code}", plain<focus_continuous_focus>),
-                     "continuous focus"),
+                     "continuous focus", power_off),
         "continuous focus"),
-    into_mode(acknowledged("focus_calib_mode", configures, code::calib_mode, "calib-mode", "calib_mode",
-                           "enter calibration mode {code}", plain<focus_calib_mode>),
+    into_mode(switching_on(acknowledged("focus_calib_mode", configures, code::calib_mode, "calib-mode", "calib_mode",
+                                        "enter calibration mode {code}", plain<focus_calib_mode>),
+                           "calibration mode", power_off),
               "calibration"),
     into_mode(acknowledged("focus_calib_save", configures, code::calib_save, "calib-save", "calib_save",
                            "save the calibration {code}", plain<focus_calib_save>),
@@ -216,15 +236,17 @@ const call_row rows[] = {
               "idle"),
     into_mode(switching_on(acknowledged("focus_continuous_range", emits, code::continuous_range, "continuous-range",
                                         "continuous_range", "continuous ranging {code}", plain<focus_continuous_range>),
-                           "continuous ranging"),
+                           "continuous ranging", power_off),
               "continuous ranging"),
-    acknowledged("focus_ext_trigger_set", configures, code::ext_trigger_set, "ext-trigger-set", "trigger_set",
-                 "arm the external trigger {code}", plain<focus_ext_trigger_set>),
+    leaving_on(acknowledged("focus_ext_trigger_set", configures, code::ext_trigger_set, "ext-trigger-set",
+                            "trigger_set", "arm the external trigger {code}", plain<focus_ext_trigger_set>),
+               "the armed external trigger",
+               "no call disarms the external trigger without firing it: it stays armed until it fires"),
     acknowledged("focus_ext_trigger_fire", moves, code::ext_trigger_fire, "ext-trigger-fire", "trigger_fire",
                  "fire the external trigger {code}", plain<focus_ext_trigger_fire>),
     into_mode(switching_on(acknowledged("focus_auto_descend", moves, code::auto_descend, "auto-descend", "auto_descend",
                                         "automatic descent {code}", plain<focus_auto_descend>),
-                           "automatic descent"),
+                           "automatic descent", power_off),
               "automatic descent"),
     acknowledged("focus_sync_time_get", reads, code::sync_time_get, "sync-time-get", "time_get",
                  "ask for the synchronised time; only the acknowledgement is reported {code}",
@@ -237,34 +259,37 @@ const call_row rows[] = {
                                         [](focus_handle_t* h, const named_values& v, std::vector<field>&) {
                                             return focus_laser_on(h, v.u8("v"));
                                         }),
-                           "laser"),
-              {u8_arg("v", "value", "power")}),
+                           "the laser", laser_off),
+              {starting_at(u8_arg("v", "value", "power"), 50)}),
     with_args(acknowledged("focus_laser_power", configures, code::laser_power, "laser-power", "laser_power",
                            "set the laser power {code}",
                            [](focus_handle_t* h, const named_values& v, std::vector<field>&) {
                                return focus_laser_power(h, v.u8("v"));
                            }),
-              {u8_arg("v", "value", "power")}),
-    with_args(without_lead(acknowledged("focus_lift_control", moves, code::lift_control, "lift-control", "lift",
-                                        "lift control {code}",
-                                        [](focus_handle_t* h, const named_values& v, std::vector<field>&) {
-                                            return focus_lift_control(h, v.u8("v"));
-                                        })),
-              {u8_arg("v", "value", "value")}),
-    with_args(without_lead(acknowledged("focus_calib_move", moves, code::calib_move, "calib-move", "calib_move",
-                                        "calibration move: an 8-bit and a 16-bit value {code}",
-                                        [](focus_handle_t* h, const named_values& v, std::vector<field>&) {
-                                            return focus_calib_move(h, v.u8("a"), v.u16("b"));
-                                        })),
-              {u8_arg("a", "a", "a"), u16_arg("b", "b", "b", "16-bit value, 0-65535")}),
+              {starting_at(u8_arg("v", "value", "power"), 50)}),
+    // Put back with the value it had before the tool first changed it.
+    with_args(switching_on(without_lead(acknowledged("focus_lift_control", moves, code::lift_control, "lift-control",
+                                                     "lift", "lift control {code}",
+                                                     [](focus_handle_t* h, const named_values& v, std::vector<field>&) {
+                                                         return focus_lift_control(h, v.u8("v"));
+                                                     })),
+                           "the lift", "focus_lift_control"),
+              {starting_at(u8_arg("v", "value", "value"), 1)}),
+    with_args(
+        without_lead(acknowledged("focus_calib_move", moves, code::calib_move, "calib-move", "calib_move",
+                                  "calibration move: an 8-bit and a 16-bit value {code}",
+                                  [](focus_handle_t* h, const named_values& v, std::vector<field>&) {
+                                      return focus_calib_move(h, v.u8("a"), v.u16("b"));
+                                  })),
+        {starting_at(u8_arg("a", "a", "a"), 1), starting_at(u16_arg("b", "b", "b", "16-bit value, 0-65535"), 100)}),
     into_mode(switching_on(with_args(acknowledged("focus_fixed_cycle", moves, code::fixed_cycle, "fixed-cycle",
                                                   "fixed_cycle", "fixed-cycle operation: two 16-bit values {code}",
                                                   [](focus_handle_t* h, const named_values& v, std::vector<field>&) {
                                                       return focus_fixed_cycle(h, v.u16("a"), v.u16("b"));
                                                   }),
-                                     {u16_arg("a", "a", "a", "16-bit value, 0-65535"),
-                                      u16_arg("b", "b", "b", "16-bit value, 0-65535")}),
-                           "fixed cycle"),
+                                     {starting_at(u16_arg("a", "a", "a", "16-bit value, 0-65535"), 100),
+                                      starting_at(u16_arg("b", "b", "b", "16-bit value, 0-65535"), 10)}),
+                           "the fixed cycle", power_off),
               "fixed cycle"),
     with_args(acknowledged("focus_sync_time_set", configures, code::sync_time_set, "sync-time-set", "time_set",
                            "set the synchronised time: four 16-bit words {code}",
@@ -296,7 +321,8 @@ const call_row rows[] = {
                 .cli = "--timeout",
                 .action = "deadline_ms",
                 .help = "deadline in ms after the write; 0 waits until an outcome or Ctrl-C",
-                .action_accepts = bounds{1, panel_focus_deadline_ms}}}},
+                .action_accepts = bounds{1, panel_focus_deadline_ms},
+                .action_first = panel_focus_deadline_ms}}},
      .cli = "single-focus",
      .action = "single_focus",
      .needs_arming = true,

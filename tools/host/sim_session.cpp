@@ -24,6 +24,16 @@ std::unique_ptr<sim_session> sim_session::start(std::unique_ptr<zk::sim::sim_dev
     return s;
 }
 
+std::unique_ptr<sim_session> sim_session::start(const zk::sim::focus_config& config, zk::sim::server::trace_sink sink,
+                                                std::string& error) {
+    return start(std::make_unique<zk::sim::focus_device>(config), std::move(sink), error);
+}
+
+std::unique_ptr<sim_session> sim_session::start(const zk::sim::axis_config& config, zk::sim::server::trace_sink sink,
+                                                std::string& error) {
+    return start(std::make_unique<zk::sim::axis_device>(config), std::move(sink), error);
+}
+
 sim_session::~sim_session() {
     if (server_) {
         server_->stop();

@@ -1,6 +1,8 @@
 #include "panel/panel_actions.hpp"
 
+#include <algorithm>
 #include <set>
+#include <string_view>
 
 namespace zk::panel {
 namespace {
@@ -158,6 +160,26 @@ axis_motion motion_of(const json& object, const std::string& name) {
     return m;
 }
 
+// A page's id for its lease: what the page made up, 8 to 64 characters of A-Z, a-z, 0-9,
+// '_' and '-'.
+std::string page_id(const json& request) {
+    const auto it = request.find("page");
+    constexpr const char* form = " (the id of the page's lease: 8 to 64 letters, digits, '_' or '-')";
+    if (it == request.end()) {
+        throw refusal{std::string("page is missing") + form};
+    }
+    const auto ok = [](const std::string& s) {
+        return s.size() >= 8 && s.size() <= 64 && std::all_of(s.begin(), s.end(), [](char c) {
+                   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' ||
+                          c == '-';
+               });
+    };
+    if (!it->is_string() || !ok(it->get_ref<const std::string&>())) {
+        throw refusal{"page must be a text" + std::string(form) + ", not " + shown(*it)};
+    }
+    return it->get<std::string>();
+}
+
 // The rows that share an action name, in the catalogue's order.
 std::vector<const call_row*> rows_of(const std::string& name) {
     std::vector<const call_row*> out;
@@ -222,13 +244,16 @@ action parse(const json& request) {
     }
     const auto& name = name_it->get_ref<const std::string&>();
     if (name == arm_action) {
-        only_members(request, {"action", "armed"}, {});
+        only_members(request, {"action", "armed", "page"}, {});
         const auto it = request.find("armed");
         if (it == request.end() || !it->is_boolean()) {
             throw refusal{"armed must be true or false"};
         }
         action a{name};
         a.armed = it->get<bool>();
+        if (request.contains("page") || a.armed) {
+            a.page = page_id(request);
+        }
         return a;
     }
     if (name == jog_action) {
@@ -268,16 +293,95 @@ std::variant<action, std::string> parse_action(const nlohmann::json& request) {
     }
 }
 
-std::variant<action, std::string> parse_action(const std::string& body) {
+namespace {
+
+// One JSON object without repeated members or NULs, or why not.
+std::variant<json, std::string> strict_object(const std::string& body) {
     strict_json strict;
     if (!json::sax_parse(body, &strict)) {
         return strict.why.empty() ? std::string("the request is not valid JSON") : strict.why;
     }
-    const auto request = json::parse(body, nullptr, false);
+    auto request = json::parse(body, nullptr, false);
     if (request.is_discarded()) {
         return std::string("the request is not valid JSON");
     }
-    return parse_action(request);
+    return request;
+}
+
+}  // namespace
+
+std::variant<action, std::string> parse_action(const std::string& body) {
+    auto request = strict_object(body);
+    if (auto* why = std::get_if<std::string>(&request)) {
+        return std::move(*why);
+    }
+    return parse_action(std::get<json>(request));
+}
+
+std::variant<lease_request, std::string> parse_lease(const std::string& body) {
+    auto parsed = strict_object(body);
+    if (auto* why = std::get_if<std::string>(&parsed)) {
+        return std::move(*why);
+    }
+    const auto& request = std::get<json>(parsed);
+    try {
+        if (!request.is_object()) {
+            throw refusal{"the request must be a JSON object"};
+        }
+        only_members(request, {"page", "visible"}, {});
+        lease_request l;
+        l.page = page_id(request);
+        const auto it = request.find("visible");
+        if (it == request.end() || !it->is_boolean()) {
+            throw refusal{"visible must be true or false"};
+        }
+        l.visible = it->get<bool>();
+        return l;
+    } catch (const refusal& r) {
+        return r.why;
+    }
+}
+
+namespace {
+
+using change = controller_change;
+
+// What each call that changes the controller's state as shown means for it.
+const call_meaning meanings[] = {
+    {"focus_laser_on", change{.laser = true, .power = "power"}},
+    {"focus_laser_off", change{.laser = false}},
+    {"focus_power_off", change{.laser = false, .power_unknown = true}},
+    {"focus_laser_power", change{.power = "power"}},
+    {"focus_lift_control", change{.lift = "value"}},
+    {"focus_ext_trigger_set", change{.trigger = true}},
+    {"focus_ext_trigger_fire", change{.trigger = false}},
+    {"focus_single_focus", {}, "focus"},
+    {"focus_single_focus_timeout", {}, "focus"},
+    {"focus_query_result", {}, "result"},
+    {"focus_read_sys_info", {}, "sys_info"},
+};
+
+}  // namespace
+
+std::span<const call_meaning> call_meanings() { return meanings; }
+
+const call_meaning* meaning_of(const call_row& row) {
+    for (const auto& m : meanings) {
+        if (std::string_view(m.call) == row.call) {
+            return &m;
+        }
+    }
+    return nullptr;
+}
+
+std::int64_t argument(const call_row& row, const zk::host::values& v, const char* member) {
+    const auto args = zk::host::arguments(row);
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        if (std::string_view(args[i].action) == member) {
+            return v.at[i].number;
+        }
+    }
+    return 0;
 }
 
 const std::vector<std::string>& action_names() {
@@ -325,15 +429,36 @@ zk::host::json describe_actions() {
                                 {"type", zk::host::arg_type_name(a.type)},
                                 {"min", b.min},
                                 {"max", b.max},
-                                {"fallback", a.fallback ? json(*a.fallback) : json(nullptr)}});
+                                {"fallback", a.fallback ? json(*a.fallback) : json(nullptr)},
+                                {"first", a.action_first ? json(*a.action_first) : json(nullptr)}});
+        }
+        json calls = json::array();
+        for (const auto* r : rows) {
+            calls.push_back(r->call);
         }
         const action first{name, &row};
+        const auto text_or_null = [](const char* t) { return t != nullptr ? json(t) : json(nullptr); };
+        const auto flag_or_null = [](const std::optional<bool>& b) { return b ? json(*b) : json(nullptr); };
+        const auto* off = row.switched_off_by != nullptr ? zk::host::find_call(row.switched_off_by) : nullptr;
+        const auto* meaning = meaning_of(row);
+        static const controller_change unchanged{};
+        const auto& c = meaning != nullptr ? meaning->on_success : unchanged;
         out.push_back(json{{"name", name},
                            {"device", zk::host::device_name(row.device)},
                            {"effect", zk::host::effect_name(row.effect)},
                            {"needs_arming", needs_arming(first)},
                            {"only_stops", only_stops(first)},
                            {"switches_on", switches_on(first)},
+                           {"switched_off_by", text_or_null(off != nullptr ? off->action : nullptr)},
+                           {"cannot_undo", text_or_null(row.cannot_undo)},
+                           {"on_success", json{{"laser", flag_or_null(c.laser)},
+                                               {"power", text_or_null(c.power)},
+                                               {"power_unknown", c.power_unknown},
+                                               {"lift", text_or_null(c.lift)},
+                                               {"mode", text_or_null(row.mode)},
+                                               {"trigger", flag_or_null(c.trigger)}}},
+                           {"outcome", text_or_null(meaning != nullptr ? meaning->outcome : nullptr)},
+                           {"calls", calls},
                            {"pick", pick},
                            {"args", args}});
     }

@@ -12,8 +12,6 @@
 #include "panel/panel_routes.hpp"
 #include "panel/panel_server.hpp"
 #include "panel/panel_state.hpp"
-#include "sim/axis_device.hpp"
-#include "sim/focus_device.hpp"
 
 namespace zk::panel {
 namespace {
@@ -35,13 +33,6 @@ listen_address parse_listen(const std::string& text) {
         throw CLI::ValidationError("--listen", why);
     }
     return *a;
-}
-
-std::optional<axis_limits> limits_of(const panel_options& o) {
-    if (o.limits_text.empty() && o.sim) {
-        return sim_default_limits;
-    }
-    return zk::host::limits_of(o.limits_text);
 }
 
 std::string make_token() {
@@ -80,6 +71,13 @@ std::string launch_page(const std::string& url) {
 
 }  // namespace
 
+std::optional<axis_limits> limits_of(const panel_options& o) {
+    if (o.limits_text.empty() && o.sim) {
+        return sim_default_limits;
+    }
+    return zk::host::limits_of(o.limits_text);
+}
+
 CLI::App* add_command(CLI::App& app, panel_options& o, const std::string& sim_group) {
     auto* panel = app.add_subcommand(
         "panel",
@@ -87,15 +85,11 @@ CLI::App* add_command(CLI::App& app, panel_options& o, const std::string& sim_gr
         "focus state, every call with its result, the frames on the wire (--sim); moves and the laser only "
         "while the page's controls are armed");
     o.app = panel;
-    auto* fp = panel->add_option("--focus-port", o.focus_port, "serial port of the laser autofocus controller");
-    auto* ap = panel->add_option("--axis-port", o.axis_port, "serial port of the X/Y/Z motion platform");
-    panel->add_flag("--sim", o.sim, "use the built-in simulators of both devices instead of ports")
-        ->excludes(fp)
-        ->excludes(ap);
+    zk::sim_cli::add_port_options(*panel, o, "use the built-in simulators of both devices instead of ports");
     panel->add_option("--header", o.header, "frame header byte of the frames sent to the platform")
         ->capture_default_str()
-        ->transform(zk::sim_cli::integer())
-        ->check(zk::sim_cli::range(0, 255));
+        ->transform(zk::host::integer())
+        ->check(zk::host::range(0, 255));
     zk::host::add_limits_option(*panel, o.limits_text,
                                 "software limits xmax,xmin,ymax,ymin,zmax,zmin (default: none; with --sim those of "
                                 "the demo, 10000,-10000,10000,-10000,5000,0)");
@@ -103,22 +97,12 @@ CLI::App* add_command(CLI::App& app, panel_options& o, const std::string& sim_gr
         ->capture_default_str();
     panel->add_flag("--open", o.open,
                     "open the panel in the default browser, through a launch file only this user can read");
-    zk::sim_cli::add_focus_options(*panel, o.focus_sim, "sim-", sim_group);
-    zk::sim_cli::add_axis_options(*panel, o.axis_sim, "sim-", sim_group);
-    zk::sim_cli::add_fault_options(*panel, o.focus_faults, "sim-focus-", sim_group);
-    zk::sim_cli::add_fault_options(*panel, o.axis_faults, "sim-axis-", sim_group);
+    zk::sim_cli::add_sim_options(*panel, o, sim_group);
     return panel;
 }
 
 void check_options(const panel_options& o, const std::string& sim_group) {
-    if (o.focus_port.empty() && o.axis_port.empty() && !o.sim) {
-        throw CLI::RequiredError("--focus-port, --axis-port or --sim");
-    }
-    const auto given =
-        o.app->get_options([&](const CLI::Option* opt) { return opt->get_group() == sim_group && opt->count() > 0; });
-    if (!o.sim && !given.empty()) {
-        throw CLI::ValidationError(given.front()->get_name(), "simulator options need --sim");
-    }
+    zk::sim_cli::check_port_options(o, *o.app, sim_group);
     parse_listen(o.listen);
     (void)limits_of(o);
     (void)zk::sim_cli::focus_config_of(o.focus_sim, o.focus_faults);
@@ -128,7 +112,7 @@ void check_options(const panel_options& o, const std::string& sim_group) {
 int run(const panel_options& o) {
     const auto where = parse_listen(o.listen);
     const auto limits = limits_of(o);
-    const auto header = static_cast<std::int32_t>(zk::sim_cli::parse_integer(o.header, 0, 255, "--header"));
+    const auto header = static_cast<std::int32_t>(zk::host::parse_integer(o.header, 0, 255, "--header"));
     const auto token = make_token();
     if (token.empty()) {
         note("no random numbers for the session token");
@@ -150,13 +134,11 @@ int run(const panel_options& o) {
             };
         };
         std::string error;
-        focus_sim = zk::host::sim_session::start(
-            std::make_unique<zk::sim::focus_device>(zk::sim_cli::focus_config_of(o.focus_sim, o.focus_faults)),
-            sink(zk::host::device_name(zk::host::device::focus)), error);
+        focus_sim = zk::host::sim_session::start(zk::sim_cli::focus_config_of(o.focus_sim, o.focus_faults),
+                                                 sink(zk::host::device_name(zk::host::device::focus)), error);
         if (focus_sim) {
-            axis_sim = zk::host::sim_session::start(
-                std::make_unique<zk::sim::axis_device>(zk::sim_cli::axis_config_of(o.axis_sim, o.axis_faults)),
-                sink(zk::host::device_name(zk::host::device::axis)), error);
+            axis_sim = zk::host::sim_session::start(zk::sim_cli::axis_config_of(o.axis_sim, o.axis_faults),
+                                                    sink(zk::host::device_name(zk::host::device::axis)), error);
         }
         if (!focus_sim || !axis_sim) {
             note("--sim: " + error);

@@ -7,6 +7,7 @@
 #include "axis/axis_texts.hpp"
 #include "focus/focus_texts.hpp"
 #include "host/calls.hpp"
+#include "host/catalogue.hpp"
 
 namespace zk::panel {
 
@@ -20,6 +21,15 @@ namespace {
 
 constexpr auto upload_report_every = 1000ms;  // upload counts go to the pages at most this often
 constexpr auto unreadable_pause = 500ms;      // after a read on a handle that cannot read: do not spin
+constexpr auto lease_check_every = 100ms;     // how soon a lease that ran out is seen
+// Laser off reaches the controller within this of the pages' last renewal: the lease runs
+// out, and then laser off waits for the call under way. So a call that needs arming starts
+// only if it ends, by its longest time, this long after the last renewal, less the lease
+// watch's period and a margin for laser off's own write.
+constexpr auto stop_bound = 5000ms;
+constexpr auto stop_margin = 200ms;
+// A call that would not fit waits this long for a renewal that makes it fit.
+constexpr auto renewal_wait = 1500ms;
 
 // ---- What a call report looks like on the page ---------------------------------------------
 
@@ -99,7 +109,15 @@ panel_devices::~panel_devices() { stop("the panel ended"); }
 void panel_devices::start() {
     // The panel switches off what it switched on when the controls are disarmed or the
     // last page goes.
-    state_.on_disarm([this](const std::string& why) { ask_stop(switch_off_row(), why, {}); });
+    state_.on_disarm([this](const std::string& why) { switch_off(why); });
+    lease_watch_ = std::thread([this] {
+        std::unique_lock lock(watch_mutex_);
+        while (!watch_wake_.wait_for(lock, lease_check_every, [this] { return watch_stopping_; })) {
+            lock.unlock();
+            state_.expire_leases();
+            lock.lock();
+        }
+    });
     if (focus_ != nullptr) {
         focus_worker_ = std::make_unique<device_worker>();
         // The probe: a read of the system information, which moves and emits nothing;
@@ -112,6 +130,14 @@ void panel_devices::start() {
 }
 
 void panel_devices::stop(const std::string& why) {
+    {
+        const std::lock_guard lock(watch_mutex_);
+        watch_stopping_ = true;
+        watch_wake_.notify_all();
+    }
+    if (lease_watch_.joinable()) {
+        lease_watch_.join();
+    }
     state_.on_disarm({});
     if (focus_worker_) {
         focus_worker_->stop([this, why] { last_calls(why); });
@@ -138,6 +164,11 @@ void panel_devices::perform(const action& a, answer_fn answer) {
             (*owed)(not_armed(a));
             return;
         }
+        if (const auto why = lease_too_old(a)) {
+            notice("refused " + a.name + ": " + *why);
+            (*owed)(refused(409, *why));
+            return;
+        }
         (*owed)(a.call->device == device::focus ? run_call(a) : run_move(a));
     };
     const bool queued = needs_arming(a) ? worker.submit(job) : worker.submit_read(job);
@@ -160,22 +191,37 @@ outcome panel_devices::finished(const call_report& r) {
     return {200, json{{"ok", true}, {"called", true}, {"call", item}}};
 }
 
-// ---- Safe states ----
-
-const zk::host::call_row& panel_devices::switch_off_row() {
-    // What every row that switches something on names as its switch.
-    static const auto* row = [] {
-        for (const auto& r : zk::host::catalogue()) {
-            if (r.switches_on != nullptr) {
-                return zk::host::find_call(r.switched_off_by);
-            }
+// A controller call that needs arming while the pages' leases are too old for it to end
+// before laser off is due, should the pages be gone: why it is refused, or empty. It waits
+// a little for a renewal first.
+std::optional<std::string> panel_devices::lease_too_old(const action& a) {
+    if (!needs_arming(a) || a.call->device != device::focus) {
+        return std::nullopt;  // the platform's calls never hold laser off up
+    }
+    const auto longest = zk::host::longest_ms(*a.call, a.args);
+    const auto takes = std::chrono::milliseconds(longest.value_or(UINT32_MAX));
+    const auto deadline = std::chrono::steady_clock::now() + renewal_wait;
+    for (;;) {
+        const auto renewed = state_.last_renewal();
+        if (!renewed) {
+            return std::nullopt;  // no lease: the arming rule has the say (a disarm is on its way)
         }
-        return static_cast<const zk::host::call_row*>(nullptr);
-    }();
-    return *row;
+        if (std::chrono::steady_clock::now() + takes + stop_margin <= *renewed + stop_bound) {
+            return std::nullopt;
+        }
+        if (std::chrono::steady_clock::now() >= deadline || !state_.wait_for_renewal(*renewed, renewal_wait)) {
+            const auto age =
+                std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - *renewed);
+            return "the page last renewed its lease " + std::to_string(age.count()) + " ms ago: a call of up to " +
+                   std::to_string(takes.count()) + " ms could hold laser off up beyond " +
+                   std::to_string(stop_bound.count() / 1000) + " s should the page be gone; nothing was sent";
+        }
+    }
 }
 
-void panel_devices::ask_stop(const zk::host::call_row& row, const std::string& why, answer_fn waiter) {
+// ---- Safe states ----
+
+void panel_devices::ask_stop(const zk::host::call_row& row, answer_fn waiter) {
     if (focus_worker_ == nullptr) {
         return;
     }
@@ -186,9 +232,6 @@ void panel_devices::ask_stop(const zk::host::call_row& row, const std::string& w
         if (!joined) {
             pending = std::make_shared<stop_call>();
         }
-        if (!why.empty()) {
-            pending->reasons.push_back(why);
-        }
         if (waiter) {
             pending->waiters.push_back(std::move(waiter));
         }
@@ -198,6 +241,31 @@ void panel_devices::ask_stop(const zk::host::call_row& row, const std::string& w
     }
     // When the worker is stopping this is not taken; its last call takes the pending one.
     focus_worker_->submit_stop([this, &row] { run_stop(row, take_stop(row)); });
+}
+
+void panel_devices::switch_off(const std::string& why) {
+    if (focus_worker_ == nullptr) {
+        return;
+    }
+    {
+        const std::lock_guard lock(stops_mutex_);
+        const bool joined = pending_switch_off_.has_value();
+        if (!joined) {
+            pending_switch_off_.emplace();
+        }
+        pending_switch_off_->push_back(why);
+        if (joined) {
+            return;
+        }
+    }
+    focus_worker_->submit_stop([this] { undo_all(take_switch_off()); });
+}
+
+std::vector<std::string> panel_devices::take_switch_off() {
+    const std::lock_guard lock(stops_mutex_);
+    auto reasons = std::move(pending_switch_off_).value_or(std::vector<std::string>{});
+    pending_switch_off_.reset();
+    return reasons;
 }
 
 std::shared_ptr<panel_devices::stop_call> panel_devices::take_stop(const zk::host::call_row& row) {
@@ -211,46 +279,68 @@ std::shared_ptr<panel_devices::stop_call> panel_devices::take_stop(const zk::hos
     return call;
 }
 
-// On the controller's thread. The switch-off for the panel's own reasons only when it
-// switched something on; when asked for, always.
+// On the controller's thread: a stop a request asked for, answered to everyone who asked.
 void panel_devices::run_stop(const zk::host::call_row& row, const std::shared_ptr<stop_call>& call) {
     if (!call) {
         return;
     }
-    const bool was_on = switched_on_;
-    if (&row == &switch_off_row() && call->waiters.empty() && !was_on) {
-        return;
-    }
     const auto out = run_call(action::of(row));
-    const auto result = out.body.value("call", json::object()).value("result", ZORVANE_ERR_NULL);
-    for (const auto& why : call->reasons) {
-        if (!was_on) {
-            break;
-        }
-        const auto text = result == ZORVANE_OK
-                              ? "switched the laser off: " + why
-                              : "could not switch the laser off (" + std::to_string(result) + "): " + why;
-        notice(text);
-        if (tell) {
-            tell(text);
-        }
-    }
     for (const auto& answer : call->waiters) {
         answer(out);
     }
 }
 
-// The controller's last call when the panel ends: the switch-off, if the panel switched
-// something on or it was asked for, then every other stop that still waits.
-void panel_devices::last_calls(const std::string& why) {
-    auto laser = take_stop(switch_off_row());
-    if (!laser) {
-        laser = std::make_shared<stop_call>();
+// On the controller's thread: undoes what the panel switched on, in the order of left_on_,
+// and says so for each of the panel's reasons. What fails stays, to be tried again at the
+// next occasion; what nothing undoes is said once and forgotten.
+void panel_devices::undo_all(const std::vector<std::string>& reasons) {
+    const auto say = [this](const std::string& text) {
+        notice(text);
+        if (tell) {
+            tell(text);
+        }
+    };
+    for (const auto p : {part::laser, part::lift, part::mode, part::trigger}) {
+        const auto it = left_on_.find(p);
+        if (it == left_on_.end()) {
+            continue;
+        }
+        const auto entry = it->second;  // run_call changes left_on_
+        const std::string what = entry.row->switches_on;
+        if (entry.off == nullptr) {
+            left_on_.erase(it);
+            for (const auto& why : reasons) {
+                say("left on: " + what + " (" + entry.why_not + "): " + why);
+            }
+            continue;
+        }
+        const auto out = run_call({entry.off->action, entry.off, entry.args});
+        const auto result = out.body.value("call", json::object()).value("result", ZORVANE_ERR_NULL);
+        // The laser's words as they always were; for the rest also the call that undid it.
+        const bool laser = p == part::laser;
+        const bool back = entry.off == entry.row;
+        const auto done = back ? "put " + what + " back to " + std::to_string(entry.args.at[0].number)
+                               : "switched " + what + " off" + (laser ? "" : std::string(" with ") + entry.off->call);
+        const auto failed =
+            back ? "could not put " + what + " back to " + std::to_string(entry.args.at[0].number) + " ("
+                 : "could not switch " + what + " off" + (laser ? "" : std::string(" with ") + entry.off->call) + " (";
+        for (const auto& why : reasons) {
+            say(result == ZORVANE_OK ? done + ": " + why : failed + std::to_string(result) + "): " + why);
+        }
     }
-    laser->reasons.push_back(why);
-    run_stop(switch_off_row(), laser);
+    publish_controller();
+}
+
+// The controller's last calls when the panel ends: a laser off that was asked for, the
+// undoing of whatever the panel switched on, then every other stop that still waits.
+void panel_devices::last_calls(const std::string& why) {
+    const auto& laser_off = *zk::host::find_call("focus_laser_off");
+    run_stop(laser_off, take_stop(laser_off));
+    auto reasons = take_switch_off();
+    reasons.push_back(why);
+    undo_all(reasons);
     for (const auto& row : zk::host::catalogue()) {
-        if (&row != &switch_off_row() && row.effect == zk::host::call_effect::switches_off) {
+        if (row.effect == zk::host::call_effect::switches_off) {
             run_stop(row, take_stop(row));
         }
     }
@@ -275,47 +365,118 @@ outcome panel_devices::run_call(const action& a) {
     return finished(r);
 }
 
+// What a call that may have gone through leaves on, with the call that undoes it.
+void panel_devices::switched_on(const zk::host::call_row& row, const zk::host::values& v) {
+    const auto* meaning = meaning_of(row);
+    static const controller_change unchanged{};
+    const auto& change = meaning != nullptr ? meaning->on_success : unchanged;
+    const auto p = change.laser == true ? part::laser
+                   : change.lift        ? part::lift
+                   : change.trigger     ? part::trigger
+                                        : part::mode;
+    left_on entry{&row};
+    if (row.switched_off_by == nullptr) {
+        entry.why_not = row.cannot_undo;
+    } else if (p == part::lift) {
+        if (left_on_.count(p) != 0) {
+            return;  // it goes back to where it was before the first change, not the last
+        }
+        if (lift_found_) {
+            entry.off = &row;
+            entry.args.at[0].number = *lift_found_;
+        } else {
+            entry.why_not = "no system information was read before it changed, so where it was is not known";
+        }
+    } else {
+        entry.off = zk::host::find_call(row.switched_off_by);
+    }
+    (void)v;
+    left_on_[p] = entry;
+}
+
+// What the page shows of the controller after a call: the catalogue's mode and the panel's
+// table of what each call means (panel_actions.hpp), and what is left on.
 void panel_devices::remember(const zk::host::call_row& row, const zk::host::values& v, const call_report& r) {
     const auto at = state_.now();
-    const std::string call = row.call;
     const bool ok = r.result == ZORVANE_OK;
     if (zk::host::may_have_switched_on(row, r.result)) {
-        switched_on_ = true;  // unacknowledged may still be on
+        switched_on(row, v);  // unacknowledged may still be on
     }
-    if (ok && row.effect == zk::host::call_effect::switches_off) {
-        switched_on_ = false;
+    const auto* meaning = meaning_of(row);
+    if (ok && meaning != nullptr) {
+        const auto& c = meaning->on_success;
+        if (c.laser || c.power != nullptr) {
+            auto laser = controller_.value("laser", json::object());
+            if (c.laser) {
+                laser["on"] = *c.laser;
+            }
+            if (c.power != nullptr) {
+                laser["power"] = argument(row, v, c.power);
+            }
+            if (c.power_unknown) {
+                laser.erase("power");
+            }
+            laser["at"] = at;
+            controller_["laser"] = laser;
+        }
+        if (c.laser == false) {
+            left_on_.erase(part::laser);
+        }
+        if (c.lift != nullptr) {
+            const auto value = argument(row, v, c.lift);
+            controller_["lift"] = json{{"value", value}, {"at", at}};
+            const auto it = left_on_.find(part::lift);
+            if (it != left_on_.end() && it->second.off != nullptr && it->second.args.at[0].number == value) {
+                left_on_.erase(it);  // back where it was
+            }
+        }
+        if (c.trigger) {
+            controller_["trigger"] = json{{"armed", *c.trigger}, {"at", at}};
+            if (!*c.trigger) {
+                left_on_.erase(part::trigger);
+            }
+        }
     }
-    if (call == "focus_laser_on" && ok) {
-        controller_["laser"] = json{{"on", true}, {"power", v.u8(0)}, {"at", at}};
-    } else if (call == "focus_laser_off" && ok) {
-        auto laser = controller_.value("laser", json::object());
-        laser["on"] = false;
-        laser["at"] = at;
-        controller_["laser"] = laser;
-    } else if (call == "focus_power_off" && ok) {
-        controller_["laser"] = json{{"on", false}, {"at", at}};
-    } else if (call == "focus_laser_power" && ok) {
-        auto laser = controller_.value("laser", json::object());
-        laser["power"] = v.u8(0);
-        laser["at"] = at;
-        controller_["laser"] = laser;
-    } else if (call == "focus_lift_control" && ok) {
-        controller_["lift"] = json{{"value", v.u8(0)}, {"at", at}};
-    } else if (call == "focus_single_focus_timeout") {
-        json focus = call_json(r, at);
-        focus["deadline_ms"] = v.u32(0);
-        const int code = device_code_of(r.error);
-        focus["device_code"] = code >= 0 ? json(code) : json(nullptr);
-        controller_["focus"] = focus;
-    } else if (call == "focus_query_result") {
-        controller_["result"] = call_json(r, at);
-    } else if (call == "focus_read_sys_info" && ok) {
-        controller_["sys_info"] = json{{"at", at}, {"record", json(r)["record"]}};
+    if (meaning != nullptr && meaning->outcome != nullptr) {
+        const std::string outcome = meaning->outcome;
+        if (outcome == "focus") {
+            json focus = call_json(r, at);
+            if (row.deadline_arg) {
+                focus["deadline_ms"] = v.u32(*row.deadline_arg);
+            }
+            const int code = device_code_of(r.error);
+            focus["device_code"] = code >= 0 ? json(code) : json(nullptr);
+            controller_["focus"] = focus;
+        } else if (outcome == "result") {
+            controller_["result"] = call_json(r, at);
+        } else if (ok) {
+            const auto record = json(r)["record"];
+            controller_["sys_info"] = json{{"at", at}, {"record", record}};
+            // Where the lift is, as long as the panel has not changed it (the simulator's
+            // layout: byte 6).
+            if (left_on_.count(part::lift) == 0 && record.is_object() && record.contains("byte6")) {
+                lift_found_ = record["byte6"].get<std::int64_t>();
+            }
+        }
     }
     if (ok && row.mode != nullptr) {
         controller_["mode"] = json{{"mode", row.mode}, {"at", at}};
+        if (row.switches_on == nullptr) {
+            left_on_.erase(part::mode);  // idle or off: no mode runs
+        }
     }
-    controller_["switched_on"] = switched_on_;
+    publish_controller();
+}
+
+void panel_devices::publish_controller() {
+    json left = json::array();
+    for (const auto& [p, entry] : left_on_) {
+        left.push_back(entry.row->switches_on);
+    }
+    controller_["switched_on"] = !left_on_.empty();
+    controller_["left_on"] = left;
+    // The laser, or a mode that runs by itself and may drive it: the page's "may be on".
+    controller_["may_emit"] = left_on_.count(part::laser) + left_on_.count(part::mode) != 0;
     state_.publish("controller", controller_);
 }
 

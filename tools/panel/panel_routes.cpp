@@ -67,7 +67,7 @@ http_reply panel_routes::handle(const http_request& r) {
         }
         return {{200, "text/html; charset=utf-8", std::string(assets::panel_html)}};
     }
-    if (p == "/api/action") {
+    if (p == "/api/action" || p == "/api/lease") {
         if (r.method != "POST") {
             return not_allowed("POST");
         }
@@ -75,7 +75,7 @@ http_reply panel_routes::handle(const http_request& r) {
         if (type == nullptr || media_type(*type) != "application/json") {
             return json_reply(refused(415, "actions are sent as application/json"));
         }
-        return action_reply(r.body);
+        return p == "/api/lease" ? lease_reply(r.body) : action_reply(r.body);
     }
     return {text_response(404, "not found")};
 }
@@ -129,7 +129,7 @@ http_reply panel_routes::action_reply(const std::string& body) {
     }
     const auto a = std::get<action>(parsed);
     if (a.call == nullptr) {
-        return json_reply(arm(a.armed));
+        return json_reply(arm(a));
     }
     const auto device = a.call->device;
     if (!devices_.has(device)) {
@@ -146,28 +146,44 @@ http_reply panel_routes::action_reply(const std::string& body) {
         auto reply = json_reply(
             {202,
              json{{"ok", true}, {"called", false}, {"note", a.name + " is on its way; its result shows in the log"}}});
-        reply.later = [this, row = a.call](std::function<void(http_response)> answer) {
-            devices_.ask_stop(*row, {}, [answer = std::move(answer)](const outcome& o) { answer(json_response(o)); });
+        reply.head_when_full = [this, row = a.call](std::function<void(http_response)> answer) {
+            devices_.ask_stop(*row, [answer = std::move(answer)](const outcome& o) { answer(json_response(o)); });
         };
         return reply;
     }
     http_reply reply;
-    reply.deferred = [this, a](std::function<void(http_response)> answer) {
+    reply.busy_when_full = [this, a](std::function<void(http_response)> answer) {
         devices_.perform(a, [answer = std::move(answer)](const outcome& o) { answer(json_response(o)); });
     };
     return reply;
 }
 
-outcome panel_routes::arm(bool on) {
-    if (!on) {
+outcome panel_routes::arm(const action& a) {
+    if (!a.armed) {
         state_.set_armed(false, "disarmed from the page");
-    } else if (!state_.arm_with_page("armed from the page")) {
+    } else if (!state_.arm_for(a.page, "armed from the page")) {
         const std::string why =
-            "the controls arm only while a page of the panel is open: open the URL the panel printed";
+            "the controls arm only for a page of the panel that holds a live lease (renewed every second while "
+            "it is in view): open the URL the panel printed";
         devices_.notice("refused: " + why);
         return refused(409, why);
     }
     return {200, json{{"ok", true}, {"armed", state_.armed()}}};
+}
+
+// A page's renewal of its lease, answered at once on the I/O thread.
+http_reply panel_routes::lease_reply(const std::string& body) {
+    const auto parsed = parse_lease(body);
+    if (const auto* why = std::get_if<std::string>(&parsed)) {
+        return json_reply(refused(400, *why));
+    }
+    const auto& l = std::get<lease_request>(parsed);
+    const bool armed = state_.renew_lease(l.page, l.visible);
+    return json_reply(
+        {200,
+         json{{"ok", true},
+              {"armed", armed},
+              {"lease_ms", std::chrono::duration_cast<std::chrono::milliseconds>(panel_state::lease_time).count()}}});
 }
 
 }  // namespace zk::panel

@@ -10,7 +10,6 @@
 #include <algorithm>
 #include <condition_variable>
 #include <future>
-#include <list>
 #include <mutex>
 #include <sstream>
 #include <thread>
@@ -135,12 +134,11 @@ std::optional<http_refusal> parse_request(std::string_view bytes, http_request& 
     while (!p.is_done()) {
         const auto n = p.put(net::buffer(bytes.data() + used, bytes.size() - used), ec);
         used += n;
+        // Every byte there is was offered: the parser asks for more than there is. Offered the
+        // rest again with nothing new it may assert (the last chunk's size line without its
+        // end, for one), as it counts on having seen those bytes before.
         if (ec == http::error::need_more) {
-            if (used >= bytes.size() || n == 0) {
-                return http_refusal{400, "incomplete request"};
-            }
-            ec = {};
-            continue;
+            return http_refusal{400, "incomplete request"};
         }
         if (ec) {
             return refusal_of(ec);
@@ -192,12 +190,8 @@ std::optional<std::string> guard::refuse(const http_request& r) const {
         return "the Host header does not name this panel (" + authority + ")";
     }
     const bool open = r.method == "GET" && public_paths.count(r.path) != 0;
-    if (!open) {
-        const auto* given = r.header("x-panel-token");
-        const auto token_in = given != nullptr ? *given : query_value(r.query, "token");
-        if (!same_token(token_in, token)) {
-            return "a valid session token is needed: open the URL the panel printed";
-        }
+    if (!open && !carries_token(r)) {
+        return "a valid session token is needed: open the URL the panel printed";
     }
     const auto* origin = r.header("origin");
     if (origin != nullptr && *origin != "http://" + authority) {
@@ -210,6 +204,11 @@ std::optional<std::string> guard::refuse(const http_request& r) const {
         return "requests from other sites are refused";
     }
     return std::nullopt;
+}
+
+bool guard::carries_token(const http_request& r) const {
+    const auto* given = r.header("x-panel-token");
+    return same_token(given != nullptr ? *given : query_value(r.query, "token"), token);
 }
 
 http_response text_response(int status, const std::string& text) {
@@ -301,20 +300,36 @@ std::optional<listen_address> parse_listen_address(const std::string& text, std:
 
 struct http_server::impl : std::enable_shared_from_this<impl> {
     struct connection {
-        explicit connection(tcp::socket s) : stream(std::move(s)) { limit(parser); }
+        explicit connection(tcp::socket s) : stream(std::move(s)) { fresh_parser(); }
+        void fresh_parser() {
+            parser.emplace();
+            limit(*parser);
+        }
         beast::tcp_stream stream;
         beast::flat_buffer buffer;
-        request_parser parser;
-        bool waiting = true;
-        std::list<std::shared_ptr<connection>>::iterator place;  // in `waiting`, while it waits
+        std::optional<request_parser> parser;  // one per request
+        bool waiting = true;                   // holds a waiting place: its first request is not in yet
+        bool kept = false;                     // holds a kept place: open for the next authenticated request
     };
     using connection_ptr = std::shared_ptr<connection>;
 
-    // Takes a connection out of the waiting list, in constant time (the list holds thousands).
+    // Gives up the connection's waiting place; accepting goes on if it had stopped for want
+    // of one.
     void stop_waiting(const connection_ptr& c) {
         if (c->waiting) {
             c->waiting = false;
-            waiting.erase(c->place);
+            --waiting;
+            if (accept_paused && !stopping.load()) {
+                accept_paused = false;
+                accept();
+            }
+        }
+    }
+
+    void stop_keeping(const connection_ptr& c) {
+        if (c->kept) {
+            c->kept = false;
+            --kept;
         }
     }
 
@@ -333,11 +348,13 @@ struct http_server::impl : std::enable_shared_from_this<impl> {
     std::thread thread;
 
     // Touched on the I/O thread only.
-    std::list<connection_ptr> waiting;  // oldest first
+    std::size_t waiting = 0;  // connections whose first request is not in yet
+    bool accept_paused = false;
     std::set<connection_ptr> open;
+    std::size_t kept = 0;
     std::size_t streams = 0;
-    std::size_t deferred = 0;
-    std::size_t later = 0;
+    std::size_t at_work = 0;                       // answers of server_limits::at_work being worked out
+    std::size_t handed_on = 0;                     // answers of server_limits::handed_on waiting
     std::uint64_t spread = 0x9E3779B97F4A7C15ULL;  // spreads the request deadlines
 
     // The threads of the event streams.
@@ -367,17 +384,29 @@ struct http_server::impl : std::enable_shared_from_this<impl> {
         }
         auto c = std::make_shared<connection>(std::move(s));
         open.insert(c);
-        c->place = waiting.insert(waiting.end(), c);
-        if (waiting.size() > limits.waiting) {
-            // The oldest waiting connection is the one that has sent least in most time. A
-            // copy: close takes it out of the list that holds the front element.
-            const auto oldest = waiting.front();
-            close(oldest);
-        }
+        ++waiting;
         c->stream.expires_after(request_deadline());
-        http::async_read(c->stream, c->buffer, c->parser,
+        read_request(c);
+        // With every waiting place taken, the next connections wait in the system's queue
+        // until a place frees: accepting and dropping the oldest would only bring it back at
+        // once, and a storm of such returns holds up the accept path for everyone.
+        if (waiting < limits.waiting) {
+            accept();
+        } else {
+            accept_paused = true;
+        }
+    }
+
+    void read_request(const connection_ptr& c) {
+        http::async_read(c->stream, c->buffer, *c->parser,
                          [self = shared_from_this(), c](beast::error_code e, std::size_t) { self->read(c, e); });
-        accept();
+    }
+
+    // After an answer on a kept connection: its next request, within keep_idle.
+    void read_next(const connection_ptr& c) {
+        c->fresh_parser();
+        c->stream.expires_after(limits.keep_idle);
+        read_request(c);
     }
 
     // The request deadline of the next connection: the limit and up to half of it again, so
@@ -391,6 +420,7 @@ struct http_server::impl : std::enable_shared_from_this<impl> {
 
     void close(connection_ptr c) {
         stop_waiting(c);
+        stop_keeping(c);
         beast::error_code ignored;
         c->stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
         c->stream.socket().close(ignored);
@@ -404,6 +434,7 @@ struct http_server::impl : std::enable_shared_from_this<impl> {
             return;
         }
         if (ec) {
+            stop_keeping(c);  // what follows a refusal cannot be read as a request
             if (ec.category() == http::make_error_code(http::error::end_of_stream).category() &&
                 ec != http::error::end_of_stream && ec != http::error::partial_message) {
                 const auto r = refusal_of(ec);
@@ -414,7 +445,9 @@ struct http_server::impl : std::enable_shared_from_this<impl> {
             return;
         }
         http_request r;
-        if (const auto bad = request_from(c->parser.get(), r)) {
+        const bool was_kept = c->kept;
+        stop_keeping(c);  // kept again below when it may be
+        if (const auto bad = request_from(c->parser->get(), r)) {
             respond(c, text_response(bad->status, bad->why));
             return;
         }
@@ -425,6 +458,13 @@ struct http_server::impl : std::enable_shared_from_this<impl> {
         if (const auto bad = refuse_body_form(r)) {
             respond(c, text_response(bad->status, bad->why));
             return;
+        }
+        // Only a request that passed the guard with the token keeps its connection open for
+        // the next: the page's own connection, which its stops then take whatever crowd
+        // waits for places. A static file holds no secret and earns no place.
+        if (g.carries_token(r) && c->parser->get().keep_alive() && (was_kept || kept < limits.kept)) {
+            c->kept = true;
+            ++kept;
         }
         http_reply reply;
         try {
@@ -439,22 +479,23 @@ struct http_server::impl : std::enable_shared_from_this<impl> {
                 return;
             }
             ++streams;
+            stop_keeping(c);  // a stream holds its connection to the end
             start_stream(c, std::move(reply));
-        } else if (reply.deferred) {
-            if (deferred >= limits.deferred) {
+        } else if (reply.busy_when_full) {
+            if (at_work >= limits.at_work) {
                 respond(c, text_response(503, "too many requests are being answered"));
                 return;
             }
-            ++deferred;
-            hand_on(reply.deferred, c, [self = shared_from_this()] { --self->deferred; });
-        } else if (reply.later) {
-            if (later >= limits.later) {
-                reply.later([](const http_response&) {});
+            ++at_work;
+            hand_on(reply.busy_when_full, c, [self = shared_from_this()] { --self->at_work; });
+        } else if (reply.head_when_full) {
+            if (handed_on >= limits.handed_on) {
+                reply.head_when_full([](const http_response&) {});
                 respond(c, reply.head);
                 return;
             }
-            ++later;
-            hand_on(reply.later, c, [self = shared_from_this()] { --self->later; });
+            ++handed_on;
+            hand_on(reply.head_when_full, c, [self = shared_from_this()] { --self->handed_on; });
         } else {
             respond(c, reply.head);
         }
@@ -479,9 +520,9 @@ struct http_server::impl : std::enable_shared_from_this<impl> {
     }
 
     template <class Message>
-    static void fill(Message& m, const http_response& r) {
+    static void fill(Message& m, const http_response& r, bool keep = false) {
         m.set(http::field::content_type, r.content_type);
-        m.set(http::field::connection, "close");
+        m.set(http::field::connection, keep ? "keep-alive" : "close");
         for (const auto& [name, value] : security_headers) {
             m.set(name, value);
         }
@@ -490,19 +531,27 @@ struct http_server::impl : std::enable_shared_from_this<impl> {
         }
     }
 
+    // Sends the answer; then the connection waits for its next request if it holds a kept
+    // place, else it is closed.
     void respond(const connection_ptr& c, const http_response& r, std::function<void()> done = {}) {
+        const bool keep = c->kept && !stopping.load();
         auto m = std::make_shared<http::response<http::string_body>>(static_cast<http::status>(r.status), 11);
-        fill(*m, r);
+        fill(*m, r, keep);
         m->body() = r.body;
         m->prepare_payload();
         c->stream.expires_after(limits.write_deadline);
-        http::async_write(c->stream, *m,
-                          [self = shared_from_this(), c, m, done = std::move(done)](beast::error_code, std::size_t) {
-                              self->close(c);
-                              if (done) {
-                                  done();
-                              }
-                          });
+        http::async_write(
+            c->stream, *m,
+            [self = shared_from_this(), c, m, keep, done = std::move(done)](beast::error_code ec, std::size_t) {
+                if (keep && !ec && !self->stopping.load() && c->stream.socket().is_open()) {
+                    self->read_next(c);
+                } else {
+                    self->close(c);
+                }
+                if (done) {
+                    done();
+                }
+            });
     }
 
     void start_worker(std::function<void()> work) {
@@ -650,7 +699,7 @@ std::unique_ptr<http_server> http_server::listen(const listen_address& where, st
     s->impl_ = std::make_shared<impl>();
     // Every waiting place and every other place may hold a descriptor, besides the ports
     // and files the panel has open.
-    const std::size_t others = limits.streams + limits.deferred + limits.later + descriptors_kept;
+    const std::size_t others = limits.kept + limits.streams + limits.at_work + limits.handed_on + descriptors_kept;
     const std::size_t allowed = sys::open_file_room(limits.waiting + others);
     if (allowed < limits.waiting + others) {
         limits.waiting = allowed > others + fewest_waiting ? allowed - others : fewest_waiting;

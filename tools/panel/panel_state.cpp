@@ -1,5 +1,7 @@
 #include "panel/panel_state.hpp"
 
+#include <algorithm>
+
 namespace zk::panel {
 namespace {
 
@@ -124,9 +126,29 @@ void panel_state::set_armed(bool on, const std::string& why) {
     }
 }
 
-bool panel_state::arm_with_page(const std::string& why) {
+bool panel_state::renew_lease(const std::string& page, bool visible) {
+    std::unique_lock lock(mutex_);
+    const auto it = leases_.find(page);
+    if (!visible) {
+        if (it != leases_.end()) {
+            leases_.erase(it);
+            leases_changed(lock, "the page was hidden: its stop bar is not in view");
+        }
+        return lock.owns_lock() ? armed_ : armed();
+    }
+    if (it == leases_.end() && leases_.size() >= max_leases) {
+        leases_.erase(std::min_element(leases_.begin(), leases_.end(),
+                                       [](const auto& a, const auto& b) { return a.second < b.second; }));
+    }
+    leases_[page] = std::chrono::steady_clock::now();
+    renewed_.notify_all();
+    return armed_;
+}
+
+bool panel_state::arm_for(const std::string& page, const std::string& why) {
     const std::lock_guard lock(mutex_);
-    if (pages_ == 0) {
+    const auto it = leases_.find(page);
+    if (it == leases_.end() || std::chrono::steady_clock::now() - it->second > lease_time) {
         return false;
     }
     if (!armed_) {
@@ -134,6 +156,49 @@ bool panel_state::arm_with_page(const std::string& why) {
         publish_locked("armed", json{{"armed", true}, {"why", why}, {"at", now()}});
     }
     return true;
+}
+
+void panel_state::expire_leases() {
+    std::unique_lock lock(mutex_);
+    const auto oldest = std::chrono::steady_clock::now() - lease_time;
+    const auto before = leases_.size();
+    std::erase_if(leases_, [&](const auto& l) { return l.second < oldest; });
+    if (leases_.size() != before) {
+        leases_changed(lock,
+                       "the page stopped renewing its lease (" + std::to_string(lease_time.count() / 1000) + " s)");
+    }
+}
+
+void panel_state::leases_changed(std::unique_lock<std::mutex>& lock, const std::string& why) {
+    if (!leases_.empty()) {
+        return;
+    }
+    const bool was_armed = armed_;
+    const auto disarmed = on_disarm_;
+    lock.unlock();
+    if (was_armed) {
+        set_armed(false, why);
+    } else if (disarmed) {
+        disarmed(why);  // whatever is still on goes off, armed or not
+    }
+}
+
+std::optional<std::chrono::steady_clock::time_point> panel_state::last_renewal() const {
+    const std::lock_guard lock(mutex_);
+    std::optional<std::chrono::steady_clock::time_point> latest;
+    for (const auto& [page, at] : leases_) {
+        if (!latest || at > *latest) {
+            latest = at;
+        }
+    }
+    return latest;
+}
+
+bool panel_state::wait_for_renewal(std::chrono::steady_clock::time_point after, std::chrono::milliseconds timeout) {
+    std::unique_lock lock(mutex_);
+    return renewed_.wait_for(lock, timeout, [&] {
+        return std::any_of(leases_.begin(), leases_.end(), [&](const auto& l) { return l.second > after; });
+    });
 }
 
 void panel_state::on_disarm(std::function<void(const std::string& why)> fn) {

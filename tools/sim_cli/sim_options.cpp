@@ -5,6 +5,11 @@
 namespace zk::sim_cli {
 namespace {
 
+using zk::host::finite_range;
+using zk::host::integer;
+using zk::host::parse_integer;
+using zk::host::range;
+
 std::string opt(const std::string& prefix, const char* name) { return "--" + prefix + name; }
 
 }  // namespace

@@ -11,13 +11,6 @@
 
 namespace zk::sim_cli {
 
-// The generic checks live in the host library; these names stay for the simulators'
-// options and their users.
-using zk::host::finite_range;
-using zk::host::integer;
-using zk::host::parse_integer;
-using zk::host::range;
-
 // Options are named `prefix` + name ("--sim-fail" with prefix "sim-") and listed under
 // `group` in the help.
 struct focus_settings {

@@ -9,7 +9,7 @@
 #include "host/exit_status.hpp"
 #include "host/json.hpp"
 #include "host/sim_session.hpp"
-#include "sim_options.hpp"
+#include "port_options.hpp"
 
 namespace zk::ctl {
 namespace {
@@ -26,14 +26,7 @@ std::unique_ptr<host::sim_session> start(std::unique_ptr<zk::sim::sim_device> de
 }  // namespace
 
 void check_check_settings(const check_settings& s, const CLI::App& check, const std::string& sim_group) {
-    if (s.focus_port.empty() && s.axis_port.empty() && !s.sim) {
-        throw CLI::RequiredError("--focus-port, --axis-port or --sim");
-    }
-    const auto given =
-        check.get_options([&](const CLI::Option* o) { return o->get_group() == sim_group && o->count() > 0; });
-    if (!s.sim && !given.empty()) {
-        throw CLI::ValidationError(given.front()->get_name(), "simulator options need --sim");
-    }
+    zk::sim_cli::check_port_options(s, check, sim_group);
 }
 
 int run_check(const check_settings& s, bool json) {
@@ -102,14 +95,10 @@ CLI::App* add_check_command(CLI::App& app, check_settings& s, const std::string&
         "nothing to a platform. "
         "Exit status 0 every rule kept, 1 a departure, 3 a port that could not be opened, 5 the check's own fault (a "
         "library call returned what its replay did not predict)");
-    auto* fp = check->add_option("--focus-port", s.focus_port, "serial port of the laser autofocus controller");
-    auto* ap = check->add_option("--axis-port", s.axis_port, "serial port of the X/Y/Z motion platform");
-    check->add_flag("--sim", s.sim, "check the built-in simulators of both devices instead of ports")
-        ->excludes(fp)
-        ->excludes(ap);
+    zk::sim_cli::add_port_options(*check, s, "check the built-in simulators of both devices instead of ports");
     check->add_option("--rounds", s.rounds, "how many times each request is made (the platform: seconds listened)")
-        ->check(zk::sim_cli::range(1, 1000))
-        ->transform(zk::sim_cli::integer())
+        ->check(zk::host::range(1, 1000))
+        ->transform(zk::host::integer())
         ->capture_default_str();
     check
         ->add_option("--commands", s.commands,
@@ -118,10 +107,7 @@ CLI::App* add_check_command(CLI::App& app, check_settings& s, const std::string&
         ->delimiter(',')
         ->check(CLI::IsMember({"single-focus"}));
     check->add_flag("--quiet", s.quiet, "no progress lines on standard error");
-    zk::sim_cli::add_focus_options(*check, s.focus_sim, "sim-", sim_group);
-    zk::sim_cli::add_axis_options(*check, s.axis_sim, "sim-", sim_group);
-    zk::sim_cli::add_fault_options(*check, s.focus_faults, "sim-focus-", sim_group);
-    zk::sim_cli::add_fault_options(*check, s.axis_faults, "sim-axis-", sim_group);
+    zk::sim_cli::add_sim_options(*check, s, sim_group);
     return check;
 }
 

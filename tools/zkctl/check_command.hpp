@@ -6,21 +6,14 @@
 #include <string>
 #include <vector>
 
-#include "sim_options.hpp"
+#include "port_options.hpp"
 
 namespace zk::ctl {
 
-struct check_settings {
-    std::string focus_port;
-    std::string axis_port;
-    bool sim = false;
+struct check_settings : zk::sim_cli::port_options {
     int rounds = 5;
     std::vector<std::string> commands;
     bool quiet = false;
-    zk::sim_cli::focus_settings focus_sim;
-    zk::sim_cli::axis_settings axis_sim;
-    zk::sim_cli::fault_settings focus_faults;
-    zk::sim_cli::fault_settings axis_faults;
 };
 
 // Adds the subcommand to `app`, its settings kept in `s`; simulator options are listed

@@ -30,12 +30,12 @@ field_commands::field_commands(CLI::App& app) {
         "device was found (as grep's when nothing matched)");
     probe_->add_option("--port", probe_ports_, "probe only this port (repeat for several; default: every port listed)");
     probe_->add_option("--listen", listen_ms_, "ms to listen to each port for upload frames before asking anything")
-        ->check(zk::sim_cli::range(50, 60000))
-        ->transform(zk::sim_cli::integer())
+        ->check(zk::host::range(50, 60000))
+        ->transform(zk::host::integer())
         ->capture_default_str();
     probe_->add_option("--limit", limit_ms_, "ms a port may take in all before it is reported as not answering")
-        ->check(zk::sim_cli::range(1000, 600000))
-        ->transform(zk::sim_cli::integer())
+        ->check(zk::host::range(1000, 600000))
+        ->transform(zk::host::integer())
         ->capture_default_str();
 }
 

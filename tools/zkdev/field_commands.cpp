@@ -104,7 +104,7 @@ field_commands::field_commands(CLI::App& app) {
     replay_->add_option("--link", link_, "keep a symbolic link with this path to the pseudo-terminal")
         ->excludes(replay_port);
     replay_->add_option("--speed", speed_, "play the recorded delays this many times faster (0: no delays)")
-        ->check(zk::sim_cli::finite_range(0.0, 1000.0, "0..1000 (0: no delays)"))
+        ->check(zk::host::finite_range(0.0, 1000.0, "0..1000 (0: no delays)"))
         ->capture_default_str();
 }
 

@@ -70,13 +70,17 @@ TEST(CallCatalogue, KeepsItsRules) {
         // changes the controller's settings needs it.
         const bool safe = row.effect == call_effect::reads || row.effect == call_effect::switches_off;
         EXPECT_EQ(row.needs_arming, !safe);
-        // What a row switches on, another switches off, and that one is always allowed.
-        EXPECT_EQ(row.switches_on == nullptr, row.switched_off_by == nullptr);
+        // What a row switches on, a call that is always allowed switches off, or the row's
+        // own call puts back; else the row says why nothing undoes it.
+        EXPECT_EQ(row.switches_on == nullptr, row.switched_off_by == nullptr && row.cannot_undo == nullptr);
+        EXPECT_FALSE(row.switched_off_by != nullptr && row.cannot_undo != nullptr);
         if (row.switched_off_by != nullptr) {
             const auto* off = zk::host::find_call(row.switched_off_by);
             ASSERT_NE(off, nullptr);
-            EXPECT_EQ(off->effect, call_effect::switches_off);
-            EXPECT_FALSE(off->needs_arming);
+            if (off != &row) {
+                EXPECT_EQ(off->effect, call_effect::switches_off);
+                EXPECT_FALSE(off->needs_arming);
+            }
             EXPECT_EQ(off->device, row.device);
             EXPECT_TRUE(row.needs_arming);
         }
@@ -107,6 +111,11 @@ TEST(CallCatalogue, KeepsItsRules) {
             if (a.action_accepts) {
                 EXPECT_GE(a.action_accepts->min, a.accepts.min);
                 EXPECT_LE(a.action_accepts->max, a.accepts.max);
+            }
+            if (a.action_first) {
+                const auto b = a.action_accepts.value_or(a.accepts);
+                EXPECT_GE(*a.action_first, b.min);
+                EXPECT_LE(*a.action_first, b.max);
             }
         }
     }

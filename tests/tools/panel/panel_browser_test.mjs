@@ -1,8 +1,13 @@
 // zkctl panel --sim in headless Chromium: one browser session that walks the page's main
-// paths (seven tabs of it at the end), and the server's refusals of requests without the
-// token or with a foreign Host.
+// paths (the operator's view at 1366×768 and 360×640, a frozen and a hidden tab, a stalled
+// stream, seven tabs at the end), and the server's refusals of requests without the token
+// or with a foreign Host.
 //
 //   node panel_browser_test.mjs ZKCTL CHROMIUM SCREENSHOT.png
+//
+// The screenshots go into SCREENSHOT's folder: SCREENSHOT itself (the whole page after the
+// main paths) and panel-1366x768.png, panel-360x640.png (the first screen at each size,
+// the laser on).
 import { spawn } from 'node:child_process';
 import http from 'node:http';
 import { chmodSync, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, statSync, writeFileSync } from 'node:fs';
@@ -20,6 +25,19 @@ let failures = 0;
 function check(ok, what, detail) {
   console.log((ok ? 'ok   ' : 'FAIL ') + what + (ok || detail === undefined ? '' : ': ' + detail));
   if (!ok) failures += 1;
+  return ok;
+}
+const wait = (ms) => new Promise((r) => setTimeout(r, ms));
+// Polls `predicate` (true, or what to report) until it holds or the time is up.
+async function eventually(what, predicate, timeout = 10000) {
+  const end = Date.now() + timeout;
+  let last;
+  while (Date.now() < end) {
+    last = await predicate();
+    if (last === true) return check(true, what);
+    await wait(100);
+  }
+  return check(false, what, JSON.stringify(last));
 }
 
 // A plain request with the headers given, Host included, as no browser would send it.
@@ -104,6 +122,10 @@ const refusals = [
   ['the state with a wrong token', { target: '/api/state', headers: { Host: authority, 'X-Panel-Token': wrongToken } }],
   ['the page with a foreign Host', { target: withToken, headers: { Host: 'rebound.example:' + port } }],
   ['the page with Host localhost', { target: withToken, headers: { Host: 'localhost:' + port } }],
+  ['a lease renewal without the token', {
+    method: 'POST', target: '/api/lease',
+    headers: { Host: authority, 'Content-Type': 'application/json' }, body: '{"page":"a-page-of-the-test","visible":true}',
+  }],
   ['the event stream without the token', { target: '/api/events', headers: { Host: authority } }],
   ['the event stream with a wrong token', { target: '/api/events?token=' + wrongToken, headers: { Host: authority } }],
   ['an action without the token', {
@@ -144,6 +166,20 @@ const get = await request(port, { target: '/api/action', headers: { Host: author
 check(get.status === 405, 'an action by GET gets 405', get.status);
 const cors = await request(port, { target: withToken, headers: { Host: authority } });
 check(!/access-control-allow/i.test(JSON.stringify(cors)), 'no CORS headers');
+// Whether this panel holds leases for its pages: a hidden page's renewal holds none.
+const probe = await request(port, {
+  method: 'POST', target: '/api/lease',
+  headers: { Host: authority, 'Content-Type': 'application/json', 'X-Panel-Token': token },
+  body: JSON.stringify({ page: 'a-probe-of-the-test', visible: false }),
+});
+const leases = probe.status !== 404;
+if (leases) {
+  const answer = (() => { try { return JSON.parse(probe.text); } catch { return {}; } })();
+  check(probe.status === 200 && answer.ok === true && answer.lease_ms > 0 && typeof answer.armed === 'boolean',
+    'a renewal of the lease is answered with the arming and the lease\'s time', probe.status + ' ' + probe.text.trim());
+} else {
+  console.log('skip: this panel answers 404 to a renewal of the lease; the checks of lost leases are left out');
+}
 
 // ---- One browser session -----------------------------------------------------------------
 const profile = mkdtempSync(path.join(tmpdir(), 'zk-panel-chromium-'));
@@ -152,7 +188,7 @@ const context = await chromium.launchPersistentContext(profile, {
   headless: true,
   args: ['--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
     '--disable-component-update', '--disable-sync'],
-  viewport: { width: 1280, height: 1000 },
+  viewport: { width: 1366, height: 768 },
 });
 const page = context.pages()[0] || (await context.newPage());
 const problems = [];
@@ -161,9 +197,9 @@ page.on('pageerror', (e) => problems.push('page error: ' + e.message));
 page.on('console', (m) => m.type() === 'error' && !/Failed to load resource: the server responded with a status of 4/.test(m.text()) && problems.push('console: ' + m.text()));
 
 const text = (selector) => page.locator(selector).innerText();
-async function until(what, predicate, timeout = 8000) {
+async function until(what, predicate, timeout = 8000, arg = null) {
   try {
-    await page.waitForFunction(predicate, null, { timeout });
+    await page.waitForFunction(predicate, arg, { timeout });
     check(true, what);
   } catch {
     check(false, what, 'not within ' + timeout + ' ms; message: ' + (await text('#message')));
@@ -173,13 +209,48 @@ async function until(what, predicate, timeout = 8000) {
 const rowsWith = (needle) => page.evaluate((n) => [...document.querySelectorAll('#calls tbody tr')]
   .map((tr) => tr.innerText).filter((t) => t.includes(n)), needle);
 
+// Where the stop bar's parts and the laser are in the window, and how wide the page is.
+const layout = (p) => p.evaluate(() => {
+  const box = (id) => {
+    const r = document.getElementById(id).getBoundingClientRect();
+    return { top: r.top, bottom: r.bottom, left: r.left, right: r.right };
+  };
+  return {
+    w: document.documentElement.clientWidth, h: innerHeight, scroll: document.documentElement.scrollWidth,
+    bar: box('stopbar'), laser: box('laser-indicator'), off: box('laser-off'), power: box('power-off'), arm: box('armed'),
+  };
+});
+const inView = (b, l) => b.bottom > b.top && b.top >= 0 && b.left >= 0 && b.bottom <= l.h && b.right <= l.w;
+// The laser as the stop bar shows it: its words, its shape (by name and as drawn) and its picture.
+const laserLook = async (p) => ({
+  ...(await p.evaluate(() => {
+    const box = document.getElementById('laser-indicator');
+    const shape = getComputedStyle(box.querySelector('.shape'));
+    return { word: document.getElementById('laser-word').textContent, shape: box.dataset.shape, clip: shape.clipPath, round: shape.borderTopLeftRadius };
+  })),
+  picture: await p.locator('#laser-indicator').screenshot(),
+});
+const laserWord = (p) => p.locator('#laser-word').innerText();
+
+// The state as the server has it.
+const serverState = async () => JSON.parse((await request(port, { target: '/api/state', headers: { Host: authority, 'X-Panel-Token': token } })).text);
+// Arms from the page's switch unless it is armed already.
+async function armed(p, what) {
+  if (!(await p.locator('#armed').isChecked())) await p.click('#armed');
+  try {
+    await p.waitForFunction(() => !document.body.classList.contains('disarmed'), null, { timeout: 8000 });
+    check(true, what);
+  } catch {
+    check(false, what, await p.locator('#message').innerText());
+  }
+}
+
 // An action from the page's own context, as its script sends it: status and reply.
 const post = (p, body) => p.evaluate(async ([t, b]) => {
   const r = await fetch('/api/action', { method: 'POST', headers: { 'Content-Type': 'application/json', 'X-Panel-Token': t }, body: b });
   return { status: r.status, reply: await r.json() };
 }, [token, JSON.stringify(body)]);
 
-let held = null;
 try {
   await page.goto(url);
   await until('the page loads with the token and follows the events',
@@ -214,6 +285,10 @@ try {
   await until('laser off while disarmed is sent and acknowledged', () => [...document.querySelectorAll('#calls tbody tr')]
     .some((tr) => tr.innerText.includes('focus_laser_off()') && tr.innerText.includes('acknowledged')));
   check((await sent(/host>dev +laser-off/)).length === 1, 'its frame went out');
+  await until('the stop bar shows the laser off', () => document.getElementById('laser-word').textContent === 'laser off');
+  const offLook = await laserLook(page);
+  check(offLook.shape === 'circle' && offLook.clip === 'none' && offLook.round !== '0px', 'laser off is drawn as a circle',
+    JSON.stringify({ ...offLook, picture: undefined }));
 
   // Bad input: a clear reason, nothing sent.
   await page.fill('#jog-step', 'ten');
@@ -236,10 +311,48 @@ try {
   await page.click('#armed');
   await until('the switch arms the controls', () => !document.body.classList.contains('disarmed'));
 
+  await page.fill('form[data-action="laser_on"] input[name="power"]', '50');
   await page.click('#laser-on');
   await until('laser on shows "acknowledged"', () => [...document.querySelectorAll('#calls tbody tr')]
     .some((tr) => tr.innerText.includes('focus_laser_on(50)') && tr.innerText.includes('acknowledged')));
   check((await text('#laser-state')) === 'on, power 50', 'the laser state shows on, power 50', await text('#laser-state'));
+  const onLook = await laserLook(page);
+  check(onLook.word === 'LASER ON' && onLook.shape === 'triangle' && onLook.clip.startsWith('polygon') &&
+    !onLook.picture.equals(offLook.picture), 'laser on changes the stop bar\'s words, shape and picture',
+  JSON.stringify({ ...onLook, picture: undefined }));
+
+  // The operator's view: the stop bar and the laser in the first screen at both sizes, and
+  // in view still at the bottom of the page; nothing scrolls sideways.
+  for (const [w, h] of [[1366, 768], [360, 640]]) {
+    await page.setViewportSize({ width: w, height: h });
+    await page.evaluate(() => window.scrollTo(0, 0));
+    const top = await layout(page);
+    check(['bar', 'laser', 'off', 'power', 'arm'].every((k) => inView(top[k], top)),
+      'at ' + w + '×' + h + ' the stop bar and the laser are in the first screen', JSON.stringify(top));
+    check(top.scroll <= top.w, 'at ' + w + '×' + h + ' nothing scrolls sideways', top.scroll + ' px wide');
+    check((await laserWord(page)) === 'LASER ON', 'at ' + w + '×' + h + ' the stop bar says LASER ON', await laserWord(page));
+    const file = path.join(path.dirname(screenshot), 'panel-' + w + 'x' + h + '.png');
+    await page.screenshot({ path: file });
+    console.log('screenshot: ' + file);
+    await page.evaluate(() => window.scrollTo(0, document.documentElement.scrollHeight));
+    const bottom = await layout(page);
+    check(bottom.bar.top >= 0 && ['off', 'power', 'arm', 'laser'].every((k) => inView(bottom[k], bottom)),
+      'at ' + w + '×' + h + ' the stop bar stays in view at the bottom of the page', JSON.stringify(bottom));
+  }
+  await page.setViewportSize({ width: 1366, height: 768 });
+  await page.evaluate(() => window.scrollTo(0, 0));
+
+  // Esc sends laser off wherever the focus is, and leaves a text field as it was.
+  const offsBeforeEsc = (await rowsWith('focus_laser_off()')).length;
+  await page.fill('#jog-step', '250');
+  await page.focus('#jog-step');
+  await page.keyboard.press('Escape');
+  await until('Esc in a text field sends laser off', () => document.getElementById('laser-word').textContent === 'laser off');
+  check((await rowsWith('focus_laser_off()')).length === offsBeforeEsc + 1 && (await page.inputValue('#jog-step')) === '250',
+    'one laser off, and the field keeps what was typed', (await rowsWith('focus_laser_off()')).length - offsBeforeEsc);
+  await page.fill('#jog-step', '100');
+  await page.click('#laser-on');
+  await until('the laser on again', () => document.getElementById('laser-word').textContent === 'LASER ON');
 
   const before = await page.locator('#plot').getAttribute('data-last');
   await page.fill('input[name="x.position"]', '1000');
@@ -277,6 +390,7 @@ try {
   await until('the platform moved on', () => document.querySelector('#plot').dataset.last === '10000,-1700,1400');
   check(!(await text('#frames')).includes('61 1E'), 'the refused relative move sent no frame');
 
+  await page.fill('form[data-action="single_focus"] input[name="deadline_ms"]', '3000');
   await page.click('#single-focus');
   await until('a failed single focus shows the device code', () => document.querySelector('#focus-code').textContent === '7');
   const focusRow = (await rowsWith('focus_single_focus_timeout(3000)'))[0] || '';
@@ -317,7 +431,8 @@ try {
 
   // Disarming switched off what the panel had switched on.
   await until('the switch shows disarmed', () => document.body.classList.contains('disarmed'));
-  await until('disarming switched the laser off', () => document.querySelector('#laser-state').textContent.startsWith('off'));
+  await until('disarming switched the laser off', () => document.querySelector('#laser-state').textContent.startsWith('off') &&
+    document.getElementById('laser-word').textContent === 'laser off');
   check((await rowsWith('switched the laser off')).length >= 1, 'and says so in the log', (await rowsWith('laser off')).join(' | '));
 
   // Five single focuses from the page, then the switch: the page keeps a connection free
@@ -337,9 +452,124 @@ try {
   check((await rowsWith('focus_single_focus_timeout')).length === focusesBefore + 1,
     'and the four after it were refused when their turn came', (await rowsWith('focus_single_focus_timeout')).length - focusesBefore);
 
+  // A stream that brings nothing, not even the panel's keep-alive, shows stalled at once:
+  // the panel is stopped for some 4 s. The page's renewals get no answer meanwhile, and it
+  // says so.
+  process.kill(panel.pid, 'SIGSTOP');
+  try {
+    await until('a stream quiet for 3 s shows stalled, in words', () => /^STALLED/.test(document.getElementById('link').textContent), 5500);
+    check(/not renewed/.test(await text('#lease')), 'and the renewals that get no answer are shown', await text('#lease'));
+  } finally {
+    await wait(1000);
+    process.kill(panel.pid, 'SIGCONT');
+  }
+  await until('the link is live again once the panel goes on', () => document.getElementById('link').textContent === 'live', 10000);
+
+  if (leases) {
+    // A page whose script is held (a hung tab) renews nothing; the stream its browser keeps
+    // is no page. The panel disarms and switches the laser off; the page, going on, says so
+    // at once.
+    await armed(page, 'armed before the page hangs');
+    await post(page, { action: 'laser_on', power: 20 });
+    await until('with the laser on', () => document.getElementById('laser-word').textContent === 'LASER ON');
+    const cdp = await context.newCDPSession(page);
+    await cdp.send('Debugger.enable');
+    await cdp.send('Debugger.pause');
+    let lost = {};
+    try {
+      await eventually('the panel disarms a hung page and switches the laser off', async () => {
+        const latest = (await serverState()).latest;
+        lost = latest.armed;
+        return (latest.armed.armed === false && typeof latest.armed.why === 'string' && latest.controller.laser.on === false) ||
+          JSON.stringify(latest.armed) + ' laser ' + JSON.stringify(latest.controller.laser);
+      }, 12000);
+    } finally {
+      await cdp.send('Debugger.resume');
+      await cdp.detach();
+    }
+    await until('the page going on shows the arming lost, with the panel\'s reason', (why) => {
+      const l = document.getElementById('lease');
+      return l.classList.contains('lost') && /LOST THE ARMING at \S+/.test(l.textContent) && l.textContent.includes(why) &&
+        !document.getElementById('armed').checked && document.getElementById('laser-word').textContent === 'laser off';
+    }, 4000, lost.why);
+
+    // A hidden tab lets go of the arming: the page tells the panel and says so itself.
+    await armed(page, 'armed again');
+    check((await text('#lease')) === '', 'which clears the lost arming', await text('#lease'));
+    const visibility = (hidden) => page.evaluate((h) => {
+      for (const [name, value] of [['hidden', h], ['visibilityState', h ? 'hidden' : 'visible']]) {
+        if (h) Object.defineProperty(document, name, { configurable: true, get: () => value });
+        else delete document[name];
+      }
+      document.dispatchEvent(new Event('visibilitychange'));
+    }, hidden);
+    await visibility(true);
+    await until('a hidden tab shows at once that it let go of the arming', () =>
+      /LOST THE ARMING/.test(document.getElementById('lease').textContent) && !document.getElementById('armed').checked, 2000);
+    await eventually('and the panel disarms', async () => (await serverState()).latest.armed.armed === false, 8000);
+    await visibility(false);
+    await armed(page, 'in view again, it arms');
+  }
+
+  // What the panel's description says a call sets and what cannot be undone, from a
+  // description that says both for the lift (and a mode of its own for it, which the panel
+  // never reports): the control says it and asks once more, and a successful call sets the
+  // state it names.
+  const described = JSON.parse((await request(port, { target: '/api/actions', headers: { Host: authority } })).text);
+  const stated = described.filter((a) => typeof a.cannot_undo === 'string' && a.cannot_undo);
+  for (const a of stated) {
+    const title = await page.locator('[data-send="' + a.name + '"], form[data-action="' + a.name + '"] button[type="submit"]').first().getAttribute('title');
+    check((title || '').includes(a.cannot_undo), a.name + '\'s control says what cannot be undone', title);
+  }
+  if (!stated.length) console.log('note: the panel says of no action that it cannot be undone');
+  await armed(page, 'armed for the lift');
+  const fixture = await context.newPage();
+  fixture.on('pageerror', (e) => problems.push('the page with a made description: ' + e.message));
+  const undo = 'the lift stays where it was sent';
+  const liftMode = 'a mode only this description names';
+  await fixture.route('**/api/actions', async (route) => {
+    const response = await route.fetch();
+    const list = (await response.json()).map((a) => (a.name === 'lift'
+      ? { ...a, cannot_undo: undo, on_success: { ...a.on_success, mode: liftMode } } : a));
+    await route.fulfill({ response, json: list });
+  });
+  await fixture.goto(url);
+  await fixture.waitForFunction(() => document.getElementById('link').textContent === 'live' &&
+    !document.body.classList.contains('disarmed'), null, { timeout: 8000 }).catch(() => {});
+  check(((await fixture.locator('#lift').getAttribute('title')) || '').includes(undo), 'the control says what cannot be undone');
+  // Each field starts at the first value the description gives (a laser power of 50, the
+  // longest focus deadline), not at the bottom of its range.
+  const firsts = described.flatMap((a) => a.args.filter((x) => x.type !== 'motion' && x.first !== null)
+    .map((x) => [a.name, x.member, String(x.first)]));
+  const started = await fixture.evaluate((list) => list.map(([a, m]) =>
+    (document.querySelector('form[data-action="' + a + '"] input[name="' + m + '"]') || {}).value), firsts);
+  check(firsts.length > 0 && firsts.every(([, , v], i) => started[i] === v) &&
+    firsts.some(([a, m, v]) => a === 'laser_on' && m === 'power' && v === '50') &&
+    firsts.some(([a, m, v]) => a === 'single_focus' && m === 'deadline_ms' && v === '3000'),
+  'each field starts at its first value from the description', JSON.stringify({ firsts, started }));
+  const lifts = async () => (await rowsWith('focus_lift_control(')).length;
+  const liftsBefore = await lifts();
+  await fixture.fill('form[data-action="lift"] input', '7');
+  await fixture.click('#lift');
+  const asked = await fixture.locator('.confirm').innerText().catch(() => '');
+  check(asked.includes(undo), 'pressed, it asks once more and says why', asked);
+  await fixture.click('.confirm button:text("Cancel")');
+  await wait(300);
+  check((await fixture.locator('.confirm').count()) === 0 && (await lifts()) === liftsBefore, 'cancelled, nothing is sent');
+  await fixture.click('#lift');
+  await fixture.click('.confirm button:text("Send lift")');
+  try {
+    await fixture.waitForFunction((m) => (document.querySelector('dd[data-state="lift"]') || {}).textContent === '7' &&
+      (document.querySelector('dd[data-state="mode"]') || {}).textContent === m, liftMode, { timeout: 8000 });
+    check(true, 'confirmed, it is sent, and its success sets the state the description names');
+  } catch {
+    check(false, 'confirmed, it is sent, and its success sets the state the description names', await fixture.locator('#message').innerText());
+  }
+  await eventually('one lift call', async () => (await lifts()) === liftsBefore + 1 || (await lifts()) - liftsBefore, 5000);
+  await fixture.close();
+
   // Seven tabs share one event stream: each loads, follows the events and gets answers.
-  await page.click('#armed');
-  await until('armed again', () => !document.body.classList.contains('disarmed'));
+  await armed(page, 'armed again');
   const tabs = [page];
   for (let i = 1; i < 7; i++) {
     const t = await context.newPage();
@@ -377,7 +607,6 @@ try {
   const laserOffs = async () => (await request(port, { target: '/api/state', headers: { Host: authority, 'X-Panel-Token': token } }))
     .text.split('"text":"focus_laser_off()"').length - 1;
   const offsBefore = await laserOffs();
-  const serverState = async () => JSON.parse((await request(port, { target: '/api/state', headers: { Host: authority, 'X-Panel-Token': token } })).text);
   const phaseStart = (await serverState()).now;
   const focuses = [ask({ action: 'single_focus', deadline_ms: 3000 })];
   await pause(150);
@@ -411,30 +640,25 @@ try {
   await until('armed again after the queue', () => !document.body.classList.contains('disarmed'));
 
   // Armed with the laser on when the panel ends: it switches the laser off on the way out.
-  // A stream of its own keeps a page open after the browser goes, so that the end, not the
-  // last page closing, is what switches it off.
-  held = await new Promise((resolve, reject) => {
-    const r = http.get({ host: '127.0.0.1', port, path: '/api/events?token=' + token, headers: { Host: authority }, setHost: false },
-      (res) => resolve(res));
-    r.on('error', reject);
-  });
   const last = await post(page, { action: 'laser_on', power: 30 });
   check(last.status === 200, 'the laser is on before the panel ends');
+
+  // SIGTERM ends the panel cleanly, switching the laser off first; the page says at once
+  // that it lost the panel, with what to do.
+  const exited = new Promise((resolve) => panel.on('exit', (code, signal) => resolve(signal || code)));
+  panel.kill('SIGTERM');
+  const status = await Promise.race([exited, new Promise((r) => setTimeout(() => r('still running after 10 s'), 10000))]);
+  check(status === 0, 'SIGTERM ends the panel with status 0', status);
+  check(/switched the laser off: the panel ended/.test(panelErr), 'the end of the panel switched the laser off',
+    panelErr.split('\n').slice(-4).join(' | '));
+  await until('the page shows the link lost, with a hint', () =>
+    /^link lost.*is zkctl panel still running/.test(document.getElementById('link').textContent), 5000);
 } finally {
   await context.close();
   rmSync(profile, { recursive: true, force: true });
   rmSync(path.dirname(launchCopy), { recursive: true, force: true });
+  if (panel.exitCode === null && panel.signalCode === null) panel.kill('SIGKILL');
 }
-
-// SIGTERM ends the panel cleanly, switching the laser off first.
-const exited = new Promise((resolve) => panel.on('exit', (code, signal) => resolve(signal || code)));
-panel.kill('SIGTERM');
-const status = await Promise.race([exited, new Promise((r) => setTimeout(() => r('still running after 10 s'), 10000))]);
-check(status === 0, 'SIGTERM ends the panel with status 0', status);
-check(/switched the laser off: the panel ended/.test(panelErr), 'the end of the panel switched the laser off',
-  panelErr.split('\n').slice(-4).join(' | '));
-if (held) held.destroy();
-if (status !== 0) panel.kill('SIGKILL');
 
 rmSync(runtime, { recursive: true, force: true });
 
@@ -466,26 +690,39 @@ const openStream2 = () => new Promise((resolve, reject) => {
     (res) => resolve(res));
   r.on('error', reject);
 });
-const wait = (ms) => new Promise((r) => setTimeout(r, ms));
-async function eventually(what, predicate, timeout = 10000) {
-  const end = Date.now() + timeout;
-  let last;
-  while (Date.now() < end) {
-    last = await predicate();
-    if (last === true) return check(true, what);
-    await wait(100);
-  }
-  return check(false, what, JSON.stringify(last));
+// A page of plain requests: its lease, renewed every second while held, where the panel
+// holds leases.
+const page2 = 'plain-requests-page';
+const lease2 = (visible) => request(port2, {
+  method: 'POST', target: '/api/lease',
+  headers: { Host: host2, 'Content-Type': 'application/json', 'X-Panel-Token': token2 }, body: JSON.stringify({ page: page2, visible }),
+});
+const leases2 = (await lease2(false)).status !== 404;
+let renewing = null;
+async function holdLease(on) {
+  clearInterval(renewing);
+  renewing = null;
+  if (!leases2 || !on) return;
+  await lease2(true);
+  renewing = setInterval(() => lease2(true).catch(() => {}), 1000);
 }
+const arm2 = () => act2(leases2 ? { action: 'arm', armed: true, page: page2 } : { action: 'arm', armed: true });
 
 try {
-  // No page, no arming: plain requests cannot leave the panel armed.
+  // No page, no arming: plain requests cannot leave the panel armed. An arm that names no
+  // page is a malformed request; one that names a page without a lease is refused below.
   const bare = await act2({ action: 'arm', armed: true });
-  check(bare.status === 409 && /page/.test(bare.reply.error) && !(await state2()).latest.armed.armed,
+  check(bare.status === 400 && /page is missing/.test(bare.reply.error) && !(await state2()).latest.armed.armed,
     'arming without an open page is refused', JSON.stringify(bare));
 
   let stream = await openStream2();
-  const armed2 = await act2({ action: 'arm', armed: true });
+  if (leases2) {
+    const streamOnly = await arm2();
+    check(streamOnly.status === 409 && !(await state2()).latest.armed.armed,
+      'a stream alone is no page: arming for a page that holds no lease is refused', JSON.stringify(streamOnly));
+  }
+  await holdLease(true);
+  const armed2 = await arm2();
   check(armed2.status === 200 && armed2.reply.armed === true, 'with a page open the controls arm', JSON.stringify(armed2));
 
   // Limits under lag: relative moves of +9000 0.7 s apart, while the uploads still show X
@@ -505,20 +742,28 @@ try {
   });
 
   // Continuous focus counts as switched on though the controller never acknowledges it;
-  // the last page going disarms and switches the laser off.
+  // the page going (its lease not renewed, its stream still open; without leases its
+  // stream closing) disarms and switches the laser off.
   const cont = await act2({ action: 'continuous_focus' });
   check(cont.status === 200 && cont.reply.call.result === -8, 'continuous focus goes out unacknowledged', JSON.stringify(cont.reply.call));
-  stream.destroy();
-  await eventually('the last page closing while armed disarms', async () => {
+  if (leases2) await holdLease(false);
+  else stream.destroy();
+  let why = '';
+  await eventually('the page going while armed disarms', async () => {
     const a = (await state2()).latest.armed;
-    return (a.armed === false && a.why === 'the last page closed') || a;
+    why = a.why;
+    return (a.armed === false && typeof a.why === 'string' && (leases2 || a.why === 'the last page closed')) || a;
   });
-  await eventually('and sends laser off for the continuous focus', async () =>
-    (await state2()).notices.some((n) => /laser off.*: the last page closed/.test(n.text)) || 'no notice');
+  // Laser off does not end a mode: power off, the call its row names, does.
+  await eventually('and sends power off for the continuous focus', async () =>
+    (await state2()).notices.some((n) => /switch(ed)? continuous focus off with focus_power_off/.test(n.text) && n.text.endsWith(': ' + why)) ||
+      (await state2()).notices.map((n) => n.text));
+  if (leases2) stream.destroy();
 
   // A laser on without acknowledgement may be on: the end of the panel switches it off.
   stream = await openStream2();
-  await act2({ action: 'arm', armed: true });
+  await holdLease(true);
+  await arm2();
   const on = await act2({ action: 'laser_on', power: 20 });
   check(on.status === 200 && on.reply.call.result === -8, 'laser on goes out unacknowledged', JSON.stringify(on.reply.call));
   const ended = new Promise((resolve) => second.on('exit', (code, signal) => resolve(signal || code)));
@@ -528,6 +773,7 @@ try {
     'the end of the panel sends laser off for the unacknowledged laser on', code2 + ' ' + secondErr.split('\n').slice(-3).join(' | '));
   stream.destroy();
 } finally {
+  await holdLease(false);
   second.kill('SIGKILL');
 }
 

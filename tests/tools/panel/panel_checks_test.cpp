@@ -8,6 +8,8 @@
 #include <utility>
 
 #include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
 
 #include <algorithm>
 #include <atomic>
@@ -96,7 +98,18 @@ TEST(PanelActions, AcceptsWhatIsInRangeAndRefusesTheRestWithAReason) {
         {"time set word one past the top", R"({"action":"time_set","word0":1,"word2":65536,"word4":0,"word6":7})",
          "word2 65536 is out of range"},
         {"time set word missing", R"({"action":"time_set","word0":1,"word2":2,"word4":3})", "word6 is missing"},
-        {"arm with a number", R"({"action":"arm","armed":1})", "armed must be true or false"},
+        {"arm with a number", R"({"action":"arm","armed":1,"page":"tab-0001"})", "armed must be true or false"},
+        {"arm for a page", R"({"action":"arm","armed":true,"page":"tab_0001-Xy"})", nullptr},
+        {"arm with an unknown member", R"({"action":"arm","armed":false,"x":1})", "unknown member \"x\""},
+        {"arm without the page whose lease arms it", R"({"action":"arm","armed":true})", "page is missing"},
+        {"disarm without a page", R"({"action":"arm","armed":false})", nullptr},
+        {"a page id one short", R"({"action":"arm","armed":true,"page":"abcdefg"})", "page must be a text"},
+        {"a page id at its longest", R"({"action":"arm","armed":true,"page":")" + std::string(64, 'p') + R"("})",
+         nullptr},
+        {"a page id one long", R"({"action":"arm","armed":true,"page":")" + std::string(65, 'p') + R"("})",
+         "page must be a text"},
+        {"a page id with a dot", R"({"action":"arm","armed":true,"page":"tab.0001"})", "page must be a text"},
+        {"a page id as a number", R"({"action":"arm","armed":true,"page":12345678})", "page must be a text"},
         {"unknown action", R"({"action":"self_destruct"})", "unknown action \"self_destruct\""},
         {"no action", R"({"power":1})", "names no action"},
         {"not an object", R"([1,2])", "must be a JSON object"},
@@ -143,11 +156,43 @@ TEST(PanelActions, CarriesTheValues) {
     EXPECT_EQ(a.args.motion(1).param1, 7);
     EXPECT_EQ(a.args.motion(2).param2, 9);
 
+    const auto arm = parse_action(std::string(R"({"action":"arm","armed":true,"page":"tab-0001"})"));
+    ASSERT_TRUE(std::holds_alternative<action>(arm));
+    EXPECT_TRUE(std::get<action>(arm).armed);
+    EXPECT_EQ(std::get<action>(arm).page, "tab-0001");
+
     const auto t = parse_action(std::string(R"({"action":"time_set","word0":1,"word2":2,"word4":3,"word6":65535})"));
     ASSERT_TRUE(std::holds_alternative<action>(t));
     const auto& words = std::get<action>(t).args;
     EXPECT_EQ((std::array<std::uint16_t, 4>{words.u16(0), words.u16(1), words.u16(2), words.u16(3)}),
               (std::array<std::uint16_t, 4>{1, 2, 3, 65535}));
+}
+
+// A page's renewal of its lease: its id and whether it is in view, nothing else.
+TEST(PanelActions, TakesALeaseRenewalOnlyWithAPageIdAndItsVisibility) {
+    const action_case cases[] = {
+        {"in view", R"({"page":"tab-0001","visible":true})", nullptr},
+        {"hidden", R"({"page":"tab-0001","visible":false})", nullptr},
+        {"no page", R"({"visible":true})", "page is missing"},
+        {"no visibility", R"({"page":"tab-0001"})", "visible must be true or false"},
+        {"visibility as a number", R"({"page":"tab-0001","visible":1})", "visible must be true or false"},
+        {"a short id", R"({"page":"tab","visible":true})", "page must be a text"},
+        {"another member", R"({"page":"tab-0001","visible":true,"armed":true})", "unknown member \"armed\""},
+        {"a repeated member", R"({"page":"tab-0001","visible":true,"visible":false})", "appears twice"},
+        {"not an object", R"(["tab-0001"])", "must be a JSON object"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        const auto r = parse_lease(c.body);
+        if (c.refusal == nullptr) {
+            ASSERT_TRUE(std::holds_alternative<lease_request>(r)) << std::get<std::string>(r);
+            EXPECT_EQ(std::get<lease_request>(r).page, "tab-0001");
+            EXPECT_EQ(std::get<lease_request>(r).visible, c.body.find("true") != std::string::npos);
+        } else {
+            ASSERT_TRUE(std::holds_alternative<std::string>(r));
+            EXPECT_NE(std::get<std::string>(r).find(c.refusal), std::string::npos) << std::get<std::string>(r);
+        }
+    }
 }
 
 // Every action kind: whether it needs arming, whether it switches something on that the
@@ -159,13 +204,13 @@ TEST(PanelActions, ArmingIsNeededExactlyForWhatMovesEmitsOrChanges) {
     const std::map<std::string, kind_row> table{
         {"arm", {false, false, false}},          {"laser_on", {true, true, false}},
         {"laser_off", {false, false, true}},     {"laser_power", {true, false, false}},
-        {"lift", {true, false, false}},          {"single_focus", {true, false, false}},
+        {"lift", {true, true, false}},           {"single_focus", {true, false, false}},
         {"query_result", {false, false, false}}, {"sys_info", {false, false, false}},
-        {"trigger_set", {true, false, false}},   {"trigger_fire", {true, false, false}},
+        {"trigger_set", {true, true, false}},    {"trigger_fire", {true, false, false}},
         {"move_axis", {true, false, false}},     {"move_xyz", {true, false, false}},
         {"jog", {true, false, false}},           {"continuous_focus", {true, true, false}},
         {"single_range", {true, false, false}},  {"continuous_range", {true, true, false}},
-        {"calib_mode", {true, false, false}},    {"calib_move", {true, false, false}},
+        {"calib_mode", {true, true, false}},     {"calib_move", {true, false, false}},
         {"calib_save", {true, false, false}},    {"fixed_cycle", {true, true, false}},
         {"auto_descend", {true, true, false}},   {"time_get", {false, false, false}},
         {"time_set", {true, false, false}},      {"power_off", {false, false, true}},
@@ -195,6 +240,23 @@ TEST(PanelActions, TheDescriptionForThePageIsWhatTheParserTakes) {
         EXPECT_EQ(d.at("only_stops").get<bool>(), only_stops(name));
         EXPECT_EQ(d.at("switches_on").get<bool>(), switches_on(name));
         EXPECT_EQ(d.at("device").get<std::string>(), zk::host::device_name(*device_of(name)));
+        // What it switches on is undone by a stop or by itself (put back), or the page is told
+        // why nothing undoes it.
+        const auto& off = d.at("switched_off_by");
+        EXPECT_EQ(switches_on(name), !off.is_null() || !d.at("cannot_undo").is_null());
+        EXPECT_FALSE(!off.is_null() && !d.at("cannot_undo").is_null());
+        if (!off.is_null()) {
+            EXPECT_TRUE(only_stops(off.get<std::string>()) || off == name) << off;
+        }
+        // What a success means names the action's own members.
+        std::set<std::string> members;
+        for (const auto& a : d.at("args")) {
+            members.insert(a.at("member").get<std::string>());
+        }
+        for (const char* m : {"power", "lift"}) {
+            const auto& named = d.at("on_success").at(m);
+            EXPECT_TRUE(named.is_null() || members.count(named.get<std::string>()) == 1) << m << ": " << named;
+        }
         std::vector<std::string> choices{""};
         if (!d.at("pick").is_null()) {
             choices = d.at("pick").at("choices").get<std::vector<std::string>>();
@@ -234,6 +296,69 @@ TEST(PanelActions, TheDescriptionForThePageIsWhatTheParserTakes) {
     }
     names.insert({"arm", "jog"});
     EXPECT_EQ(names, std::set<std::string>(action_names().begin(), action_names().end()));
+}
+
+// What a successful call means for the page is the panel's table by call: each entry names
+// a row, and a row the panel offers that leaves something on outside a mode, or whose
+// report the page shows, has its entry; without one its success would change nothing shown
+// and what it leaves on would be taken for a mode.
+TEST(PanelActions, EveryCallThatChangesThePagesStateHasItsMeaning) {
+    std::set<std::string> seen;
+    for (const auto& m : call_meanings()) {
+        SCOPED_TRACE(m.call);
+        EXPECT_TRUE(seen.insert(m.call).second) << "twice";
+        const auto* row = zk::host::find_call(m.call);
+        ASSERT_NE(row, nullptr) << "no such call";
+        EXPECT_EQ(meaning_of(*row), &m);
+        EXPECT_EQ(row->device, zk::host::device::focus);
+        // What it leaves on is what it switches on: a laser on is undone, a lift put back.
+        if (m.on_success.laser == true || m.on_success.lift != nullptr || m.on_success.trigger == true) {
+            EXPECT_NE(row->switches_on, nullptr);
+        }
+        for (const char* member : {m.on_success.power, m.on_success.lift}) {
+            if (member != nullptr) {
+                const auto args = zk::host::arguments(*row);
+                EXPECT_TRUE(std::any_of(args.begin(), args.end(), [&](const zk::host::arg& a) {
+                    return std::string(a.action) == member;
+                })) << member;
+            }
+        }
+    }
+    const std::map<zk::host::call_kind, std::string> shown{{zk::host::call_kind::single_focus, "focus"},
+                                                           {zk::host::call_kind::query_result, "result"},
+                                                           {zk::host::call_kind::sys_info, "sys_info"}};
+    for (const auto& row : zk::host::catalogue()) {
+        if (row.action == nullptr || row.device != zk::host::device::focus) {
+            continue;
+        }
+        SCOPED_TRACE(row.call);
+        const auto* m = meaning_of(row);
+        if (row.switches_on != nullptr && row.mode == nullptr) {
+            EXPECT_NE(m, nullptr) << "leaves " << row.switches_on << " on, and no mode";
+        }
+        if (shown.count(row.reads_as) != 0) {
+            ASSERT_NE(m, nullptr);
+            ASSERT_NE(m->outcome, nullptr);
+            EXPECT_EQ(m->outcome, shown.at(row.reads_as));
+        }
+    }
+    // The page finds a call event's action by its call, and reads what it means from there.
+    std::map<std::string, std::string> action_of_call;
+    for (const auto& d : describe_actions()) {
+        for (const auto& call : d.at("calls")) {
+            EXPECT_TRUE(action_of_call.emplace(call.get<std::string>(), d.at("name").get<std::string>()).second)
+                << call;
+            const auto* row = zk::host::find_call(call.get<std::string>());
+            ASSERT_NE(row, nullptr) << call;
+            EXPECT_EQ(d.at("name"), row->action);
+            // Rows of one action mean the same: the description gives one meaning for them all.
+            EXPECT_EQ(meaning_of(*row), meaning_of(*zk::host::find_call(d.at("calls").at(0).get<std::string>())));
+            EXPECT_EQ(d.at("on_success").at("mode").is_null(), row->mode == nullptr);
+        }
+    }
+    for (const auto& row : zk::host::catalogue()) {
+        EXPECT_EQ(action_of_call.count(row.call), row.action != nullptr ? 1U : 0U) << row.call;
+    }
 }
 
 http_request request(const std::string& text) {
@@ -286,6 +411,9 @@ TEST(PanelHttp, ParsesTheRequestAndRefusesMalformedOnes) {
         {"two Sec-Fetch-Site", "GET / HTTP/1.1\r\nSec-Fetch-Site: same-origin\r\nsec-fetch-site: cross-site\r\n\r\n",
          400},
         {"a chunked body", "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n1\r\nx\r\n0\r\n\r\n", 501},
+        // Its size line whole but not the end of the body: the parser, offered those bytes
+        // again with nothing new, would assert.
+        {"the last chunk cut short", "POST / HTTP/1.1\r\nHost: ab\r\nTransfer-Encoding: chunked\r\n\r\n00\r\n", 400},
         {"no colon", "GET / HTTP/1.1\r\nno colon\r\n\r\n", 400},
         {"control character in the target", "GET /\x01 HTTP/1.1\r\n\r\n", 400},
         {"control character in a value", "GET / HTTP/1.1\r\nX: a\x01z\r\n\r\n", 400},
@@ -652,7 +780,7 @@ struct served {
         authority = "127.0.0.1:" + std::to_string(server->port());
         server->start(guard{authority, token, {}}, [](const http_request&) {
             http_reply r;
-            r.deferred = [](const auto& answer) { answer(text_response(200, "done")); };
+            r.busy_when_full = [](const auto& answer) { answer(text_response(200, "done")); };
             return r;
         });
     }
@@ -665,11 +793,42 @@ struct served {
         s.connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), server->port()));
         return s;
     }
-    // Sends a whole request with the token and returns the whole answer.
+    // Sends a whole request with the token that asks for its connection to be closed, and
+    // returns the whole answer.
     std::string ask(tcp::socket& s) {
-        const std::string req = "GET /x HTTP/1.1\r\nHost: " + authority + "\r\nX-Panel-Token: " + token + "\r\n\r\n";
-        net::write(s, net::buffer(req));
+        net::write(s, net::buffer(request("Connection: close\r\n")));
         return read_all(s);
+    }
+    std::string request(const std::string& more = {}, bool with_token = true) const {
+        return "GET /x HTTP/1.1\r\nHost: " + authority + "\r\n" +
+               (with_token ? "X-Panel-Token: " + token + "\r\n" : std::string()) + more + "\r\n";
+    }
+    // One answer, read by its length, the connection left as the server leaves it.
+    static boost::beast::http::response<boost::beast::http::string_body> answer(tcp::socket& s) {
+        boost::beast::flat_buffer buffer;
+        boost::beast::http::response<boost::beast::http::string_body> r;
+        boost::system::error_code ec;
+        boost::beast::http::read(s, buffer, r, ec);
+        return r;
+    }
+    // Whether the server has sent anything on `s` (or closed it) within `wait`.
+    static bool hears_within(tcp::socket& s, std::chrono::milliseconds wait) {
+        s.non_blocking(true);
+        const auto until = std::chrono::steady_clock::now() + wait;
+        for (;;) {
+            char c = 0;
+            boost::system::error_code ec;
+            const auto n = s.receive(net::buffer(&c, 1), tcp::socket::message_peek, ec);
+            if (ec != net::error::would_block || n > 0) {
+                s.non_blocking(false);
+                return true;
+            }
+            if (std::chrono::steady_clock::now() >= until) {
+                s.non_blocking(false);
+                return false;
+            }
+            std::this_thread::sleep_for(10ms);
+        }
     }
     static std::string read_all(tcp::socket& s) {
         std::string out;
@@ -737,25 +896,69 @@ TEST(PanelServer, SpreadsTheDeadlinesOfConnectionsMadeTogether) {
     EXPECT_GE(*last - *first, 100.0) << "first " << *first << " ms, last " << *last << " ms";
 }
 
-TEST(PanelServer, DropsTheOldestWaitingConnectionsNotTheNewRequest) {
+// Every waiting place taken, the server accepts no more: the next connection waits in the
+// system's queue until a place frees, and nobody who waits is dropped to make room.
+TEST(PanelServer, StopsAcceptingWhileEveryWaitingPlaceIsTaken) {
     server_limits limits;
-    limits.waiting = 4;
-    limits.request_deadline = 60s;  // only the count can free them here
+    limits.waiting = 3;
+    limits.request_deadline = 60s;  // only a client that goes can free a place here
     served s(limits);
     std::vector<tcp::socket> idle;
-    for (int i = 0; i < 12; ++i) {
+    for (int i = 0; i < 2; ++i) {
         idle.push_back(s.connect());
     }
-    std::this_thread::sleep_for(300ms);  // accepted before the next one, however the system orders its queue
-    auto mine = s.connect();
-    EXPECT_NE(s.ask(mine).find("done"), std::string::npos);
-    // The first ones went to make room: the server closed them.
-    EXPECT_EQ(served::read_all(idle.front()), "");
+    std::this_thread::sleep_for(300ms);
+    auto third = s.connect();
+    EXPECT_NE(s.ask(third).find("done"), std::string::npos) << "the third of three places";
+
+    idle.push_back(s.connect());
+    std::this_thread::sleep_for(300ms);  // accepted: every place is taken
+    auto fourth = s.connect();
+    net::write(fourth, net::buffer(s.request("Connection: close\r\n")));
+    EXPECT_FALSE(served::hears_within(fourth, 500ms)) << "accepted beyond the places";
+    EXPECT_FALSE(served::hears_within(idle.front(), 10ms)) << "a waiting connection was dropped to make room";
+
+    idle.front().close();  // a place frees
+    EXPECT_NE(served::read_all(fourth).find("done"), std::string::npos);
+}
+
+// A request with the token keeps its connection open, and the next request on it is
+// answered however many wait for places; without the token, or beyond the kept places, the
+// answer closes its connection.
+TEST(PanelServer, KeepsTheConnectionOfARequestWithTheTokenOpenForTheNext) {
+    server_limits limits;
+    limits.waiting = 2;
+    limits.kept = 1;
+    limits.request_deadline = 60s;
+    served s(limits);
+    auto page = s.connect();
+    net::write(page, net::buffer(s.request()));
+    auto first = served::answer(page);
+    EXPECT_EQ(first.body(), "done\n");
+    EXPECT_EQ(first[boost::beast::http::field::connection], "keep-alive");
+
+    auto other = s.connect();
+    net::write(other, net::buffer(s.request()));
+    EXPECT_EQ(served::answer(other)[boost::beast::http::field::connection], "close") << "beyond the kept places";
+    EXPECT_EQ(served::read_all(other), "") << "and closed";
+    auto stranger = s.connect();
+    net::write(stranger, net::buffer(s.request({}, false)));
+    EXPECT_EQ(served::answer(stranger)[boost::beast::http::field::connection], "close") << "without the token";
+
+    std::vector<tcp::socket> crowd;
+    for (int i = 0; i < 6; ++i) {
+        crowd.push_back(s.connect());  // two places, four in the system's queue
+    }
+    std::this_thread::sleep_for(300ms);
+    for (int i = 0; i < 3; ++i) {
+        net::write(page, net::buffer(s.request()));
+        EXPECT_EQ(served::answer(page).body(), "done\n") << "request " << i + 2 << " on the kept connection";
+    }
 }
 
 TEST(PanelServer, AnswersBusyBeyondTheLimitOfAnswersAtWork) {
     server_limits limits;
-    limits.deferred = 0;
+    limits.at_work = 0;
     served s(limits);
     auto c = s.connect();
     const auto answer = s.ask(c);
@@ -797,12 +1000,12 @@ struct streaming_server {
                 };
             } else if (r.path == "/later") {
                 reply.head = text_response(202, "on its way");
-                reply.later = [this](std::function<void(http_response)> answer) {
+                reply.head_when_full = [this](std::function<void(http_response)> answer) {
                     const std::lock_guard lock(mutex);
                     answers.push_back(std::move(answer));
                 };
             } else {
-                reply.deferred = [](const auto& answer) { answer(text_response(200, "done")); };
+                reply.busy_when_full = [](const auto& answer) { answer(text_response(200, "done")); };
             }
             return reply;
         });
@@ -814,8 +1017,8 @@ struct streaming_server {
     std::unique_ptr<tcp::socket> ask(const std::string& path) {
         auto s = std::make_unique<tcp::socket>(io);
         s->connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), server->port()));
-        const std::string req =
-            "GET " + path + " HTTP/1.1\r\nHost: " + authority + "\r\nX-Panel-Token: " + token + "\r\n\r\n";
+        const std::string req = "GET " + path + " HTTP/1.1\r\nHost: " + authority + "\r\nX-Panel-Token: " + token +
+                                "\r\nConnection: close\r\n\r\n";
         net::write(*s, net::buffer(req));
         return s;
     }
@@ -828,11 +1031,12 @@ struct streaming_server {
         }
         return out;
     }
-    std::size_t answers_waiting() {
+    // The answers handed to the test, once there are `n` or after 2 s.
+    std::size_t answers_waiting(std::size_t n = 2) {
         for (int i = 0; i < 100; ++i) {
             {
                 const std::lock_guard lock(mutex);
-                if (answers.size() >= 2) {
+                if (answers.size() >= n) {
                     break;
                 }
             }
@@ -869,8 +1073,8 @@ TEST(PanelServer, SendsAStreamsHeadWithItsFirstPiece) {
 TEST(PanelServer, CountsStreamsAndAnswersStopsApartFromTheBusyPlaces) {
     server_limits limits;
     limits.streams = 1;
-    limits.deferred = 0;  // every deferred answer is busy
-    limits.later = 1;
+    limits.at_work = 0;  // every answer that waits is busy
+    limits.handed_on = 1;
     streaming_server s(limits);
 
     auto first = s.ask("/stream");
@@ -892,6 +1096,49 @@ TEST(PanelServer, CountsStreamsAndAnswersStopsApartFromTheBusyPlaces) {
     const auto answered = served::read_all(*stop);
     EXPECT_EQ(answered.rfind("HTTP/1.1 200", 0), 0U) << answered;
     EXPECT_NE(answered.find("switched off"), std::string::npos);
+}
+
+// Answers that wait are counted while they wait, and no longer once sent: with one place,
+// each of several stops asked one after the other gets its own answer, not the head.
+TEST(PanelServer, FreesThePlaceOfAnAnswerThatWaitedOnceItIsSent) {
+    server_limits limits;
+    limits.handed_on = 1;
+    streaming_server s(limits);
+    for (int i = 0; i < 3; ++i) {
+        SCOPED_TRACE(i);
+        auto stop = s.ask("/later");
+        s.answers_waiting(static_cast<std::size_t>(i) + 1);
+        {
+            const std::lock_guard lock(s.mutex);
+            ASSERT_EQ(s.answers.size(), static_cast<std::size_t>(i) + 1);
+            s.answers.back()(text_response(200, "switched off"));
+        }
+        EXPECT_EQ(served::read_all(*stop).rfind("HTTP/1.1 200", 0), 0U);
+    }
+}
+
+// An answer under way is no waiting connection: a crowd that takes every waiting place
+// meanwhile does not drop it, and it arrives.
+TEST(PanelServer, DeliversAnAnswerUnderWayWhateverCrowdComesMeanwhile) {
+    server_limits limits;
+    limits.waiting = 2;
+    limits.request_deadline = 60s;
+    streaming_server s(limits);
+    auto stop = s.ask("/later");
+    ASSERT_EQ(s.answers_waiting(1), 1U);
+    std::vector<tcp::socket> crowd;
+    for (int i = 0; i < 8; ++i) {
+        crowd.emplace_back(s.io);
+        crowd.back().connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), s.server->port()));
+    }
+    std::this_thread::sleep_for(300ms);
+    {
+        const std::lock_guard lock(s.mutex);
+        ASSERT_EQ(s.answers.size(), 1U);
+        s.answers[0](text_response(200, "switched off"));
+    }
+    const auto answered = served::read_all(*stop);
+    EXPECT_NE(answered.find("switched off"), std::string::npos) << answered;
 }
 
 // A page that stops reading its stream: what the server takes for it is bounded by the

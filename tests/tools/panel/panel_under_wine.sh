@@ -3,17 +3,19 @@
 #
 # zkctl.exe panel under Wine against the native simulators on pseudo-terminals (opened as
 # Z:\...\DIR\focus and Z:\...\DIR\axis): the page, the Host and token refusals, an
-# action refused while disarmed and laser off allowed, arming refused without a page and
-# allowed with one (an event stream), laser on and a move once armed, a
+# action refused while disarmed and laser off allowed, arming refused with only an event
+# stream and allowed for a page that renews its lease, laser on and a move once armed, a
 # relative move beyond a limit refused, Ctrl-C switching the laser off; a stale launch
 # folder removed at the start.
 # Plain HTTP over bash's /dev/tcp, so nothing beyond the Windows test set-up is needed.
 . "$(dirname "$0")/../wine_prologue.sh"
 panel_pid=""
 stream_pid=""
+lease_pid=""
 cleanup() {
   [[ -n "$panel_pid" ]] && kill -KILL "$panel_pid" 2>/dev/null
   [[ -n "$stream_pid" ]] && kill "$stream_pid" 2>/dev/null
+  [[ -n "$lease_pid" ]] && kill "$lease_pid" 2>/dev/null
   stop_background
 }
 trap cleanup EXIT
@@ -81,15 +83,19 @@ expect "a foreign Host gets 403" "403 Forbidden" -- GET "/?token=$token" "reboun
 TOKEN_SENT="" expect "the state without the token gets 403" "403 Forbidden" -- GET "/api/state" "$authority"
 expect "laser on while disarmed is refused" "not armed" -- POST /api/action "$authority" '{"action":"laser_on","power":50}'
 expect "laser off while disarmed is sent" '"meaning":"acknowledged"' -- POST /api/action "$authority" '{"action":"laser_off"}'
-expect "arming without an open page is refused" 'a page of the panel is open' -- \
-  POST /api/action "$authority" '{"action":"arm","armed":true}'
-# A page: the event stream, held open and read in the background.
+# An event stream alone is no page.
 exec 4<>"/dev/tcp/127.0.0.1/$port"
 printf 'GET /api/events?token=%s HTTP/1.1\r\nHost: %s\r\n\r\n' "$token" "$authority" >&4
 cat <&4 >/dev/null &
 stream_pid=$!
 sleep 0.5
-expect "the switch arms" '"armed":true' -- POST /api/action "$authority" '{"action":"arm","armed":true}'
+expect "arming for a page without a lease is refused" 'holds a live lease' -- \
+  POST /api/action "$authority" '{"action":"arm","armed":true,"page":"wine-page-1"}'
+# The page's script: its lease, renewed twice a second in the background.
+(while :; do http POST /api/lease "$authority" '{"page":"wine-page-1","visible":true}' >/dev/null; sleep 0.5; done) &
+lease_pid=$!
+sleep 1
+expect "the switch arms" '"armed":true' -- POST /api/action "$authority" '{"action":"arm","armed":true,"page":"wine-page-1"}'
 expect "laser on is acknowledged" '"meaning":"acknowledged"' -- POST /api/action "$authority" '{"action":"laser_on","power":50}'
 expect "a move beyond a limit is refused by the library" '"error_en":"Z axis beyond its limit"' -- \
   POST /api/action "$authority" '{"action":"move_xyz","mode":"abs","x":{"position":1},"y":{"position":2},"z":{"position":6000}}'

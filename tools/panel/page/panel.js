@@ -19,6 +19,12 @@ const token = (() => {
   }
   return sessionStorage.getItem('zk-panel-token') || '';
 })();
+// This page's name in its lease, made once when it loads: a reload, or a copy of the tab,
+// is another page and holds a lease of its own.
+const pageId = (() => {
+  const bytes = crypto.getRandomValues(new Uint8Array(16));
+  return Array.from(bytes, (b) => b.toString(16).padStart(2, '0')).join('');
+})();
 const longestWindow = 30; // seconds shown in the plot, once there are that many
 const shortestWindow = 5;
 const keptCalls = 200;
@@ -28,6 +34,7 @@ let setup = {};
 let positions = [];
 let clockOffset = 0; // server time minus page time, in seconds
 let frames = [];
+let linkState = { state: 'connecting' };
 
 // ---- Sending ------------------------------------------------------------------------------
 
@@ -45,13 +52,15 @@ function valueOf(text) {
 }
 
 // A browser keeps at most six connections to one server, shared by all its tabs: the event
-// stream holds one. Actions that wait for a device take at most four more, counted over
-// every tab of this browser by named locks, so that laser off, power off and the armed
-// switch always find one free and never wait behind a long call. Without the locks (a
-// page not reached on a loopback or https address) the count is this tab's own.
-// The stops are named by the panel's description of its actions (renderControls).
-const stopActions = new Set(['arm']);
-const actionPlaces = 4;
+// stream holds one. Actions that wait for a device take at most three more, counted over
+// every tab of this browser by named locks, so that two stay free: laser off, power off,
+// the armed switch and the renewals of the arming never wait behind a long call, and the
+// renewals, one a second from every tab, keep a connection to the panel open for the
+// stops. Without the locks (a page not reached on a loopback or https address) the count
+// is this tab's own. The stops are the stop bar's buttons and whatever the panel's
+// description of its actions says only stops (renderControls).
+const stopActions = new Set(['arm', ...[...document.querySelectorAll('[data-stop]')].map((b) => b.dataset.send)]);
+const actionPlaces = 3;
 let placeTurn = 0;
 let placesTaken = 0;
 const placeWaiters = [];
@@ -114,27 +123,139 @@ async function send(request) {
     const c = reply.call;
     say(c.text + ' → ' + c.result + ' ' + c.meaning + (c.error ? ' · ' + c.error + (c.error_en ? ' (' + c.error_en + ')' : '') : ''),
         c.ok ? 'ok' : 'error');
+    applyCall(c, request);
   } else if ('armed' in reply) {
     say(reply.armed ? 'controls armed: moves and the laser are live' : 'controls disarmed', reply.armed ? 'error' : 'ok');
   }
   return reply;
 }
 
+// ---- The arming, held by this page --------------------------------------------------------
+
+// The panel keeps the controls armed only while a page renews its lease: every second while
+// the tab is in view. A hidden tab tells the panel so once and renews no more: its stop bar
+// is out of sight, and browsers slow or stop a hidden tab's timers. The page says at once
+// when the lease is lost and why: the panel's reason when it disarmed, else what this
+// page saw (no answer to its renewals, the tab hidden).
+const renewEvery = 1000;
+const renewWait = 2000; // a renewal without an answer by then is given up: it holds no place
+const lease = {
+  ms: 3000, // the panel's, from its answer
+  renewedAt: Date.now(), // the last renewal the panel answered (page time, ms)
+  sending: false, // the renewal under way, if any
+  toldHidden: false,
+  failing: null, // why the renewals do not get through
+  lost: null, // {at, why}: the page's words for the last time the arming was lost
+  hiddenAt: null,
+};
+let armed = false;
+let armSeq = 0; // counts what changed the switch, so that an older renewal's answer does not undo it
+let disarmAskedAt = -Infinity;
+
+function renew() {
+  const visible = !document.hidden;
+  if (lease.sending || (!visible && lease.toldHidden) || !token) return lease.sending;
+  lease.sending = renewal(visible);
+  return lease.sending;
+}
+
+// Before arming: a renewal the panel has answered within the last renewal's time, so that
+// it knows this page when the arm comes.
+async function freshLease() {
+  if (lease.sending) await lease.sending;
+  if (Date.now() - lease.renewedAt > renewEvery || lease.toldHidden) await renew();
+}
+
+async function renewal(visible) {
+  const seq = armSeq;
+  const stop = new AbortController();
+  const timer = setTimeout(() => stop.abort(), renewWait);
+  try {
+    const r = await fetch('/api/lease', {
+      method: 'POST',
+      headers: { 'Content-Type': 'application/json', 'X-Panel-Token': token },
+      body: JSON.stringify({ page: pageId, visible }),
+      signal: stop.signal,
+    });
+    const reply = await r.json().catch(() => ({}));
+    if (!r.ok || reply.ok !== true) throw new Error(reply.error ? 'refused: ' + reply.error : 'the panel answered HTTP ' + r.status);
+    lease.renewedAt = Date.now();
+    lease.failing = null;
+    if (!visible) lease.toldHidden = true;
+    if (Number.isFinite(reply.lease_ms) && reply.lease_ms > 0) lease.ms = reply.lease_ms;
+    if (seq === armSeq && typeof reply.armed === 'boolean' && reply.armed !== armed) {
+      showArmed(reply.armed, reply.armed ? null : 'the panel answered the renewal disarmed');
+    }
+  } catch (e) {
+    lease.failing = stop.signal.aborted ? 'no answer within ' + renewWait / 1000 + ' s' : String(e.message || e);
+  } finally {
+    clearTimeout(timer);
+    lease.sending = false;
+    showLease();
+  }
+}
+
+// At page time `ms`, as the clock on the wall reads it.
+function clock(ms) {
+  return new Date(ms).toLocaleTimeString();
+}
+
+function serverClock(at) {
+  return clock((Number(at) - clockOffset) * 1000);
+}
+
+function showLease() {
+  const now = Date.now();
+  const el = $('lease');
+  // Armed as far as this page knows, but no renewal got through for the lease's time: the
+  // panel has disarmed (or will, the moment it reads the page's last renewal as too old).
+  if (armed && now - lease.renewedAt >= lease.ms) {
+    const why = lease.failing ? 'no renewal got through for ' + lease.ms / 1000 + ' s (' + lease.failing + ')'
+      : document.hidden ? 'the tab was hidden' : 'this page did not renew it for ' + Math.round((now - lease.renewedAt) / 1000) + ' s';
+    showArmed(false, why, lease.renewedAt + lease.ms);
+    return;
+  }
+  let text = '';
+  let kind = '';
+  if (lease.lost) {
+    text = 'LOST THE ARMING at ' + clock(lease.lost.at) + ': ' + lease.lost.why +
+      '. The panel switches off what it switched on; arm again to go on.';
+    kind = 'lost';
+  } else if (lease.hiddenAt !== null) {
+    text = 'This tab was hidden at ' + clock(lease.hiddenAt) + ': a hidden tab does not keep the controls armed.';
+    kind = 'note';
+  }
+  if (lease.failing) {
+    text = (text ? text + ' ' : '') + 'The arming is not renewed since ' + clock(lease.renewedAt) + ': ' + lease.failing +
+      (armed ? '; the panel disarms ' + lease.ms / 1000 + ' s after the last renewal.' : '.');
+    kind = 'lost';
+  }
+  if (el.textContent !== text) el.textContent = text;
+  el.className = 'lease ' + kind;
+}
+
+document.addEventListener('visibilitychange', () => {
+  if (document.hidden) {
+    lease.hiddenAt = Date.now();
+    if (armed) showArmed(false, 'the tab was hidden: a hidden tab does not keep the controls armed');
+  }
+  lease.toldHidden = false;
+  renew();
+  showLease();
+});
+
 // ---- The controls -------------------------------------------------------------------------
 
 // The panel describes its actions (GET /api/actions): their names, devices, effects, the
-// arming rule and each argument's member, type and range. The controls are made from that.
+// arming rule, what cannot be undone, what a successful call means for the state shown,
+// and each argument's member, type, range and first value. The controls are made from that.
 
-// Where a field starts when its argument has no fallback and the bottom of its range is not
-// a useful start. Only a suggestion: the server checks every value.
-const firstValues = {
-  'laser_on.power': 50, 'laser_power.power': 50, 'lift.value': 1, 'single_focus.deadline_ms': 3000,
-  'fixed_cycle.a': 100, 'fixed_cycle.b': 10, 'calib_move.a': 1, 'calib_move.b': 100,
-};
 // The groups of a section in their order, by what the calls do.
 const groups = [['switches off', 'Switching off'], ['emits', 'Laser'], ['moves', 'Moves and modes'],
   ['configures', 'Settings'], ['reads', 'Reading']];
 const paramRange = { min: 0, max: 65535, fallback: 0 };
+const actions = new Map(); // name -> its description
+const actionOfCall = new Map(); // library call -> action, where the description names its calls
 
 function make(tag, props, ...children) {
   const e = document.createElement(tag);
@@ -148,10 +269,26 @@ function words(name) {
   return t[0].toUpperCase() + t.slice(1);
 }
 
-function input(action, name, range, size) {
-  const start = range.fallback !== null && range.fallback !== undefined ? range.fallback
-    : (firstValues[action + '.' + name] ?? Math.min(Math.max(0, range.min), range.max));
+const given = (v) => v !== null && v !== undefined;
+
+// Where a field starts: the value the panel suggests, else what the call takes when the
+// argument is left out, else the bottom of its range (0 where the range holds it).
+function input(name, range, size) {
+  const start = given(range.first) ? range.first : given(range.fallback) ? range.fallback
+    : Math.min(Math.max(0, range.min), range.max);
   return make('input', { name, value: String(start), size, title: range.min + ' to ' + range.max });
+}
+
+// What an action starts that cannot be undone, in the panel's words; null when nothing.
+function cannotUndo(a) {
+  return a && typeof a.cannot_undo === 'string' && a.cannot_undo.trim() ? a.cannot_undo.trim() : null;
+}
+
+function titleOf(a) {
+  const base = a.needs_arming ? 'sent only while the controls are armed' : a.only_stops
+    ? 'never needs arming and never waits behind another call' : 'only reads';
+  const undo = cannotUndo(a);
+  return undo ? base + '. Cannot be undone: ' + undo : base;
 }
 
 function button(a, submit) {
@@ -159,10 +296,10 @@ function button(a, submit) {
     type: submit ? 'submit' : 'button',
     className: a.only_stops ? 'safe' : a.needs_arming ? 'gated' : '',
     textContent: words(a.name),
-    title: a.needs_arming ? 'sent only while the controls are armed' : a.only_stops
-      ? 'never needs arming and never waits behind another call' : 'only reads',
+    title: titleOf(a),
   });
   if (!submit) b.dataset.send = a.name;
+  if (cannotUndo(a)) b.dataset.cannotUndo = '';
   // Named after the action, unless the page already has that name for something else.
   const id = a.name.replace(/_/g, '-');
   if (!$(id)) b.id = id;
@@ -178,7 +315,7 @@ function formOf(a) {
     line.append(make('label', {}, a.pick.member + ' ', select));
   }
   for (const x of a.args.filter((x) => x.type !== 'motion')) {
-    line.append(make('label', {}, x.member.replace(/_/g, ' ') + ' ', input(a.name, x.member, x, x.max > 255 ? 6 : 4)), ' ');
+    line.append(make('label', {}, x.member.replace(/_/g, ' ') + ' ', input(x.member, x, x.max > 255 ? 6 : 4)), ' ');
   }
   line.append(button(a, true));
   const form = make('form', { className: motions.length ? 'xyz' : 'row' }, line);
@@ -186,21 +323,33 @@ function formOf(a) {
   if (motions.length) {
     const head = make('tr', {}, ...['', 'position', 'param1', 'param2'].map((t) => make('th', { textContent: t })));
     const rows = motions.map((m) => make('tr', {}, make('th', { textContent: m.member.toUpperCase() }),
-      make('td', {}, input(a.name, m.member + '.position', { min: m.min, max: m.max, fallback: 0 }, 7)),
-      make('td', {}, input(a.name, m.member + '.param1', paramRange, 5)),
-      make('td', {}, input(a.name, m.member + '.param2', paramRange, 5))));
+      make('td', {}, input(m.member + '.position', { min: m.min, max: m.max, first: m.first, fallback: 0 }, 7)),
+      make('td', {}, input(m.member + '.param1', paramRange, 5)),
+      make('td', {}, input(m.member + '.param2', paramRange, 5))));
     form.append(make('table', {}, head, ...rows));
   }
   return form;
 }
 
-function renderControls(actions) {
-  for (const a of actions) {
+function renderControls(list) {
+  for (const a of list) {
+    actions.set(a.name, a);
     if (a.only_stops) stopActions.add(a.name);
+    for (const call of Array.isArray(a.calls) ? a.calls : []) actionOfCall.set(call, a.name);
+  }
+  // The stop bar holds the stops; one the bar does not have yet joins it.
+  const bar = $('stopbar').querySelector('.stops');
+  for (const a of list.filter((x) => x.only_stops)) {
+    let b = bar.querySelector('[data-send="' + a.name + '"]');
+    if (!b) b = bar.appendChild(make('button', { type: 'button', className: 'stop', textContent: words(a.name) }, ''));
+    b.dataset.send = a.name;
+    b.dataset.stop = '';
+    const undo = cannotUndo(a);
+    if (undo) b.title += ' Cannot be undone: ' + undo;
   }
   for (const device of ['axis', 'focus']) {
     const place = $(device + '-controls');
-    const mine = actions.filter((a) => a.device === device);
+    const mine = list.filter((a) => a.device === device && !a.only_stops);
     const present = groups.filter(([effect]) => mine.some((a) => a.effect === effect));
     for (const [effect, heading] of present) {
       if (present.length > 1) place.append(make('h3', { textContent: heading }));
@@ -227,21 +376,47 @@ function formRequest(form) {
   return request;
 }
 
+// An action that starts what cannot be undone is asked for once more, in a line under its
+// control that says what; a stop never is.
+function confirmed(name, after, go) {
+  const a = actions.get(name);
+  const undo = cannotUndo(a);
+  if (!undo || stopActions.has(name)) return go();
+  const old = after.nextElementSibling;
+  if (old && old.classList.contains('confirm')) old.remove();
+  const yes = make('button', { type: 'button', textContent: 'Send ' + words(name).toLowerCase() });
+  const no = make('button', { type: 'button', textContent: 'Cancel' });
+  const line = make('div', { className: 'confirm', role: 'alert' },
+    make('span', { textContent: words(name) + ' cannot be undone: ' + undo + '.' }), yes, no);
+  line.dataset.confirm = name;
+  yes.addEventListener('click', () => {
+    line.remove();
+    go();
+  });
+  no.addEventListener('click', () => line.remove());
+  after.after(line);
+  yes.focus();
+  return null;
+}
+
+function sendStop(name, how) {
+  for (const line of document.querySelectorAll('.confirm')) line.remove(); // a stop calls off what was about to go
+  if (how) say(how + ': ' + words(name).toLowerCase() + ' sent', 'ok');
+  return send({ action: name });
+}
+
 function wireActions() {
   for (const form of document.querySelectorAll('form[data-action]')) {
     form.addEventListener('submit', (e) => {
       e.preventDefault();
-      send(formRequest(form));
+      confirmed(form.dataset.action, form, () => send(formRequest(form)));
     });
   }
   for (const b of document.querySelectorAll('button[data-send]')) {
     b.addEventListener('click', () => {
-      const request = { action: b.dataset.send };
-      if (b.dataset.with) {
-        const form = b.closest('form');
-        request[b.dataset.with] = valueOf(form.querySelector('[name="' + b.dataset.with + '"]').value);
-      }
-      send(request);
+      const name = b.dataset.send;
+      if (stopActions.has(name)) return sendStop(name);
+      return confirmed(name, b.parentElement, () => send({ action: name }));
     });
   }
   for (const b of document.querySelectorAll('button[data-jog]')) {
@@ -252,9 +427,22 @@ function wireActions() {
   }
   $('armed').addEventListener('change', async (e) => {
     const want = e.target.checked;
-    const reply = await send({ action: 'arm', armed: want });
+    armSeq += 1;
+    if (want) {
+      lease.lost = null;
+      lease.hiddenAt = null;
+    } else {
+      disarmAskedAt = Date.now();
+    }
+    if (want) await freshLease();
+    const reply = await send(want ? { action: 'arm', armed: true, page: pageId } : { action: 'arm', armed: false });
+    armSeq += 1;
     showArmed(reply && reply.ok ? reply.armed : !want);
   });
+  // Esc sends laser off whatever has the focus; what Esc does there besides is left to it.
+  window.addEventListener('keydown', (e) => {
+    if (e.key === 'Escape' && !e.repeat) sendStop('laser_off', 'Esc');
+  }, true);
   $('show-uploads').addEventListener('change', drawFrames);
   $('plot-scale').addEventListener('change', (e) => {
     $('plot').dataset.scale = e.target.value;
@@ -264,10 +452,19 @@ function wireActions() {
 
 // ---- Showing ------------------------------------------------------------------------------
 
-function showArmed(on) {
+// The switch as the panel last said it; a fall from armed that this tab did not ask for is
+// a lost arming, said in words with its time and reason.
+function showArmed(on, why, atMs) {
+  const was = armed;
+  armed = on;
   $('armed').checked = on;
   $('armed').parentElement.classList.toggle('on', on);
   document.body.classList.toggle('disarmed', !on);
+  if (was && !on && Date.now() - disarmAskedAt > 5000) {
+    lease.lost = { at: atMs ?? Date.now(), why: why || 'the panel disarmed' };
+  }
+  if (on) lease.lost = null;
+  showLease();
 }
 
 function fmt(t) {
@@ -314,13 +511,68 @@ function outcomeText(c) {
     (c.error ? ' · ' + c.error + (c.error_en ? ' (' + c.error_en + ')' : '') : '');
 }
 
+// ---- The controller's state ---------------------------------------------------------------
+
+// The state shown, by name ("laser", "laser power", "lift", "mode", "external trigger",
+// what is left on), each value with the server's time it was set at: an older report never
+// replaces a newer one, whichever way it came.
+const shown = new Map();
+let switchedOn = false; // the panel started what may emit (the laser, a mode) and may still be on
+let leftOn = []; // what, in the panel's words ("the laser", "continuous focus")
+
+function setState(name, value, at) {
+  if (!given(value)) return;
+  const old = shown.get(name);
+  if (old && given(old.at) && given(at) && at < old.at) return;
+  shown.set(name, { value: name === 'laser' && typeof value === 'boolean' ? (value ? 'on' : 'off') : value, at });
+}
+
+// A state no longer known (the power after a power off), unless a newer report set it.
+function forget(name, at) {
+  const old = shown.get(name);
+  if (old && !(given(old.at) && given(at) && at < old.at)) shown.delete(name);
+}
+
+// What a successful call means for the state, from its action's `on_success` (null: no
+// change): the laser on or off, the power and the lift taken from the call's argument that
+// the member names, the power no longer known, the mode it leaves, the trigger armed or not.
+// The action is found by the call it made (the description lists each action's calls).
+function applyCall(c, request) {
+  if (!c || !c.ok) return;
+  const a = actions.get(actionOfCall.get(c.call) || (request && request.action));
+  const s = a && a.on_success;
+  if (!s || typeof s !== 'object') return;
+  const args = a.args || [];
+  const argument = (member) => {
+    if (request && member in request) return request[member];
+    const i = args.findIndex((x) => x.member === member);
+    return i >= 0 && Array.isArray(c.args) && i < c.args.length ? valueOf(c.args[i]) : undefined;
+  };
+  if (typeof s.laser === 'boolean') setState('laser', s.laser, c.at);
+  if (given(s.power)) setState('laser power', argument(s.power), c.at);
+  else if (s.power_unknown) forget('laser power', c.at);
+  if (given(s.lift)) setState('lift', argument(s.lift), c.at);
+  if (given(s.mode)) setState('mode', s.mode, c.at);
+  if (typeof s.trigger === 'boolean') setState('external trigger', s.trigger ? 'armed' : 'not armed', c.at);
+  showState();
+}
+
+// The server's account of the controller, as its `controller` event and snapshot hold it.
 function showController(s) {
   if (s.laser) {
-    const on = s.laser.on === true ? 'on' : s.laser.on === false ? 'off' : 'state not set';
-    $('laser-state').textContent = on + ('power' in s.laser ? ', power ' + s.laser.power : '');
+    if (typeof s.laser.on === 'boolean') setState('laser', s.laser.on, s.laser.at);
+    if ('power' in s.laser) setState('laser power', s.laser.power, s.laser.at);
+    else forget('laser power', s.laser.at);
   }
-  if (s.lift) $('lift-state').textContent = String(s.lift.value);
-  if (s.mode) $('mode-state').textContent = s.mode.mode;
+  if (s.lift) setState('lift', s.lift.value, s.lift.at);
+  if (s.mode) setState('mode', s.mode.mode, s.mode.at);
+  if (s.trigger) setState('external trigger', s.trigger.armed ? 'armed' : 'not armed', s.trigger.at);
+  if ('may_emit' in s) switchedOn = s.may_emit === true;
+  else if ('switched_on' in s) switchedOn = s.switched_on === true;
+  if (Array.isArray(s.left_on)) {
+    leftOn = s.left_on;
+    setState('switched on, not undone yet', leftOn.length ? leftOn.join(', ') : 'nothing');
+  }
   if (s.focus) {
     $('focus-outcome').textContent = outcomeText(s.focus) + ' (deadline ' + s.focus.deadline_ms + ' ms)';
     $('focus-outcome').className = s.focus.ok ? 'ok' : 'bad';
@@ -340,6 +592,50 @@ function showController(s) {
       for (const text of [name, hex, String(value)]) tr.insertCell().textContent = text;
     }
     $('sys-info-at').textContent = 'read at ' + fmt(s.sys_info.at) + ' s';
+  }
+  showState();
+}
+
+// The laser in the stop bar: words and a shape for each state, so that it reads from
+// across the room and without colour.
+const laserLooks = {
+  on: { word: 'LASER ON', shape: 'triangle', glyph: '!' },
+  maybe: { word: 'LASER MAY BE ON', shape: 'triangle', glyph: '!' },
+  off: { word: 'laser off', shape: 'circle', glyph: '' },
+  unknown: { word: 'laser: not known', shape: 'square', glyph: '?' },
+};
+
+function showState() {
+  const laser = shown.get('laser');
+  const power = shown.get('laser power');
+  const kind = laser && laser.value === 'on' ? 'on' : switchedOn ? 'maybe' : laser && laser.value === 'off' ? 'off' : 'unknown';
+  const look = laserLooks[kind];
+  const box = $('laser-indicator');
+  box.className = 'laser ' + kind + (linkState.state === 'live' ? '' : ' stale');
+  box.dataset.shape = look.shape;
+  box.querySelector('.glyph').textContent = look.glyph;
+  $('laser-word').textContent = look.word;
+  const detail = {
+    on: (power ? 'power ' + power.value + ', ' : '') + 'since ' + (laser && given(laser.at) ? serverClock(laser.at) : '?'),
+    maybe: 'the panel started what may emit' + (leftOn.length ? ' (' + leftOn.join(', ') + ')' : '') +
+      ' and has no acknowledgement it stopped: laser off or power off',
+    off: laser && given(laser.at) ? 'since ' + serverClock(laser.at) : '',
+    unknown: 'not set from this panel',
+  }[kind];
+  $('laser-detail').textContent = detail + (linkState.state === 'live' ? '' : ' · last known: the link is ' + linkState.state);
+  $('laser-state').textContent = laser ? laser.value + (laser.value === 'on' && power ? ', power ' + power.value : '')
+    : 'not set from this panel';
+  // Every other state in a row of its own, in the order they first came.
+  const list = $('controller-state');
+  for (const [name, { value }] of shown) {
+    if (name === 'laser' || name === 'laser power') continue;
+    let dd = list.querySelector('dd[data-state="' + CSS.escape(name) + '"]');
+    if (!dd) {
+      dd = make('dd');
+      dd.dataset.state = name;
+      $('focus-outcome-label').before(make('dt', { textContent: name }), dd);
+    }
+    dd.textContent = String(value);
   }
 }
 
@@ -496,6 +792,7 @@ function drawPlot() {
   canvas.dataset.last = last ? [last.x, last.y, last.z].join(',') : '';
 }
 
+
 // ---- The event stream ---------------------------------------------------------------------
 
 function applySnapshot(s) {
@@ -515,7 +812,8 @@ function applySnapshot(s) {
     ? 'decoded by the simulators, as zkdev --trace shows them'
     : 'The frames are seen only with --sim; on real ports run zkdev --trace on the device side.';
   const latest = s.latest || {};
-  showArmed(latest.armed ? latest.armed.armed : false);
+  if (latest.armed) showArmedEvent(latest.armed);
+  else showArmed(false);
   if (latest.controller) showController(latest.controller);
   if (latest.uploads) showUploads(latest.uploads);
   positions = s.positions.slice();
@@ -529,18 +827,43 @@ function applySnapshot(s) {
   drawPlot();
 }
 
-function showLink(up) {
-  $('link').textContent = up ? 'live' : 'disconnected, retrying…';
-  $('link').className = 'link ' + (up ? 'up' : 'down');
+// The panel's word on the switch: a disarm carries its reason, which replaces the page's
+// own guess at why the arming was lost.
+function showArmedEvent(a) {
+  const at = given(a.at) ? (a.at - clockOffset) * 1000 : undefined;
+  const hadLost = lease.lost !== null;
+  showArmed(a.armed === true, a.why, at);
+  if (!a.armed && hadLost && a.why && Date.now() - disarmAskedAt > 5000) lease.lost = { at: at ?? lease.lost.at, why: a.why };
+  showLease();
+}
+
+// The link in words: "connecting…" only while the first answer may still come; a stream
+// that cannot be made, or that brings nothing (not even the panel's keep-alive), says so
+// at once, with what to do.
+function showLink(l) {
+  linkState = l;
+  const text = {
+    live: 'live',
+    connecting: 'connecting…',
+    stalled: 'STALLED: nothing from the panel for ' + (l.quiet_s || 3) + ' s; what is shown may be old',
+    down: (l.ever ? 'link lost' : 'cannot connect') + (l.why ? ' (' + l.why + ')' : '') +
+      ': is zkctl panel still running on this address? Start it again and open the URL it prints; retrying every second',
+  }[l.state] || l.state;
+  $('link').textContent = text;
+  $('link').className = 'link ' + (l.state === 'live' ? 'up' : l.state === 'stalled' ? 'stalled' : 'down');
+  showState();
 }
 
 const handlers = {
   snapshot: applySnapshot,
-  link: (l) => showLink(l.up),
-  call: (c) => addRow(callRow(c)),
+  link: showLink,
+  call: (c) => {
+    addRow(callRow(c));
+    applyCall(c);
+  },
   notice: (n) => addRow(noticeRow(n)),
   frame: addFrame,
-  armed: (a) => showArmed(a.armed),
+  armed: showArmedEvent,
   controller: showController,
   uploads: showUploads,
   position: (p) => {
@@ -552,28 +875,31 @@ const handlers = {
 };
 
 // One stream for all the tabs of this browser, through a shared worker; a browser without
-// shared workers gets a stream of its own per tab.
+// shared workers runs the same script as a worker of this tab's own.
 function follow() {
   if (!token) {
     say('this tab holds no session token: open the URL that zkctl panel printed', 'error');
     return;
   }
+  const onmessage = (e) => handlers[e.data.name] && handlers[e.data.name](JSON.parse(e.data.data));
   if (typeof SharedWorker === 'function') {
     const worker = new SharedWorker('/panel_worker.js', { name: 'zk-panel' });
-    worker.port.onmessage = (e) => handlers[e.data.name] && handlers[e.data.name](JSON.parse(e.data.data));
+    worker.port.onmessage = onmessage;
     worker.port.start();
     worker.port.postMessage({ type: 'hello', token });
     return;
   }
-  const events = new EventSource('/api/events?token=' + encodeURIComponent(token));
-  events.onopen = () => showLink(true);
-  events.onerror = () => showLink(false);
-  for (const [name, fn] of Object.entries(handlers)) {
-    events.addEventListener(name, (e) => fn(JSON.parse(e.data)));
-  }
+  const worker = new Worker('/panel_worker.js', { name: 'zk-panel' });
+  worker.onmessage = onmessage;
+  worker.postMessage({ type: 'hello', token });
 }
 
-// The stream follows once the controls are there: a page that shows "live" has them.
+// The stream follows once the controls are there: a page that shows "live" has them. The
+// stop bar and the arming work from the start, whatever the description does.
+showState();
+renew();
+setInterval(renew, renewEvery);
+setInterval(showLease, 250);
 fetch('/api/actions')
   .then((r) => (r.ok ? r.json() : Promise.reject(new Error('status ' + r.status))))
   .then(renderControls)

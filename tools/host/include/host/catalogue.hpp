@@ -69,6 +69,9 @@ struct arg {
     // Narrower bounds the panel keeps (a single focus's deadline: never none, and at most
     // panel_focus_deadline_ms).
     std::optional<bounds> action_accepts{};
+    // Where the panel's field starts when the bottom of the range is no useful start (a laser
+    // power of 0, a focus deadline of 1 ms); only a suggestion, in the panel's bounds.
+    std::optional<std::int64_t> action_first{};
 };
 
 // An argument's value: a number, or for a motion its three members.
@@ -132,10 +135,14 @@ struct call_row {
     const char* action = nullptr;                   // the panel's action name
     selector picks{};                               // when several rows share the action
     bool needs_arming = false;
-    // What a call that may have gone through leaves on: "laser", "continuous focus"; null
-    // for none. The tool that made it switches it off with `switched_off_by`.
+    // What a call that may have gone through leaves on: "the laser", "continuous focus";
+    // null for none. The tool that made it undoes it with `switched_off_by`: a call that only
+    // switches off, or the row's own call with the value from before (the lift). When no
+    // call of the command set undoes it, `switched_off_by` is null and `cannot_undo` says
+    // why, for the tool to say before the call is made.
     const char* switches_on = nullptr;
     const char* switched_off_by = nullptr;
+    const char* cannot_undo = nullptr;
     // The controller's mode after the call succeeded ("idle", "continuous focus"); null
     // when the call does not change it.
     const char* mode = nullptr;

@@ -6,6 +6,8 @@
 #include <string>
 
 #include "host/output.hpp"
+#include "sim/axis_device.hpp"
+#include "sim/focus_device.hpp"
 #include "sim/serve.hpp"
 
 namespace zk::host {
@@ -18,6 +20,12 @@ public:
     // The same, with each trace line handed to `sink` (none when it is empty).
     static std::unique_ptr<sim_session> start(std::unique_ptr<zk::sim::sim_device> device,
                                               zk::sim::server::trace_sink sink, std::string& error);
+    // A model controller or platform of these settings, for a tool that does not build the
+    // models itself.
+    static std::unique_ptr<sim_session> start(const zk::sim::focus_config& config, zk::sim::server::trace_sink sink,
+                                              std::string& error);
+    static std::unique_ptr<sim_session> start(const zk::sim::axis_config& config, zk::sim::server::trace_sink sink,
+                                              std::string& error);
     ~sim_session();
     sim_session(const sim_session&) = delete;
     sim_session& operator=(const sim_session&) = delete;

@@ -5,11 +5,12 @@
 //
 // Safe states: laser off and power off never need arming and never wait behind another call
 // (only behind the one under way, which the panel bounds: laser off reaches the controller
-// within 5 s); the controls arm only while a page is open. Whatever the panel switched on
-// (the laser, and with it continuous focus or ranging, fixed cycle, automatic descent) it
-// switches off with laser off when the controls are disarmed, when the last page goes,
-// and when the panel ends: Ctrl-C, SIGTERM or SIGHUP, closing the console on Windows, or a
-// fatal error of its server.
+// within 5 s); the controls arm only for a page that renews its lease, and disarm within
+// 3 s of its last renewal. Whatever the panel switched on (the laser, continuous focus or
+// ranging, the fixed cycle, the automatic descent, calibration mode, the lift) it undoes
+// with the call the catalogue names when the controls are disarmed, when the last page
+// goes, and when the panel ends: Ctrl-C, SIGTERM or SIGHUP, closing the console on Windows,
+// or a fatal error of its server.
 #pragma once
 
 #include <CLI/CLI.hpp>
@@ -18,24 +19,20 @@
 #include <string>
 
 #include "kelmir.h"
-#include "sim_options.hpp"
+#include "port_options.hpp"
 
 namespace zk::panel {
 
-struct panel_options {
-    std::string focus_port;
-    std::string axis_port;
-    bool sim = false;
+struct panel_options : zk::sim_cli::port_options {
     std::string header = "0x3C";
     std::vector<std::string> limits_text;
     std::string listen = "127.0.0.1:0";
     bool open = false;
-    zk::sim_cli::focus_settings focus_sim;
-    zk::sim_cli::axis_settings axis_sim;
-    zk::sim_cli::fault_settings focus_faults;
-    zk::sim_cli::fault_settings axis_faults;
     CLI::App* app = nullptr;
 };
+
+// The software limits the options give: --limits, else with --sim those of the demo, else none.
+std::optional<axis_limits> limits_of(const panel_options& o);
 
 // Adds the `panel` subcommand with its options to `app`.
 CLI::App* add_command(CLI::App& app, panel_options& o, const std::string& sim_group);

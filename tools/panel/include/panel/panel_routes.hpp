@@ -1,7 +1,7 @@
 // What the panel's server answers: the page's static files, the state, the event stream
-// each page follows, and the actions. Runs on the server's I/O thread and never blocks:
-// a request is checked there (its body is at most 16 KiB), arming and disarming are
-// answered there, and the device calls are answered when their thread has run them.
+// each page follows, the pages' leases (POST /api/lease) and the actions. Runs on the server's I/O thread and never
+// blocks: a request is checked there (its body is at most 16 KiB), arming and disarming are answered there, and the
+// device calls are answered when their thread has run them.
 #pragma once
 
 #include <set>
@@ -27,7 +27,8 @@ public:
 private:
     http_reply event_stream();
     http_reply action_reply(const std::string& body);
-    outcome arm(bool on);
+    http_reply lease_reply(const std::string& body);
+    outcome arm(const action& a);
 
     panel_state& state_;
     panel_devices& devices_;

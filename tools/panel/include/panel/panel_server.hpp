@@ -1,13 +1,16 @@
 // The panel's web server, on Boost.Beast over Boost.Asio: one page, its script, style and
-// worker, one event stream per browser and JSON actions. One request per connection (the
-// answer closes it); heads of at most 8 KiB in at most 100 lines, bodies of at most 16 KiB
-// with a Content-Length.
+// worker, one event stream per browser and JSON actions. A connection whose request carried
+// the token stays open for the next (HTTP/1.1 keep-alive, up to server_limits::kept of
+// them); every other answer closes its connection. Heads of at most 8 KiB in at most 100
+// lines, bodies of at most 16 KiB with a Content-Length.
 //
 // It cannot be starved by clients that do not hold the token: a request must arrive whole,
 // head and body, within a few seconds of the connection, or the connection is closed; the
-// connections still sending their request are counted apart from the authenticated work
-// (event streams, actions), and when too many are waiting the oldest is dropped. Waiting
-// connections cost no thread: one I/O thread reads them all.
+// connections still sending their first request hold the waiting places, counted apart
+// from the authenticated work (kept connections, event streams, actions), and while every
+// waiting place is taken the server accepts no more (they wait in the system's queue), so
+// nothing is dropped to make room and a page's kept connection is never behind them.
+// Waiting connections cost no thread: one I/O thread reads them all.
 //
 // Every request passes the guard first: the Host header must name the listening address
 // exactly (a page of another site that a rebound name points here is refused), the session
@@ -72,6 +75,8 @@ struct guard {
     // Why the request is refused (403), or empty when it may pass. The token comes in the
     // X-Panel-Token header or as ?token= (the page's event stream).
     [[nodiscard]] std::optional<std::string> refuse(const http_request& r) const;
+    // Whether the request carries the session's token.
+    [[nodiscard]] bool carries_token(const http_request& r) const;
 };
 
 struct http_response {
@@ -86,38 +91,44 @@ struct http_response {
 using stream_writer = std::function<bool(const std::string&)>;
 using stream_body = std::function<void(const stream_writer& write, const std::atomic<bool>& stopping)>;
 
+// Hands `answer` to whoever works the answer out (a device's thread), to be called once
+// from any thread; the answer is then posted back to the I/O thread and sent there.
+using answer_later = std::function<void(std::function<void(http_response)> answer)>;
+
 struct http_reply {
     http_response head;
-    // Set: called on the I/O thread, it must not block; it hands `answer` to whoever works
-    // the answer out (a device's thread), to be called once from any thread, and the
-    // answer is then posted back to the I/O thread. Beyond server_limits::deferred at work
-    // at a time the request is answered busy; head is ignored.
-    std::function<void(std::function<void(http_response)> answer)> deferred{};
+    // Set: called on the I/O thread, it must not block. Beyond server_limits::at_work of
+    // these at work at a time the request is answered busy (503) and nothing is handed on;
+    // head is ignored.
+    answer_later busy_when_full{};
+    // Set: called on the I/O thread, it must not block. Counted apart from busy_when_full,
+    // so what only stops or switches off is never answered busy: beyond
+    // server_limits::handed_on waiting at a time, head is sent at once and the work is
+    // still handed on.
+    answer_later head_when_full{};
     // Set: head is sent without a length and this runs on a thread of its own (it waits
     // for the news it streams).
     stream_body stream{};
-    // Set: called on the I/O thread, it must not block; it hands `answer` to whoever works
-    // the answer out, to be called once from any thread. Such answers take no thread and
-    // are counted apart from the deferred ones, so what only stops or switches off is never
-    // answered busy: beyond server_limits::later waiting at a time, head is sent at once
-    // (the work is still handed on).
-    std::function<void(std::function<void(http_response)> answer)> later{};
 };
 
-// Runs on the I/O thread: it must not block. Work that waits goes in deferred, later or stream.
+// Runs on the I/O thread: it must not block. Work that waits goes in busy_when_full,
+// head_when_full or stream.
 using http_handler = std::function<http_reply(const http_request&)>;
 
 http_response text_response(int status, const std::string& text);
 
 struct server_limits {
-    // Connections still sending their request. Enough that a crowd of slow clients waits
-    // here instead of being dropped and coming back at once (each drop and return costs the
-    // accept path, and an authenticated connection queues behind them); never more than
-    // the process may open beside the other places (POSIX raises its soft limit for them).
+    // Connections still sending their first request; while all are taken, new connections
+    // wait in the system's queue. Never more than the process may open beside the other
+    // places (POSIX raises its soft limit for them), and at least 16.
     std::size_t waiting = 4096;
-    std::size_t streams = 32;   // authenticated event streams
-    std::size_t deferred = 16;  // authenticated answers being worked out
-    std::size_t later = 256;    // answers that wait on a device without a thread
+    // Connections kept open after an answer to a request with the token, each for at most
+    // keep_idle until its next request is in.
+    std::size_t kept = 32;
+    std::chrono::milliseconds keep_idle{15000};
+    std::size_t streams = 32;     // authenticated event streams
+    std::size_t at_work = 16;     // answers of busy_when_full being worked out
+    std::size_t handed_on = 256;  // answers of head_when_full waiting
     // Head and body, from the connection on. Each connection gets between this and half as
     // much again, so that connections made together do not all close together.
     std::chrono::milliseconds request_deadline{5000};

@@ -9,7 +9,9 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -41,20 +43,43 @@ public:
 
     [[nodiscard]] bool armed() const;
     void set_armed(bool on, const std::string& why);
-    // Arms the controls only while a page follows the events; false when none does, so
-    // that requests without a page cannot leave the panel armed.
-    bool arm_with_page(const std::string& why);
-    // Called, outside the lock, each time the controls go from armed to disarmed.
+    // Called, outside the lock, each time the controls go from armed to disarmed, and when
+    // the last page goes while they are disarmed: each time whatever is still switched on
+    // should go off.
     void on_disarm(std::function<void(const std::string& why)> fn);
 
-    // Pages that follow the events (one stream per browser, shared by its tabs); when the
-    // last one goes, the controls are disarmed, so that an armed panel left behind in a
-    // closed tab cannot be driven.
+    // ---- Pages and their leases ----
+    // A page is the page's own script: it renews a lease under an id it made up, every
+    // second, while it is in view. The controls arm only for a page that holds a live lease
+    // and stay armed while any page does; when no visible page has renewed for lease_time
+    // (a closed, hung or stopped page; a hidden tab, whose stop bar is not in view and whose
+    // timers the browser throttles), they are disarmed. An event stream alone, read or not,
+    // is no page.
+    static constexpr std::chrono::milliseconds lease_time{3000};
+    static constexpr std::size_t max_leases = 64;  // beyond: the longest unrenewed goes
+
+    // Renews the page's lease, or with `visible` false ends it; returns whether the
+    // controls are armed afterwards.
+    bool renew_lease(const std::string& page, bool visible);
+    // Arms the controls for a page that holds a live lease; false when it holds none.
+    bool arm_for(const std::string& page, const std::string& why);
+    // Ends the leases not renewed within lease_time; called every so often.
+    void expire_leases();
+    // When the latest live lease was renewed; empty when none is live.
+    [[nodiscard]] std::optional<std::chrono::steady_clock::time_point> last_renewal() const;
+    // Waits at most `timeout` for a renewal after `after`; whether one came.
+    bool wait_for_renewal(std::chrono::steady_clock::time_point after, std::chrono::milliseconds timeout);
+
+    // Event streams open (one per browser, shared by its tabs); when the last one goes,
+    // the controls are disarmed as well, so that an armed panel left behind in a closed
+    // tab cannot be driven.
     void page_joined();
     void page_left();
 
 private:
     void publish_locked(const std::string& kind, zk::host::json data);
+    // After a lease ended: with none left, disarm (or, disarmed, hand on the occasion).
+    void leases_changed(std::unique_lock<std::mutex>& lock, const std::string& why);
 
     mutable std::mutex mutex_;
     std::condition_variable changed_;
@@ -66,6 +91,8 @@ private:
     std::uint64_t sequence_ = 0;
     bool armed_ = false;
     int pages_ = 0;
+    std::map<std::string, std::chrono::steady_clock::time_point> leases_;  // page: last renewal
+    std::condition_variable renewed_;
     std::function<void(const std::string&)> on_disarm_;
     std::uint64_t wakes_ = 0;
 };
