@@ -2,7 +2,20 @@
 # but the fixture's own steps and this check requires wine_prefix, as ctest reads them
 # (GoogleTest cases as discovered). A test that does not may be the first to run Wine in a
 # new prefix.
-execute_process(COMMAND ${CTEST} --show-only=json-v1 WORKING_DIRECTORY ${BUILD_DIR}
+#
+# ctest writes its log (Testing/Temporary/LastTest.log) even when it only lists, and this
+# runs inside a test run whose log the scripts read for the skipped tests' reasons: it lists
+# a copy of the build's test files, in a folder of its own (their includes are absolute).
+# With the policies of 3.25 the search follows no link (the Wine prefix's z: is /).
+cmake_minimum_required(VERSION 3.25)
+set(view ${BUILD_DIR}/tests/wine/listing)
+file(REMOVE_RECURSE ${view})
+file(GLOB_RECURSE test_files RELATIVE ${BUILD_DIR} ${BUILD_DIR}/*CTestTestfile.cmake)
+foreach(file IN LISTS test_files)
+  get_filename_component(dir ${file} DIRECTORY)
+  file(COPY ${BUILD_DIR}/${file} DESTINATION ${view}/${dir})
+endforeach()
+execute_process(COMMAND ${CTEST} --show-only=json-v1 WORKING_DIRECTORY ${view}
                 OUTPUT_VARIABLE listing RESULT_VARIABLE rc)
 if(NOT rc EQUAL 0)
   message(FATAL_ERROR "ctest --show-only failed (${rc})")
