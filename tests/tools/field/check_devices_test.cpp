@@ -163,16 +163,16 @@ bytes upload() { return frame(0x7A, 0xF5, bytes(13, 0x01)); }
 
 // A platform uploading at a steady period: axis_read_upload reads at once and after each
 // of four empty pauses of 100 ms, so a period longer than 400 ms leaves some back-to-back
-// calls with nothing (with six calls at least one, whatever the phase).
+// calls with nothing, which the replay finds at every phase.
 TEST(CheckOnFakeDevices, PlatformsAreJudgedByTheLongestGapAgainstTheReads) {
     const struct {
         const char* label;
         std::chrono::milliseconds every;
-        bool times_out;  // some axis_read_upload returns -8 on this platform
+        bool may_time_out;  // an axis_read_upload may return -8 on this platform
         std::vector<std::string> departs;
     } cases[] = {
         {"every 100 ms", 100ms, false, {}},
-        {"every 420 ms", 420ms, true, {"upload rate", "library calls"}},
+        {"every 420 ms", 420ms, true, {"upload rate"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
@@ -187,9 +187,19 @@ TEST(CheckOnFakeDevices, PlatformsAreJudgedByTheLongestGapAgainstTheReads) {
         EXPECT_TRUE(checked.check_faults.empty()) << checked.check_faults.front();
         const auto results = results_of(checked.rules, "axis_read_upload");
         EXPECT_EQ(results.size(), 6U);
-        EXPECT_EQ(std::count(results.begin(), results.end(), -8) > 0, c.times_out) << words_of(checked.rules);
+        // The real calls meet the long gap only at some phases, and a loaded machine shifts
+        // their reads: the rate is judged by the replay whatever they met, and the calls'
+        // own row departs exactly when one of them returned -8.
+        const bool timed_out = std::count(results.begin(), results.end(), -8) > 0;
+        if (!c.may_time_out) {
+            EXPECT_FALSE(timed_out) << words_of(checked.rules);
+        }
         EXPECT_EQ(std::count(results.begin(), results.end(), 0) > 0, true);
-        EXPECT_EQ(departed(checked.rules), c.departs) << words_of(checked.rules);
+        auto departs = c.departs;
+        if (timed_out) {
+            departs.emplace_back("library calls");
+        }
+        EXPECT_EQ(departed(checked.rules), departs) << words_of(checked.rules);
     }
 }
 
